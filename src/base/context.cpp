@@ -1,0 +1,326 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvanta {
+
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+namespace {
+std::atomic<uint64_t> g_next_id{1};
+}
+
+// Shared by a cancellable context and the value contexts derived from it.
+class CancelState : public std::enable_shared_from_this<CancelState> {
+ public:
+  CancelState(std::shared_ptr<CancelState> parent, std::optional<Clock::time_point> deadline)
+      : parent_(std::move(parent)), deadline_(deadline) {
+    if (parent_) {
+      auto pd = parent_->deadline_;
+      if (pd && (!deadline_ || *pd < *deadline_)) deadline_ = pd;
+    }
+  }
+
+  ~CancelState() {
+    if (parent_) parent_->RemoveChild(id_);
+  }
+
+  // Links this state under its parent; must run once the shared_ptr exists.
+  void Attach();
+
+  void Cancel(const Error& err) {
+    std::map<uint64_t, std::function<void()>> callbacks;
+    std::map<uint64_t, std::weak_ptr<CancelState>> children;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (done_.load(std::memory_order_relaxed)) return;
+      err_ = err;
+      done_.store(true, std::memory_order_release);
+      callbacks.swap(callbacks_);
+      children.swap(children_);
+    }
+    cv_.notify_all();
+    for (auto& [id, child] : children) {
+      if (auto c = child.lock()) c->Cancel(err);
+    }
+    for (auto& [id, fn] : callbacks) fn();
+  }
+
+  bool Done() {
+    if (done_.load(std::memory_order_acquire)) return true;
+    if (deadline_ && Clock::now() >= *deadline_) {
+      Cancel(DeadlineExceeded());
+      return true;
+    }
+    return false;
+  }
+
+  Error Err() {
+    if (!Done()) return Error();
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+  bool WaitUntil(std::optional<Clock::time_point> until) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_.load(std::memory_order_relaxed)) {
+      auto limit = until;
+      if (deadline_ && (!limit || *deadline_ < *limit)) limit = deadline_;
+      if (!limit) {
+        cv_.wait(lock);
+        continue;
+      }
+      if (cv_.wait_until(lock, *limit) == std::cv_status::timeout) {
+        if (deadline_ && Clock::now() >= *deadline_) {
+          lock.unlock();
+          Cancel(DeadlineExceeded());
+          return true;
+        }
+        if (until && Clock::now() >= *until) return false;
+      }
+    }
+    return true;
+  }
+
+  uint64_t AddCallback(std::function<void()> fn) {
+    uint64_t id = g_next_id.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!done_.load(std::memory_order_relaxed)) {
+        callbacks_.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return id;
+  }
+
+  void RemoveCallback(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    callbacks_.erase(id);
+  }
+
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+ private:
+  void AddChild(uint64_t id, std::weak_ptr<CancelState> child, bool* already_done, Error* err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_.load(std::memory_order_relaxed)) {
+      *already_done = true;
+      *err = err_;
+      return;
+    }
+    children_.emplace(id, std::move(child));
+  }
+  void RemoveChild(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    children_.erase(id);
+  }
+
+  std::shared_ptr<CancelState> parent_;
+  std::optional<Clock::time_point> deadline_;
+  const uint64_t id_ = g_next_id.fetch_add(1);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> done_{false};
+  Error err_;
+  std::map<uint64_t, std::weak_ptr<CancelState>> children_;
+  std::map<uint64_t, std::function<void()>> callbacks_;
+};
+
+namespace {
+
+// One thread fires the deadlines of all contexts, so that OnDone callbacks run
+// when a deadline passes even if nobody polls the context.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher w;
+    return w;
+  }
+  void Add(Clock::time_point at, std::weak_ptr<CancelState> st) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      queue_.emplace(at, std::move(st));
+    }
+    cv_.notify_one();
+  }
+  ~DeadlineWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto st = it->second.lock();
+      queue_.erase(it);
+      if (st) {
+        lock.unlock();
+        st->Cancel(DeadlineExceeded());
+        st.reset();
+        lock.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void CancelState::Attach() {
+  if (parent_) {
+    bool done = false;
+    Error err;
+    parent_->AddChild(id_, weak_from_this(), &done, &err);
+    if (done) Cancel(err);
+  }
+  if (deadline_ && !done_.load()) DeadlineWatcher::Get().Add(*deadline_, weak_from_this());
+}
+
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  const void* key = nullptr;
+  std::any value;
+  std::shared_ptr<CancelState> cancel;
+};
+
+Context::Context() : node_(std::make_shared<const Node>()) {}
+Context::Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+bool Context::Done() const { return node_->cancel && node_->cancel->Done(); }
+
+Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : Error(); }
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!node_->cancel) return std::nullopt;
+  return node_->cancel->deadline();
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key && key != nullptr) return &n->value;
+  }
+  return nullptr;
+}
+
+bool Context::WaitDone(Duration timeout) const {
+  if (!node_->cancel) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  return node_->cancel->WaitUntil(Clock::now() + timeout);
+}
+
+void Context::WaitDone() const {
+  if (!node_->cancel) {
+    // Never done: block for good, as a wait on a never-closed channel would.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [] { return false; });
+  }
+  node_->cancel->WaitUntil(std::nullopt);
+}
+
+uint64_t Context::OnDone(std::function<void()> fn) const {
+  if (!node_->cancel) return 0;
+  node_->cancel->Done();  // fires a passed deadline first
+  return node_->cancel->AddCallback(std::move(fn));
+}
+
+void Context::RemoveOnDone(uint64_t id) const {
+  if (node_->cancel && id) node_->cancel->RemoveCallback(id);
+}
+
+Context Background() {
+  static const Context root;
+  return root;
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent.node_;
+  n->key = key;
+  n->value = std::move(value);
+  n->cancel = parent.node_->cancel;
+  return Context(std::move(n));
+}
+
+namespace {
+std::pair<std::shared_ptr<CancelState>, std::function<void()>> NewCancel(
+    const std::shared_ptr<CancelState>& parent, std::optional<Clock::time_point> deadline) {
+  auto st = std::make_shared<CancelState>(parent, deadline);
+  st->Attach();
+  std::weak_ptr<CancelState> weak = st;
+  return {st, [weak] {
+            if (auto s = weak.lock()) s->Cancel(Canceled());
+          }};
+}
+}  // namespace
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  auto [st, cancel] = NewCancel(parent.node_->cancel, std::nullopt);
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent.node_;
+  n->cancel = std::move(st);
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [st, cancel] = NewCancel(parent.node_->cancel, deadline);
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent.node_;
+  n->cancel = std::move(st);
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<Context::Node>();
+  n->parent = parent.node_;
+  n->cancel = nullptr;
+  return Context(std::move(n));
+}
+
+bool SleepFor(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) return !ctx.Done();
+  return !ctx.WaitDone(d);
+}
+
+}  // namespace morvanta
