@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds morvanta.
+#   scripts/build.sh                  release build in build/
+#   BUILD_DIR=build-asan scripts/build.sh -DMORVANTA_SANITIZE=ON    (any extra cmake flags)
+#   CXX=clang++-14 CC=clang-14 BUILD_DIR=build-clang scripts/build.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+GEN=()
+if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" "${GEN[@]}" "$@" >/dev/null
+elif [ $# -gt 0 ]; then
+  cmake -S . -B "$BUILD_DIR" "$@" >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS" ${TARGETS:+--target $TARGETS}
