@@ -29,59 +29,60 @@ using Bytes = std::string;
 #ifdef MORVANTA_RUNTIME_HAVE_TAG
 // One sampled value of one tag.
 struct Field {
-  Tag tag;    // "tag"
-  Any value;  // "value"
+  runtime::Tag Tag;  // "tag"
+  Any Value;         // "value"
 };
 
 // One sampling of one device, handed to WritePoints.
 struct Point {
-  std::string table;                              // "table": may be empty (resolved by device)
-  std::string id;                                 // "id": device id
-  std::string cid;                                // "cid"
-  std::vector<Field> fields;                      // "fields"
-  int64_t unixTime = 0;                           // "time": Unix milliseconds
-  std::map<std::string, std::string> fieldTypes;  // "fieldTypes"
+  std::string Table;                              // "table": may be empty (resolved by device)
+  std::string ID;                                 // "id": device id
+  std::string CID;                                // "cid"
+  std::vector<Field> Fields;                      // "fields"
+  int64_t UnixTime = 0;                           // "time": Unix milliseconds
+  std::map<std::string, std::string> FieldTypes;  // "fieldTypes"
 };
 #endif
 
 // A command for one device.
+// (A member cannot share the record's name, so the body is `Body`, JSON key "command".)
 struct Command {
-  std::string table;     // "table"
-  std::string id;        // "id"
-  std::string serialNo;  // "serialNo"
-  Bytes command;         // "command": the body exactly as the platform sent it
+  std::string Table;     // "table"
+  std::string Id;        // "id"
+  std::string SerialNo;  // "serialNo"
+  Bytes Body;            // "command": the body exactly as the platform sent it
 };
 
 // A command for several devices of one table.
 struct BatchCommand {
-  std::string table;             // "table"
-  std::vector<std::string> ids;  // "ids"
-  std::string serialNo;          // "serialNo"
-  Bytes command;                 // "command"
+  std::string Table;             // "table"
+  std::vector<std::string> Ids;  // "ids"
+  std::string SerialNo;          // "serialNo"
+  Bytes Command;                 // "command"
 };
 
 // An event raised by a device.
 struct Event {
-  std::string table;    // "table"
-  std::string id;       // "id": device id
-  std::string eventId;  // "eventId"
-  int64_t unixTime = 0; // "time"
-  Any data;             // "data"
+  std::string Table;     // "table"
+  std::string ID;        // "id": device id
+  std::string EventID;   // "eventId"
+  int64_t UnixTime = 0;  // "time"
+  Any Data;              // "data"
 };
 
 // A command execution log entry.
 struct Log {
-  std::string serialNo;  // "serialNo"
-  std::string status;    // "status"
-  int64_t unixTime = 0;  // "time"
-  std::string desc;      // "desc"
+  std::string SerialNo;  // "serialNo"
+  std::string Status;    // "status"
+  int64_t UnixTime = 0;  // "time"
+  std::string Desc;      // "desc"
 };
 
 // A device record update.
 struct TableData {
-  std::string tableId;              // "table"
-  std::string id;                   // "id"
-  std::map<std::string, Any> data;  // "data"
+  std::string TableID;              // "table"
+  std::string ID;                   // "id"
+  std::map<std::string, Any> Data;  // "data"
 };
 
 // The reply envelope of every request taken from a stream. All three keys are always written.
@@ -89,9 +90,9 @@ struct GrpcResult {
   static constexpr int kOK = 200;
   static constexpr int kFailed = 400;
 
-  int code = 0;       // "code"
-  std::string error;  // "error": empty on success
-  Any result;         // "result": null when there is none
+  int Code = 0;       // "code"
+  std::string Error;  // "error": empty on success
+  Any Result;         // "result": null when there is none
 
   static GrpcResult Success(Any result = Any()) { return GrpcResult{kOK, "", std::move(result)}; }
   static GrpcResult Failure(std::string text) { return GrpcResult{kFailed, std::move(text), Any()}; }
@@ -100,17 +101,17 @@ struct GrpcResult {
 // The runtime's partial view of an instance configuration; every other key is ignored.
 struct Instance {
   struct Device {
-    std::string id;  // "id"
+    std::string Id;  // "id"
   };
   struct Table {
-    std::string id;                // "id"
-    std::vector<Device> devices;   // "devices"
+    std::string Id;               // "id"
+    std::vector<Device> Devices;  // "devices"
   };
 
-  std::string id;                   // "id"
-  std::optional<bool> debug;        // "debug": absent leaves the log level alone
-  std::string groupId;              // "groupId"
-  std::vector<Table> tables;        // "tables"
+  std::string ID;             // "id"
+  std::optional<bool> Debug;  // "debug": absent leaves the log level alone
+  std::string GroupId;        // "groupId"
+  std::vector<Table> Tables;  // "tables"
 };
 
 }  // namespace morvanta::runtime
