@@ -1,0 +1,377 @@
+#include "mq/kafka.h"
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace morvanta::mq {
+namespace {
+
+constexpr auto kMetadataTimeoutMs = 10000;
+
+uint32_t Fnv1a32(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+uint32_t Crc32Ieee(const std::string& s) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : s) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// Places keyed messages as the configured balancer says.
+class Balancer final : public RdKafka::PartitionerCb {
+ public:
+  explicit Balancer(std::string kind) : kind_(std::move(kind)) {}
+  int32_t partitioner_cb(const RdKafka::Topic*, const std::string* key, int32_t partition_cnt, void*) override {
+    if (partition_cnt <= 0) return RdKafka::Topic::PARTITION_UA;
+    if (kind_ == "Murmur2Balancer") {
+      return static_cast<int32_t>(next_.fetch_add(1, std::memory_order_relaxed) % static_cast<uint32_t>(partition_cnt));
+    }
+    const std::string k = key ? *key : std::string();
+    if (kind_ == "ReferenceHash") {
+      return (static_cast<int32_t>(Fnv1a32(k)) & 0x7fffffff) % partition_cnt;
+    }
+    if (kind_ == "CRC32Balancer") {
+      return static_cast<int32_t>(Crc32Ieee(k) % static_cast<uint32_t>(partition_cnt));
+    }
+    int32_t p = static_cast<int32_t>(Fnv1a32(k)) % partition_cnt;
+    return p < 0 ? -p : p;
+  }
+
+ private:
+  const std::string kind_;
+  std::atomic<uint32_t> next_{0};
+};
+
+// The outcome of one synchronous send.
+struct Delivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  std::string errstr;
+};
+
+class DeliveryReports final : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& message) override {
+    auto* d = static_cast<Delivery*>(message.msg_opaque());
+    if (!d) return;
+    std::lock_guard<std::mutex> lock(d->mu);
+    d->err = message.err();
+    d->errstr = message.errstr();
+    d->done = true;
+    d->cv.notify_all();
+  }
+};
+
+// Kafka version texts: "2.8.0" or "0.10.2.0".
+bool ValidVersion(const std::string& v) {
+  static const std::regex re(R"(^\d+\.\d+\.\d+$|^0\.\d+\.\d+\.\d+$)");
+  return std::regex_match(v, re);
+}
+
+bool Set(RdKafka::Conf* conf, const std::string& key, const std::string& value, std::string* err) {
+  return conf->set(key, value, *err) == RdKafka::Conf::CONF_OK;
+}
+
+class KafkaMQ;
+
+// One subscription: a consumer group session on the first topic part, filtered by the
+// parts as an MQTT-style pattern.
+class KafkaSubscription : public RdKafka::RebalanceCb {
+ public:
+  KafkaSubscription(KafkaMQ* k, std::vector<std::string> parts, int splitN, Handler handler, Context ctx,
+                    std::function<void()> cancel)
+      : k_(k),
+        parts_(std::move(parts)),
+        topic_string_(Join(parts_, "/")),
+        split_n_(splitN),
+        handler_(std::move(handler)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)) {}
+
+  void rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
+                    std::vector<RdKafka::TopicPartition*>& partitions) override {
+    if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
+      ++generation_;
+      log::Infof("kafka handler setup,topic:%+v,MemberID:%s,GenerationID:%d", parts_, consumer->memberid(),
+                 generation_);
+      consumer->assign(partitions);
+    } else {
+      log::Infof("kafka handler cleanup,topic:%+v,MemberID:%s,GenerationID:%d", parts_, consumer->memberid(),
+                 generation_);
+      consumer->unassign();
+      if (assigned_once_) cancel_();
+    }
+    assigned_once_ = true;
+  }
+
+  void Run(RdKafka::KafkaConsumer* consumer);
+  void PostError(Error err) {
+    std::lock_guard<std::mutex> lock(err_mu_);
+    if (!err_) err_ = std::move(err);  // room for one error; later ones have no receiver
+    err_cv_.notify_all();
+  }
+  // Waits for the end of the context or an error; returns the error (null on the context's end).
+  Error WaitEvent() {
+    std::unique_lock<std::mutex> lock(err_mu_);
+    while (!err_ && !ctx_.Done()) {
+      lock.unlock();
+      ctx_.WaitDone(std::chrono::milliseconds(100));
+      lock.lock();
+    }
+    return err_;
+  }
+
+  KafkaMQ* k_;
+  const std::vector<std::string> parts_;
+  const std::string topic_string_;
+  const int split_n_;
+  Handler handler_;
+  Context ctx_;
+  std::function<void()> cancel_;
+  int generation_ = 0;
+  bool assigned_once_ = false;
+  std::mutex err_mu_;
+  std::condition_variable err_cv_;
+  Error err_;
+  std::thread watcher_, session_;
+};
+
+class KafkaMQ final : public MQ {
+ public:
+  explicit KafkaMQ(KafkaConfig cfg) : cfg_(std::move(cfg)), balancer_(cfg_.Balancer) {}
+  ~KafkaMQ() override { Close(); }
+
+  Error Open() {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (cfg_.Brokers.empty()) return Error::New("kafka地址为空");
+    if (!cfg_.Version.empty() && !ValidVersion(cfg_.Version)) {
+      return Errorf("解析kafka的version错误:%w", Error::New(Sprintf("invalid version `%s`", cfg_.Version)));
+    }
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    if (!Set(conf.get(), "bootstrap.servers", Join(cfg_.Brokers, ","), &err) ||
+        (!cfg_.ClientID.empty() && !Set(conf.get(), "client.id", cfg_.ClientID, &err)) ||
+        (cfg_.MaxOpenRequests != 0 &&
+         !Set(conf.get(), "max.in.flight.requests.per.connection", std::to_string(cfg_.MaxOpenRequests), &err)) ||
+        !Set(conf.get(), "acks", "1", &err) || !Set(conf.get(), "message.max.bytes", "1000000", &err) ||
+        conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) {
+      return Errorf("创建kafka客户端错误:%w", Error::New(err));
+    }
+    std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+    tconf->set("partitioner_cb", &balancer_, err);
+    conf->set("default_topic_conf", tconf.get(), err);
+    producer_.reset(RdKafka::Producer::create(conf.get(), err));
+    if (!producer_) return Errorf("创建kafka客户端错误:%w", Error::New(err));
+    // Like a client that fetches the cluster's metadata before it is handed out.
+    RdKafka::Metadata* md = nullptr;
+    RdKafka::ErrorCode code = producer_->metadata(false, nullptr, &md, kMetadataTimeoutMs);
+    delete md;
+    if (code != RdKafka::ERR_NO_ERROR) {
+      producer_.reset();
+      return Errorf("创建kafka客户端错误:%w", Error::New(RdKafka::err2str(code)));
+    }
+    poller_ = std::thread([this] {
+      while (!stop_) producer_->poll(50);
+    });
+    return Error();
+  }
+
+  Error Close() {
+    if (stop_.exchange(true)) return Error();
+    log::Infof("关闭kafka客户端");
+    std::list<std::shared_ptr<KafkaSubscription>> subs;
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      subs.swap(subs_);
+    }
+    for (auto& s : subs) {
+      s->cancel_();
+      if (s->session_.joinable()) s->session_.join();
+      if (s->watcher_.joinable()) s->watcher_.join();
+    }
+    if (poller_.joinable()) poller_.join();
+    if (producer_) {
+      RdKafka::ErrorCode code = producer_->flush(5000);
+      producer_.reset();
+      if (code != RdKafka::ERR_NO_ERROR) return Error::New(RdKafka::err2str(code));
+    }
+    return Error();
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    callbacks_.push_back(std::move(cb));
+  }
+
+  Error Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
+    if (topic.empty()) return Error::New("topic为空");
+    KafkaAddress addr = KafkaTopic(topic);
+    RdKafka::Producer* producer;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (!producer_) return Error::New("客户端为空");
+      producer = producer_.get();
+    }
+    Delivery d;
+    RdKafka::ErrorCode code = producer->produce(
+        addr.topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
+        payload.size(), addr.key.data(), addr.key.size(), 0, nullptr, &d);
+    if (code != RdKafka::ERR_NO_ERROR) return Errorf("发送消息错误:%w", Error::New(RdKafka::err2str(code)));
+    std::unique_lock<std::mutex> lock(d.mu);
+    d.cv.wait(lock, [&] { return d.done; });
+    if (d.err != RdKafka::ERR_NO_ERROR) {
+      return Errorf("发送消息错误:%w", Error::New(d.errstr.empty() ? RdKafka::err2str(d.err) : d.errstr));
+    }
+    return Error();
+  }
+
+  Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) override {
+    if (topic.empty()) return Error::New("topic为空");
+    auto [child, cancel] = WithCancel(ctx);
+    auto sub = std::make_shared<KafkaSubscription>(this, topic, splitN, std::move(handler), child, cancel);
+    sub->watcher_ = std::thread([this, sub] { Watch(sub); });
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      subs_.push_back(sub);
+    }
+
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    bool auto_commit = cfg_.AutoCommit.value_or(true);
+    if (!Set(conf.get(), "bootstrap.servers", Join(cfg_.Brokers, ","), &err) ||
+        !Set(conf.get(), "group.id", cfg_.GroupID, &err) ||
+        (!cfg_.ClientID.empty() && !Set(conf.get(), "client.id", cfg_.ClientID, &err)) ||
+        !Set(conf.get(), "enable.auto.commit", auto_commit ? "true" : "false", &err) ||
+        !Set(conf.get(), "auto.commit.interval.ms", "1000", &err) ||
+        !Set(conf.get(), "auto.offset.reset", "latest", &err) ||
+        conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(sub.get()), err) != RdKafka::Conf::CONF_OK) {
+      return Errorf("创建消费者错误:%w", Error::New(err));
+    }
+    std::shared_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
+    if (!consumer) return Errorf("创建消费者错误:%w", Error::New(err));
+    sub->session_ = std::thread([sub, consumer] { sub->Run(consumer.get()); });
+    return Error();
+  }
+
+  Error UnSubscription(const Context&, const std::vector<std::string>& topic) override {
+    if (topic.empty()) return Error::New("topic为空");
+    return Error();
+  }
+
+ private:
+  void Watch(const std::shared_ptr<KafkaSubscription>& sub) {
+    Error err = sub->WaitEvent();
+    if (err) {
+      log::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", sub->parts_, err);
+    } else {
+      log::Infof("订阅数据,发起停止,topic:%+v", sub->parts_);
+    }
+    if (stop_) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (stop_) return;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      log::Infof("lost callback");
+      for (auto& cb : callbacks_) {
+        if (Error e = cb->Lost(*this)) log::Fatalf("lost callback err, %s", e.Text());
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      log::Infof("connect callback");
+      for (auto& cb : callbacks_) {
+        if (Error e = cb->Connect(*this)) log::Fatalf("connect callback err, %s", e.Text());
+      }
+    }
+  }
+
+  const KafkaConfig cfg_;
+  Balancer balancer_;
+  DeliveryReports reports_;
+  std::mutex lock_;
+  std::unique_ptr<RdKafka::Producer> producer_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::mutex subs_mu_;
+  std::list<std::shared_ptr<KafkaSubscription>> subs_;
+  std::atomic<bool> stop_{false};
+  std::thread poller_;
+};
+
+void KafkaSubscription::Run(RdKafka::KafkaConsumer* consumer) {
+  const std::string& kafka_topic = parts_[0];
+  log::Infof("订阅数据,topic:%s", kafka_topic);
+  RdKafka::ErrorCode code = consumer->subscribe({kafka_topic});
+  if (code != RdKafka::ERR_NO_ERROR) {
+    Error err = Error::New(RdKafka::err2str(code));
+    log::Errorf("订阅数据,消费错误,topic:%s,错误:%v", kafka_topic, err);
+    PostError(err);
+  }
+  while (code == RdKafka::ERR_NO_ERROR && !ctx_.Done()) {
+    std::unique_ptr<RdKafka::Message> msg(consumer->consume(200));
+    if (!msg) continue;
+    switch (msg->err()) {
+      case RdKafka::ERR_NO_ERROR: {
+        std::string text = msg->topic_name() + "/" + (msg->key() ? *msg->key() : std::string());
+        if (MqttMatch(topic_string_, text)) {
+          std::string value(static_cast<const char*>(msg->payload()), msg->len());
+          handler_(text, SplitN(text, '/', split_n_), value);
+        }
+        break;  // consumed either way; the automatic commit records it
+      }
+      case RdKafka::ERR__TIMED_OUT:
+      case RdKafka::ERR__PARTITION_EOF:
+        break;
+      default: {
+        Error err = Error::New(msg->errstr());
+        log::Errorf("订阅数据,收到错误,topic:%s,错误:%v", kafka_topic, err);
+        cancel_();
+        PostError(err);
+        break;
+      }
+    }
+  }
+  if (ctx_.Done() && !err_) log::Infof("订阅数据,上下文消费错误停止,topic:%s", kafka_topic);
+  consumer->close();
+}
+
+}  // namespace
+
+Result<Connection> NewKafkaClient(const KafkaConfig& cfg) {
+  auto client = std::make_shared<KafkaMQ>(cfg);
+  if (Error err = client->Open()) return err;
+  Connection conn;
+  conn.mq = client;
+  conn.clean = [client] {
+    if (Error err = client->Close()) log::Errorf("关闭kafka客户端错误:%v", err);
+  };
+  return conn;
+}
+
+}  // namespace morvanta::mq

@@ -1,0 +1,129 @@
+// The message bus interface: callers pass an ordered list of topic parts and each
+// connector maps them onto its own addressing (MQTT topics, AMQP routing keys,
+// Kafka topics and keys).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace morvanta::mq {
+
+struct MQTTConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 60;
+  uint64_t ConnectTimeout = 20;
+  uint64_t ProtocolVersion = 4;
+  // Messages held while the client reconnects; 0 drops them as the bare client does.
+  int64_t OfflineBuffer = 10000;
+
+  // "tcp://host:port", values inserted unchanged.
+  std::string DNS() const;
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost", values inserted unchanged.
+  std::string DNS() const;
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int64_t MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+};
+
+struct Config {
+  std::string Type;
+  Duration Timeout{0};
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+class MQ;
+
+// Connection callbacks; an error returned from either ends the process.
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual Error Connect(MQ& mq) = 0;
+  virtual Error Lost(MQ& mq) = 0;
+};
+
+// Called for every message received: the topic, the topic split into at most
+// splitN parts, and the payload.
+using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
+                                   const std::string& payload)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  virtual Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
+                        Handler handler) = 0;
+  virtual Error Publish(const Context& ctx, const std::vector<std::string>& topic,
+                        std::string_view payload) = 0;
+  virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic) = 0;
+};
+
+// The queue and the clean-up action that closes its broker link.
+struct Connection {
+  std::shared_ptr<MQ> mq;
+  std::function<void()> clean;
+};
+
+// Chooses the connector by cfg.Type without regard to case ("mqtt", "rabbit", "kafka");
+// the connector connects before returning. Any other type: "未知mq类型".
+Result<Connection> NewMQ(const Config& cfg);
+
+// Splits `s` at `sep` into at most n pieces, the last holding the unsplit rest;
+// n == 0 gives an empty list, n < 0 splits at every separator.
+std::vector<std::string> SplitN(std::string_view s, char sep, int n);
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Topic mappings of the three connectors.
+std::string MQTTTopic(const std::vector<std::string>& parts);        // parts joined with "/"
+std::string RabbitRoutingKey(const std::vector<std::string>& parts);  // parts joined with "."
+struct KafkaAddress {
+  std::string topic;  // the first part
+  std::string key;    // the remaining parts joined with "/", or the first part when alone
+};
+KafkaAddress KafkaTopic(const std::vector<std::string>& parts);
+
+// Call-context values read by the RabbitMQ connector: the exchange to publish to and
+// to bind subscriptions to, and the queue a subscription declares.
+Context WithExchange(const Context& ctx, std::string exchange);
+Context WithQueue(const Context& ctx, std::string queue);
+const std::string* ExchangeFrom(const Context& ctx);
+const std::string* QueueFrom(const Context& ctx);
+
+// MQTT-style filter match: "^" + sub + "$" with "+" → "[^/]+" and "#" → ".*", other
+// characters unescaped (RE2 syntax); an invalid expression matches nothing.
+bool MqttMatch(std::string_view sub, std::string_view topic);
+
+}  // namespace morvanta::mq
