@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -21,9 +23,13 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
-  Value(int i) : v_(static_cast<double>(i)) {}
+  Value(float f) : v_(static_cast<double>(f)) {}
+  // Every integer becomes a double, as a generic decoder would give it.
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Value(I i) : v_(static_cast<double>(i)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
   Value(List l) : v_(std::move(l)) {}
   Value(Map m) : v_(std::move(m)) {}
 
@@ -50,7 +56,15 @@ class Value {
     return it == as_map().end() ? nullptr : &it->second;
   }
 
+  // Member lookup on a map for updating; nullptr when not a map or absent.
+  Value* find(const std::string& key) {
+    if (!is_map()) return nullptr;
+    auto it = as_map().find(key);
+    return it == as_map().end() ? nullptr : &it->second;
+  }
+
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
   std::variant<std::monostate, bool, double, std::string, List, Map> v_;
