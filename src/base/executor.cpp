@@ -1,16 +1,31 @@
 #include "base/executor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 namespace morvanta {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a queued task may wait for a worker before the monitor steps in.
+constexpr auto kGrace = 1ms;
+// While workers keep taking tasks (busy, not blocked), at most one new worker this often.
+constexpr auto kBusyGrowth = 20ms;
+// Workers the monitor starts at once for a stalled queue.
+constexpr size_t kStallBatch = 64;
+
 // The executor whose task the current thread is running, to refuse a self-wait in Stop.
 thread_local const Executor* t_current = nullptr;
+
 }  // namespace
 
-Executor::Executor(size_t min_threads, Duration idle) : min_threads_(min_threads), idle_time_(idle) {
+Executor::Executor(size_t min_threads, Duration idle)
+    : min_threads_(min_threads),
+      idle_time_(idle),
+      eager_limit_(std::max<size_t>(8, 2 * std::thread::hardware_concurrency())) {
   std::lock_guard<std::mutex> lock(mu_);
   for (size_t i = 0; i < min_threads_; ++i) StartWorker();
 }
@@ -22,29 +37,44 @@ Executor& Executor::Default() {
   return executor;
 }
 
-void Executor::StartWorker() {
+bool Executor::NeedsWorker() const { return queue_.size() > idle_ + starting_; }
+
+bool Executor::StartWorker() {
   auto it = threads_.emplace(threads_.end());
+  try {
+    // The new thread takes mu_ before touching its handle, and we hold mu_ until the
+    // handle is in place.
+    *it = std::thread([this, it] { Work(it); });
+  } catch (const std::exception& e) {
+    threads_.erase(it);
+    std::fprintf(stderr, "executor: cannot start a worker: %s\n", e.what());
+    return false;
+  }
   ++live_;
-  // The new thread takes mu_ before touching its handle, and we hold mu_ until the
-  // handle is in place.
-  *it = std::thread([this, it] { Work(it); });
+  ++starting_;
+  return true;
+}
+
+void Executor::StartMonitor() {
+  if (monitor_.joinable()) return;
+  uint64_t generation = monitor_generation_;
+  try {
+    monitor_ = std::thread([this, generation] { Monitor(generation); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "executor: cannot start the monitor: %s\n", e.what());
+  }
 }
 
 void Executor::Submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
-  queue_.push_back(std::move(task));
-  // Every queued task needs a worker of its own: a waiting one, or a new one.
-  if (queue_.size() > idle_) {
-    try {
-      StartWorker();
-    } catch (const std::exception& e) {
-      // Out of threads: the task stays queued for the next free worker.
-      threads_.pop_back();
-      --live_;
-      std::fprintf(stderr, "executor: cannot start a worker: %s\n", e.what());
-    }
-  } else {
+  queue_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
+  if (!NeedsWorker()) {
     work_cv_.notify_one();
+  } else if (live_ < eager_limit_ || live_ == 0) {
+    if (!StartWorker()) StartMonitor();
+  } else {
+    StartMonitor();
+    monitor_cv_.notify_one();
   }
   JoinFinished(&lock);
 }
@@ -63,10 +93,12 @@ void Executor::JoinFinished(std::unique_lock<std::mutex>* lock) {
 void Executor::Work(ThreadList::iterator self) {
   t_current = this;
   std::unique_lock<std::mutex> lock(mu_);
+  --starting_;
   for (;;) {
     if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
+      std::function<void()> task = std::move(queue_.front().fn);
       queue_.pop_front();
+      ++taken_;
       lock.unlock();
       try {
         task();
@@ -90,6 +122,39 @@ void Executor::Work(ThreadList::iterator self) {
   if (live_ == 0) stopped_cv_.notify_all();
 }
 
+void Executor::Monitor(uint64_t generation) {
+  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t seen = taken_;
+  TimePoint last_growth{};
+  while (monitor_generation_ == generation) {
+    if (!NeedsWorker()) {
+      monitor_cv_.wait(lock);
+      seen = taken_;
+      continue;
+    }
+    TimePoint now = std::chrono::steady_clock::now();
+    TimePoint due = queue_.front().since + kGrace;
+    if (now < due) {
+      monitor_cv_.wait_until(lock, due);
+      continue;
+    }
+    if (taken_ == seen) {
+      // Nothing was taken for a while: the workers block. Give the waiting tasks
+      // workers of their own.
+      size_t want = std::min(queue_.size() - idle_ - starting_, kStallBatch);
+      for (size_t i = 0; i < want; ++i) {
+        if (!StartWorker()) break;
+      }
+      last_growth = now;
+    } else if (now - last_growth >= kBusyGrowth) {
+      StartWorker();
+      last_growth = now;
+    }
+    seen = taken_;
+    monitor_cv_.wait_for(lock, kGrace);
+  }
+}
+
 void Executor::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   if (t_current == this) return;
@@ -99,10 +164,17 @@ void Executor::Stop() {
   --stopping_;
   ThreadList done;
   done.swap(finished_);
+  std::thread monitor;
+  if (stopping_ == 0) {
+    ++monitor_generation_;
+    monitor.swap(monitor_);
+    monitor_cv_.notify_all();
+  }
   lock.unlock();
   for (auto& t : done) {
     if (t.joinable()) t.join();
   }
+  if (monitor.joinable()) monitor.join();
 }
 
 size_t Executor::threads() const {

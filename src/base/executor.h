@@ -1,11 +1,15 @@
-// An elastic pool of threads. Submit never blocks and never waits for a free thread: when
-// no idle worker is there, a new one is started, so a task that blocks (a slow network
-// call) never delays the others. Workers idle for longer than the idle time retire.
+// An elastic pool of threads. Submit never blocks. A queued task gets a waiting worker
+// when there is one; otherwise a new worker is started at once while the pool is small,
+// and later by a monitor as soon as the queue stops moving (within about a millisecond),
+// so a task that blocks (a slow network call) never holds up the others for long. While
+// the workers are merely busy with short tasks the pool grows slowly instead of starting
+// one thread per queued task. Workers idle for longer than the idle time retire.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -32,7 +36,7 @@ class Executor {
   void Submit(std::function<void()> task);
 
   // Waits until every queued and running task has finished (including tasks they submit
-  // meanwhile) and joins all workers. Never throws. The executor stays usable: a later
+  // meanwhile) and joins all threads. Never throws. The executor stays usable: a later
   // Submit starts workers again (the minimum pool is not restarted). Called from one of
   // its own tasks it cannot wait for itself and returns at once.
   void Stop();
@@ -46,21 +50,35 @@ class Executor {
 
  private:
   using ThreadList = std::list<std::thread>;
-  void StartWorker();  // requires mu_
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Task {
+    std::function<void()> fn;
+    TimePoint since;
+  };
+  bool NeedsWorker() const;       // requires mu_
+  bool StartWorker();             // requires mu_
+  void StartMonitor();            // requires mu_
   void Work(ThreadList::iterator self);
+  void Monitor(uint64_t generation);
   void JoinFinished(std::unique_lock<std::mutex>* lock);
 
   const size_t min_threads_;
   const Duration idle_time_;
+  const size_t eager_limit_;  // below this many workers a new one starts without delay
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_;     // workers wait here for tasks
+  std::condition_variable monitor_cv_;  // the monitor waits here for a stalled queue
   std::condition_variable stopped_cv_;  // Stop waits here for live_ == 0
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   ThreadList threads_;   // live workers' handles
   ThreadList finished_;  // handles of workers that ended, to be joined
+  std::thread monitor_;
+  uint64_t monitor_generation_ = 0;  // a monitor runs while this equals its own
   size_t live_ = 0;
   size_t idle_ = 0;
+  size_t starting_ = 0;   // started workers that have not looked at the queue yet
+  uint64_t taken_ = 0;    // tasks taken from the queue so far
   int stopping_ = 0;
 };
 

@@ -46,6 +46,24 @@ TEST(Executor, GrowsWhileTasksBlock) {
   EXPECT_EQ(ex.threads(), 0u);
 }
 
+TEST(Executor, ManyBlockingTasksAllGetAThread) {
+  Executor ex;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> started{0};
+  constexpr int kTasks = 100;  // well past the pool's eager size
+  for (int i = 0; i < kTasks; ++i) {
+    ex.Submit([&, gate] {
+      ++started;
+      gate.wait();
+    });
+  }
+  EXPECT_TRUE(WaitFor([&] { return started == kTasks; }));
+  EXPECT_GE(ex.threads(), static_cast<size_t>(kTasks));
+  release.set_value();
+  ex.Stop();
+}
+
 TEST(Executor, ReusesIdleWorkers) {
   Executor ex;
   for (int i = 0; i < 50; ++i) {
