@@ -1,0 +1,583 @@
+// Modifiers ("@name[:arg]" path components) and the JSON validator.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jsonpath/jsonpath.h"
+#include "jsonpath/path.h"
+#include "jsonpath/scan.h"
+
+namespace morvanta::jsonpath {
+namespace detail {
+namespace {
+
+// Nesting deeper than this is copied compactly by @pretty and not flattened further by
+// @flatten, so that a hostile document cannot exhaust the stack.
+constexpr int kMaxDepth = 512;
+
+struct Member {
+  std::string_view key;  // raw key text with quotes; empty for array elements
+  std::string_view value;
+};
+
+// The members of the object (or elements of the array) `raw`, in order.
+std::vector<Member> Members(std::string_view raw) {
+  std::vector<Member> out;
+  Iter it = Begin(raw);
+  if (it.scalar) return out;
+  Result k, v;
+  while (Next(it, k, v)) out.push_back({k.Raw(), v.Raw()});
+  return out;
+}
+
+bool IsObjectText(std::string_view raw) {
+  size_t i = SkipSpace(raw, 0);
+  return i < raw.size() && raw[i] == '{';
+}
+
+bool IsArrayText(std::string_view raw) {
+  size_t i = SkipSpace(raw, 0);
+  return i < raw.size() && raw[i] == '[';
+}
+
+Result OwnJSON(std::string text) {
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size()) return {};
+  Type t = TypeOf(text[i]);
+  bool esc = false;
+  if (t == Type::String) ScanString(text, i, &esc);
+  return Access::Own(t, std::move(text), esc);
+}
+
+// A result viewing `input` (its leading white space skipped).
+Result Same(std::string_view input) {
+  size_t i = SkipSpace(input, 0);
+  if (i >= input.size()) return {};
+  bool esc = false;
+  if (input[i] == '"') ScanString(input, i, &esc);
+  return Access::View(TypeOf(input[i]), input.substr(i), esc);
+}
+
+// Options of @pretty.
+struct PrettyOptions {
+  size_t width = 80;
+  std::string prefix;
+  std::string indent = "  ";
+  bool sort_keys = false;
+};
+
+class Pretty {
+ public:
+  explicit Pretty(const PrettyOptions& o) : o_(o) {}
+
+  std::string Run(std::string_view in) {
+    size_t i = SkipSpace(in, 0);
+    if (i >= in.size()) return std::string(in);
+    out_ = o_.prefix;
+    Value(in.substr(i, ScanValue(in, i) - i), 0);
+    out_.push_back('\n');
+    return std::move(out_);
+  }
+
+ private:
+  void NewLine(int depth) {
+    out_.push_back('\n');
+    out_.append(o_.prefix);
+    for (int k = 0; k < depth; ++k) out_.append(o_.indent);
+  }
+
+  // Current line length (from the last newline).
+  size_t LineLength() const {
+    size_t nl = out_.rfind('\n');
+    return nl == std::string::npos ? out_.size() : out_.size() - nl - 1;
+  }
+
+  // Writes an array on one line when it holds no object and fits the width.
+  bool TrySingleLine(std::string_view raw) {
+    std::string line = "[";
+    bool first = true;
+    bool ok = true;
+    std::vector<std::string_view> stack;
+    // Compact form of the array with ", " between elements, nested arrays alike.
+    std::string ugly = Ugly(raw);
+    for (size_t i = 0; i < ugly.size(); ++i) {
+      char c = ugly[i];
+      if (c == '{') {
+        ok = false;
+        break;
+      }
+      if (c == '"') {
+        bool esc = false;
+        size_t e = ScanString(ugly, i, &esc);
+        line.append(ugly, i, e - i);
+        i = e - 1;
+        continue;
+      }
+      if (i == 0) continue;
+      line.push_back(c);
+      if (c == ',') line.push_back(' ');
+    }
+    (void)first;
+    if (!ok) return false;
+    if (LineLength() + line.size() > o_.width) return false;
+    out_.append(line);
+    return true;
+  }
+
+  void Value(std::string_view raw, int depth) {
+    if (raw.empty()) return;
+    char c = raw[0];
+    if (c != '{' && c != '[') {
+      out_.append(raw);
+      return;
+    }
+    if (depth >= kMaxDepth) {
+      out_.append(Ugly(raw));
+      return;
+    }
+    std::vector<Member> members = Members(raw);
+    if (members.empty()) {
+      out_.append(c == '{' ? "{}" : "[]");
+      return;
+    }
+    if (c == '[' && TrySingleLine(raw)) return;
+    if (c == '{' && o_.sort_keys) {
+      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return KeyText(a.key) < KeyText(b.key);
+      });
+    }
+    out_.push_back(c);
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (k > 0) out_.push_back(',');
+      NewLine(depth + 1);
+      if (c == '{') {
+        out_.append(members[k].key);
+        out_.append(": ");
+      }
+      Value(members[k].value, depth + 1);
+    }
+    NewLine(depth);
+    out_.push_back(c == '{' ? '}' : ']');
+  }
+
+  static std::string KeyText(std::string_view raw) {
+    Result r = ValueAt(raw, 0);
+    return std::string(r.Str());
+  }
+
+  const PrettyOptions& o_;
+  std::string out_;
+};
+
+PrettyOptions ParsePrettyOptions(std::string_view arg) {
+  PrettyOptions o;
+  if (arg.empty()) return o;
+  Result opts = Parse(arg);
+  if (!opts.IsObject()) return o;
+  opts.ForEach([&](const Result& k, const Result& v) {
+    std::string_view key = k.Str();
+    if (key == "sortKeys") {
+      o.sort_keys = v.Bool();
+    } else if (key == "indent" && v.type() == Type::String) {
+      o.indent = std::string(v.Str());
+    } else if (key == "prefix" && v.type() == Type::String) {
+      o.prefix = std::string(v.Str());
+    } else if (key == "width" && v.type() == Type::Number) {
+      int64_t w = v.Int();
+      o.width = w < 0 ? 0 : static_cast<size_t>(w);
+    }
+    return true;
+  });
+  return o;
+}
+
+bool BoolOption(std::string_view arg, std::string_view name) {
+  if (arg.empty()) return false;
+  Result opts = Parse(arg);
+  if (!opts.IsObject()) return false;
+  bool value = false;
+  opts.ForEach([&](const Result& k, const Result& v) {
+    if (k.Str() == name) value = v.Bool();
+    return true;
+  });
+  return value;
+}
+
+void FlattenInto(std::string_view raw, bool deep, int depth, std::string* out, bool* first) {
+  for (const Member& m : Members(raw)) {
+    if (IsArrayText(m.value) && (depth == 0 || deep) && depth < kMaxDepth) {
+      if (deep) {
+        FlattenInto(m.value, deep, depth + 1, out, first);
+      } else {
+        for (const Member& inner : Members(m.value)) {
+          if (!*first) out->push_back(',');
+          *first = false;
+          out->append(inner.value);
+        }
+      }
+      continue;
+    }
+    if (!*first) out->push_back(',');
+    *first = false;
+    out->append(m.value);
+  }
+}
+
+Result Reverse(std::string_view input) {
+  bool object = IsObjectText(input);
+  if (!object && !IsArrayText(input)) return Same(input);
+  std::vector<Member> members = Members(input);
+  std::string out(1, object ? '{' : '[');
+  for (size_t k = members.size(); k-- > 0;) {
+    if (k + 1 != members.size()) out.push_back(',');
+    if (object) {
+      out.append(members[k].key);
+      out.push_back(':');
+    }
+    out.append(members[k].value);
+  }
+  out.push_back(object ? '}' : ']');
+  return OwnJSON(std::move(out));
+}
+
+Result Join(std::string_view input, std::string_view arg) {
+  if (!IsArrayText(input)) return Same(input);
+  bool preserve = BoolOption(arg, "preserve");
+  std::string out = "{";
+  if (preserve) {
+    bool first = true;
+    for (const Member& e : Members(input)) {
+      if (!IsObjectText(e.value)) continue;
+      for (const Member& m : Members(e.value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(m.key);
+        out.push_back(':');
+        out.append(m.value);
+      }
+    }
+  } else {
+    struct Entry {
+      std::string name;
+      std::string_view key;
+      std::string_view value;
+    };
+    std::vector<Entry> entries;
+    for (const Member& e : Members(input)) {
+      if (!IsObjectText(e.value)) continue;
+      for (const Member& m : Members(e.value)) {
+        std::string name(ValueAt(m.key, 0).Str());
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& x) { return x.name == name; });
+        if (it != entries.end()) {
+          it->value = m.value;
+        } else {
+          entries.push_back({std::move(name), m.key, m.value});
+        }
+      }
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      out.append(entries[k].key);
+      out.push_back(':');
+      out.append(entries[k].value);
+    }
+  }
+  out.push_back('}');
+  return OwnJSON(std::move(out));
+}
+
+Result KeysOrValues(std::string_view input, bool keys) {
+  Result whole = Same(input);
+  if (!whole.Exists()) return {};
+  std::string out = "[";
+  bool first = true;
+  bool object = whole.IsObject();
+  whole.ForEach([&](const Result& k, const Result& v) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (keys) {
+      out.append(object ? k.Raw() : std::string_view("null"));
+    } else {
+      out.append(v.Raw());
+    }
+    return true;
+  });
+  out.push_back(']');
+  return OwnJSON(std::move(out));
+}
+
+Result Group(std::string_view input) {
+  if (!IsObjectText(input)) return {};
+  std::vector<std::string> groups;
+  for (const Member& m : Members(input)) {
+    if (!IsArrayText(m.value)) continue;
+    size_t idx = 0;
+    for (const Member& e : Members(m.value)) {
+      if (idx >= groups.size()) groups.emplace_back();
+      std::string& g = groups[idx++];
+      if (!g.empty()) g.push_back(',');
+      g.append(m.key);
+      g.push_back(':');
+      g.append(e.value);
+    }
+  }
+  std::string out = "[";
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out.push_back('{');
+    out.append(groups[k]);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return OwnJSON(std::move(out));
+}
+
+// All values of members named `key` at any depth, in document order.
+Result Dig(std::string_view input, std::string_view key) {
+  Result whole = Same(input);
+  if (!whole.Exists()) return {};
+  std::string out = "[";
+  bool first = true;
+  // Explicit stack of containers still to visit; children are pushed in reverse order.
+  std::vector<std::string_view> stack;
+  if (whole.type() == Type::JSON) stack.push_back(whole.Raw());
+  while (!stack.empty()) {
+    std::string_view raw = stack.back();
+    stack.pop_back();
+    bool object = IsObjectText(raw);
+    std::vector<Member> members = Members(raw);
+    for (const Member& m : members) {
+      if (object && ValueAt(m.key, 0).Str() == key) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(m.value);
+      }
+    }
+    for (size_t k = members.size(); k-- > 0;) {
+      std::string_view v = members[k].value;
+      if (!v.empty() && (v[0] == '{' || v[0] == '[')) stack.push_back(v);
+    }
+  }
+  out.push_back(']');
+  return OwnJSON(std::move(out));
+}
+
+// Depth-first order of Dig differs from a plain preorder only in that a member found in an
+// object comes before the members of its nested containers; the stack above does the same.
+
+}  // namespace
+
+bool IsModifier(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"pretty", "ugly",  "reverse", "this",    "flatten",
+                                                "join",   "valid", "keys",    "values",  "tostr",
+                                                "fromstr", "group", "dig"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::string Ugly(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    if (c == '"') {
+      bool esc = false;
+      size_t e = ScanString(in, i, &esc);
+      out.append(in.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    if (!IsSpace(c)) out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+Result ApplyModifier(std::string_view name, std::string_view input, std::string_view arg) {
+  if (name == "this") return Same(input);
+  if (name == "valid") return Valid(input) ? Same(input) : Result();
+  if (name == "pretty") {
+    if (SkipSpace(input, 0) >= input.size()) return {};
+    PrettyOptions o = ParsePrettyOptions(arg);
+    return OwnJSON(Pretty(o).Run(input));
+  }
+  if (name == "ugly") return OwnJSON(Ugly(input));
+  if (name == "reverse") return Reverse(input);
+  if (name == "flatten") {
+    if (!IsArrayText(input)) return Same(input);
+    std::string out = "[";
+    bool first = true;
+    FlattenInto(input, BoolOption(arg, "deep"), 0, &out, &first);
+    out.push_back(']');
+    return OwnJSON(std::move(out));
+  }
+  if (name == "join") return Join(input, arg);
+  if (name == "keys") return KeysOrValues(input, true);
+  if (name == "values") return KeysOrValues(input, false);
+  if (name == "tostr") {
+    Result r = Same(input);
+    if (!r.Exists()) return {};
+    std::string out;
+    AppendQuoted(&out, r.Raw());
+    return Access::Own(Type::String, std::move(out), true);
+  }
+  if (name == "fromstr") {
+    Result r = Same(input);
+    if (!r.Exists()) return {};
+    std::string text = r.String();
+    size_t i = SkipSpace(text, 0);
+    if (i >= text.size()) return {};
+    Result v = ValueAt(text, i);
+    return OwnJSON(std::string(v.Raw()));
+  }
+  if (name == "group") return Group(input);
+  if (name == "dig") return Dig(input, arg);
+  return {};
+}
+
+}  // namespace detail
+
+// ---- Validation ----
+
+namespace {
+
+size_t ValidString(std::string_view s, size_t i) {
+  // s[i] == '"'; returns one past the closing quote or npos.
+  ++i;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20) return std::string_view::npos;
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i >= s.size()) return std::string_view::npos;
+      char e = s[i];
+      if (e == 'u') {
+        if (i + 4 >= s.size()) return std::string_view::npos;
+        for (size_t k = i + 1; k <= i + 4; ++k) {
+          char h = s[k];
+          bool hex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+          if (!hex) return std::string_view::npos;
+        }
+        i += 5;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        return std::string_view::npos;
+      }
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t ValidNumber(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '0') {
+    ++i;
+  } else if (IsDigit(s[i])) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return std::string_view::npos;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+size_t ValidLiteral(std::string_view s, size_t i, std::string_view word) {
+  if (s.substr(i, word.size()) != word) return std::string_view::npos;
+  return i + word.size();
+}
+
+}  // namespace
+
+bool Valid(std::string_view s) {
+  constexpr size_t npos = std::string_view::npos;
+  using detail::SkipSpace;
+  // Containers open around the current position: '{' or '['.
+  std::vector<char> stack;
+  size_t i = SkipSpace(s, 0);
+  for (;;) {
+    // Expect a value at i.
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '{' || c == '[') {
+      size_t j = SkipSpace(s, i + 1);
+      if (j < s.size() && s[j] == (c == '{' ? '}' : ']')) {
+        i = j + 1;
+      } else {
+        stack.push_back(c);
+        i = j;
+        if (c == '{') {
+          if (i >= s.size() || s[i] != '"') return false;
+          i = ValidString(s, i);
+          if (i == npos) return false;
+          i = SkipSpace(s, i);
+          if (i >= s.size() || s[i] != ':') return false;
+          i = SkipSpace(s, i + 1);
+        }
+        continue;
+      }
+    } else {
+      size_t e;
+      if (c == '"') {
+        e = ValidString(s, i);
+      } else if (c == 't') {
+        e = ValidLiteral(s, i, "true");
+      } else if (c == 'f') {
+        e = ValidLiteral(s, i, "false");
+      } else if (c == 'n') {
+        e = ValidLiteral(s, i, "null");
+      } else {
+        e = ValidNumber(s, i);
+      }
+      if (e == npos) return false;
+      i = e;
+    }
+    // After a value: close containers or move to the next member/element.
+    for (;;) {
+      i = SkipSpace(s, i);
+      if (stack.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      char open = stack.back();
+      if (s[i] == ',') {
+        i = SkipSpace(s, i + 1);
+        if (open == '{') {
+          if (i >= s.size() || s[i] != '"') return false;
+          i = ValidString(s, i);
+          if (i == npos) return false;
+          i = SkipSpace(s, i);
+          if (i >= s.size() || s[i] != ':') return false;
+          i = SkipSpace(s, i + 1);
+        }
+        break;
+      }
+      if (s[i] == (open == '{' ? '}' : ']')) {
+        stack.pop_back();
+        ++i;
+        continue;
+      }
+      return false;
+    }
+  }
+}
+
+}  // namespace morvanta::jsonpath

@@ -1,0 +1,651 @@
+// The path walker. It reads the document lazily: a value is known by where it starts (a view
+// running to the end of its buffer) and its end is only scanned for when the value is the
+// result, is skipped, or is handed on as a whole.
+#include <string>
+#include <vector>
+
+#include "jsonpath/jsonpath.h"
+#include "jsonpath/path.h"
+#include "jsonpath/scan.h"
+
+namespace morvanta::jsonpath {
+namespace detail {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Index of the bracket closing the one at p[i] ('(', '[' or '{'), or npos. Quoted strings and
+// "\" escapes inside the path are skipped.
+size_t MatchClose(std::string_view p, size_t i) {
+  int depth = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      bool esc = false;
+      size_t e = ScanString(p, i, &esc);
+      if (e >= p.size() && (e == i + 1 || p[e - 1] != '"' || e - i < 2)) return npos;
+      i = e;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) return i;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+// Index of the first character of `chars` in p outside brackets, quotes and escapes (npos).
+size_t FindTopLevel(std::string_view p, std::string_view chars) {
+  int depth = 0;
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      bool esc = false;
+      i = ScanString(p, i, &esc);
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (depth <= 0 && chars.find(c) != npos) {
+      return i;
+    }
+    ++i;
+  }
+  return npos;
+}
+
+// End of a plain component: the first unescaped '.' or '|'.
+size_t ComponentEnd(std::string_view p, bool* wild, bool* escaped) {
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      *escaped = true;
+      i += 2;
+      continue;
+    }
+    if (c == '.' || c == '|') return i;
+    if (c == '*' || c == '?') *wild = true;
+    ++i;
+  }
+  return p.size();
+}
+
+// The component text with its escapes resolved equals `key`.
+bool EqualsEscaped(std::string_view key, std::string_view comp) {
+  size_t k = 0;
+  for (size_t i = 0; i < comp.size(); ++i) {
+    char c = comp[i];
+    if (c == '\\') {
+      if (++i >= comp.size()) break;
+      c = comp[i];
+    }
+    if (k >= key.size() || key[k] != c) return false;
+    ++k;
+  }
+  return k == key.size();
+}
+
+// Calls fn(view) for each element of the array starting at s[0]; fn returns false to stop.
+template <class Fn>
+void ForEachElement(std::string_view s, Fn&& fn) {
+  size_t i = 1;
+  for (;;) {
+    i = SkipSpace(s, i);
+    if (i >= s.size()) return;
+    char c = s[i];
+    if (c == ',') {
+      ++i;
+      continue;
+    }
+    if (c == ']' || c == '}' || c == ':') return;
+    std::string_view e = s.substr(i);
+    size_t end = ScanValue(s, i);
+    if (!fn(e, end - i)) return;
+    i = end;
+  }
+}
+
+Result WalkText(std::string_view s, std::string_view path);
+Result ContinueResult(Result r, std::string_view rest);
+
+// The value starting at s[0] as a result.
+Result Here(std::string_view s) { return ValueAt(s, 0); }
+
+// After a component matched the value starting at s[0], goes on with `rest`.
+Result ContinueText(std::string_view s, std::string_view rest) {
+  if (rest.empty()) return Here(s);
+  if (rest[0] == '.') return WalkText(s, rest.substr(1));
+  if (rest[0] == '|') {
+    std::string_view raw = Here(s).Raw();
+    return Eval(raw, rest.substr(1));
+  }
+  return {};
+}
+
+// After a step produced `r` (possibly owning its text), goes on with `rest`.
+Result ContinueResult(Result r, std::string_view rest) {
+  if (!r.Exists() || rest.empty()) return r;
+  Result out;
+  if (rest[0] == '.') {
+    out = WalkText(r.Raw(), rest.substr(1));
+  } else if (rest[0] == '|') {
+    out = Eval(r.Raw(), rest.substr(1));
+  } else {
+    return {};
+  }
+  Access::Detach(out, r);
+  return out;
+}
+
+Result Count(size_t n) {
+  std::string text = std::to_string(n);
+  return Access::Own(Type::Number, std::move(text), false);
+}
+
+// Builds "[a,b,...]" from the results of `path` on each element view (missing ones left out),
+// then applies what follows the first top-level "|".
+Result MapViews(const std::vector<std::string_view>& elems, std::string_view rest) {
+  size_t pipe = FindTopLevel(rest, "|");
+  std::string_view part = rest.substr(0, pipe);
+  std::string out = "[";
+  bool first = true;
+  for (std::string_view e : elems) {
+    Result r = WalkText(e, part);
+    if (!r.Exists()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(r.Raw());
+  }
+  out.push_back(']');
+  Result res = Access::Own(Type::JSON, std::move(out), false);
+  if (pipe == npos) return res;
+  return ContinueResult(std::move(res), rest.substr(pipe));
+}
+
+// "#.rest": maps rest over every element of the array at s[0].
+Result MapArray(std::string_view s, std::string_view rest) {
+  size_t pipe = FindTopLevel(rest, "|");
+  std::string_view part = rest.substr(0, pipe);
+  std::string out = "[";
+  bool first = true;
+  ForEachElement(s, [&](std::string_view e, size_t) {
+    Result r = WalkText(e, part);
+    if (r.Exists()) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(r.Raw());
+    }
+    return true;
+  });
+  out.push_back(']');
+  Result res = Access::Own(Type::JSON, std::move(out), false);
+  if (pipe == npos) return res;
+  return ContinueResult(std::move(res), rest.substr(pipe));
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+struct Condition {
+  std::string_view path;  // empty: the element itself
+  std::string_view op;    // empty: the path exists
+  std::string_view value; // right-hand side as written
+};
+
+Condition ParseCondition(std::string_view q) {
+  Condition c;
+  int depth = 0;
+  size_t i = 0;
+  while (i < q.size()) {
+    char ch = q[i];
+    if (ch == '\\') {
+      i += 2;
+      continue;
+    }
+    if (ch == '"') {
+      bool esc = false;
+      i = ScanString(q, i, &esc);
+      continue;
+    }
+    if (ch == '(' || ch == '[' || ch == '{') {
+      ++depth;
+    } else if (ch == ')' || ch == ']' || ch == '}') {
+      --depth;
+    } else if (depth <= 0) {
+      size_t n = 0;
+      char next = i + 1 < q.size() ? q[i + 1] : '\0';
+      if (ch == '=') {
+        n = next == '=' ? 2 : 1;
+      } else if (ch == '!') {
+        n = (next == '=' || next == '%') ? 2 : 0;
+      } else if (ch == '<' || ch == '>') {
+        n = next == '=' ? 2 : 1;
+      } else if (ch == '%') {
+        n = 1;
+      }
+      if (n > 0) {
+        c.path = TrimSpaces(q.substr(0, i));
+        c.op = q.substr(i, n);
+        c.value = TrimSpaces(q.substr(i + n));
+        return c;
+      }
+    }
+    ++i;
+  }
+  c.path = TrimSpaces(q);
+  return c;
+}
+
+template <class T>
+bool Compare(std::string_view op, const T& a, const T& b) {
+  if (op == "==" || op == "=") return a == b;
+  if (op == "!=") return a != b;
+  if (op == "<") return a < b;
+  if (op == "<=") return a <= b;
+  if (op == ">") return a > b;
+  if (op == ">=") return a >= b;
+  return false;
+}
+
+bool Satisfies(const Result& v, const Condition& c) {
+  if (!v.Exists()) return false;
+  if (c.op.empty()) return true;
+  std::string_view rhs = c.value;
+  if (!rhs.empty() && rhs[0] == '~') {
+    bool want;
+    if (rhs == "~true") {
+      want = true;
+    } else if (rhs == "~false") {
+      want = false;
+    } else {
+      return false;
+    }
+    bool have = v.Bool();
+    if (c.op == "==" || c.op == "=") return have == want;
+    if (c.op == "!=") return have != want;
+    return false;
+  }
+  std::string unquoted;
+  if (!rhs.empty() && rhs[0] == '"') {
+    bool esc = false;
+    size_t e = ScanString(rhs, 0, &esc);
+    std::string_view content = rhs.substr(1, e > 1 ? e - 1 : 0);
+    if (e >= 2 && e <= rhs.size() && rhs[e - 1] == '"') content = rhs.substr(1, e - 2);
+    if (esc) {
+      Unescape(content, &unquoted);
+      rhs = unquoted;
+    } else {
+      rhs = content;
+    }
+  }
+  switch (v.type()) {
+    case Type::String: {
+      std::string_view s = v.Str();
+      if (c.op == "%") return Match(s, rhs);
+      if (c.op == "!%") return !Match(s, rhs);
+      return Compare(c.op, s, rhs);
+    }
+    case Type::Number: {
+      if (c.op == "%" || c.op == "!%") return false;
+      bool ok;
+      double b = ParseFloat(rhs, &ok);
+      return Compare(c.op, v.Float(), b);
+    }
+    case Type::True:
+      // true sorts above false; only the texts "true"/"false" are comparable to it.
+      if (c.op == "==" || c.op == "=") return rhs == "true";
+      if (c.op == "!=") return rhs != "true";
+      if (c.op == ">") return rhs == "false";
+      return c.op == ">=";
+    case Type::False:
+      if (c.op == "==" || c.op == "=") return rhs == "false";
+      if (c.op == "!=") return rhs != "false";
+      if (c.op == "<") return rhs == "true";
+      return c.op == "<=";
+    default:
+      return false;
+  }
+}
+
+bool ElementMatches(std::string_view e, size_t len, const Condition& c) {
+  if (c.path.empty()) return Satisfies(ValueAt(e.substr(0, len), 0), c);
+  return Satisfies(Eval(e.substr(0, len), c.path), c);
+}
+
+// "#(cond)" and "#(cond)#" on the array at s[0]; path starts at "#(".
+Result Query(std::string_view s, std::string_view path) {
+  size_t close = MatchClose(path, 1);
+  std::string_view content;
+  bool all = false;
+  std::string_view rest;
+  if (close != npos) {
+    content = path.substr(2, close - 2);
+    size_t after = close + 1;
+    if (after < path.size() && path[after] == '#') {
+      all = true;
+      ++after;
+    }
+    size_t sep = path.find_first_of(".|", after);
+    rest = sep == npos ? std::string_view() : path.substr(sep);
+  }
+  Condition cond = ParseCondition(content);
+  if (!all) {
+    Result found;
+    ForEachElement(s, [&](std::string_view e, size_t len) {
+      if (ElementMatches(e, len, cond)) {
+        found = ContinueText(e, rest);
+        return false;
+      }
+      return true;
+    });
+    return found;
+  }
+  std::vector<std::string_view> matched;
+  ForEachElement(s, [&](std::string_view e, size_t len) {
+    if (ElementMatches(e, len, cond)) matched.push_back(e);
+    return true;
+  });
+  if (!rest.empty() && rest[0] == '.') return MapViews(matched, rest.substr(1));
+  std::string out = "[";
+  for (size_t k = 0; k < matched.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out.append(Here(matched[k]).Raw());
+  }
+  out.push_back(']');
+  return ContinueResult(Access::Own(Type::JSON, std::move(out), false), rest);
+}
+
+Result ArrayStep(std::string_view s, std::string_view path) {
+  if (!path.empty() && path[0] == '#') {
+    if (path.size() == 1 || path[1] == '|') {
+      size_t n = 0;
+      ForEachElement(s, [&](std::string_view, size_t) {
+        ++n;
+        return true;
+      });
+      return ContinueResult(Count(n), path.substr(1));
+    }
+    if (path[1] == '(') return Query(s, path);
+    if (path[1] == '.') return MapArray(s, path.substr(2));
+    return {};
+  }
+  size_t end = 0;
+  while (end < path.size() && path[end] != '.' && path[end] != '|') ++end;
+  if (end == 0) return {};
+  size_t index = 0;
+  for (size_t k = 0; k < end; ++k) {
+    char c = path[k];
+    if (c < '0' || c > '9') return {};
+    if (index < (size_t{1} << 40)) index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  Result found;
+  size_t n = 0;
+  ForEachElement(s, [&](std::string_view e, size_t) {
+    if (n++ == index) {
+      found = ContinueText(e, path.substr(end));
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+Result ObjectStep(std::string_view s, std::string_view path) {
+  bool wild = false, comp_escaped = false;
+  size_t end = ComponentEnd(path, &wild, &comp_escaped);
+  std::string_view comp = path.substr(0, end);
+  std::string_view rest = path.substr(end);
+  std::string key_buf;
+  size_t i = 1;
+  for (;;) {
+    i = SkipSpace(s, i);
+    if (i >= s.size()) return {};
+    char c = s[i];
+    if (c == ',') {
+      ++i;
+      continue;
+    }
+    if (c != '"') return {};
+    bool key_escaped = false;
+    size_t ke = ScanString(s, i, &key_escaped);
+    std::string_view key = s.substr(i + 1, ke > i + 1 ? ke - i - 1 : 0);
+    if (!key.empty() && ke <= s.size() && s[ke - 1] == '"' && ke - i >= 2) key.remove_suffix(1);
+    i = SkipSpace(s, ke);
+    if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
+    if (i >= s.size()) return {};
+    c = s[i];
+    if (c == '}' || c == ']' || c == ',') return {};
+    if (key_escaped) {
+      Unescape(key, &key_buf);
+      key = key_buf;
+    }
+    bool hit;
+    if (wild) {
+      hit = Match(key, comp);
+    } else if (comp_escaped) {
+      hit = EqualsEscaped(key, comp);
+    } else {
+      hit = key == comp;
+    }
+    if (hit) return ContinueText(s.substr(i), rest);
+    i = ScanValue(s, i);
+  }
+}
+
+Result Multipath(std::string_view s, std::string_view path);
+Result Modifier(std::string_view input, std::string_view path);
+
+// Component mode on the value starting at s[0].
+Result WalkText(std::string_view s, std::string_view path) {
+  if (s.empty()) return {};
+  if (!path.empty()) {
+    char p0 = path[0];
+    if (p0 == '@') {
+      size_t e = 1;
+      while (e < path.size() && path[e] != ':' && path[e] != '.' && path[e] != '|') ++e;
+      if (IsModifier(path.substr(1, e - 1))) return Modifier(Here(s).Raw(), path);
+    } else if (p0 == '[' || p0 == '{') {
+      return Multipath(Here(s).Raw(), path);
+    }
+  }
+  if (s[0] == '{') return ObjectStep(s, path);
+  if (s[0] == '[') return ArrayStep(s, path);
+  return {};
+}
+
+// The key an unnamed multipath member gets: its path's last component, or "_" for a count,
+// query, multipath or literal.
+std::string DefaultKey(std::string_view path) {
+  size_t start = 0;
+  int depth = 0;
+  size_t i = 0;
+  while (i < path.size()) {
+    char c = path[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      bool esc = false;
+      i = ScanString(path, i, &esc);
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (depth <= 0 && (c == '.' || c == '|')) {
+      start = i + 1;
+    }
+    ++i;
+  }
+  std::string_view last = path.substr(start < path.size() ? start : path.size());
+  if (last.empty() || last[0] == '#' || last[0] == '[' || last[0] == '{' || last[0] == '!') {
+    return "_";
+  }
+  return std::string(last);
+}
+
+Result Multipath(std::string_view doc, std::string_view path) {
+  bool object = path[0] == '{';
+  size_t close = MatchClose(path, 0);
+  if (close == npos) return {};
+  std::string_view inner = path.substr(1, close - 1);
+  std::string_view after = path.substr(close + 1);
+  if (!after.empty() && after[0] != '.' && after[0] != '|') return {};
+  std::string out(1, object ? '{' : '[');
+  bool first = true;
+  while (true) {
+    size_t comma = FindTopLevel(inner, ",");
+    std::string_view item = inner.substr(0, comma);
+    std::string key;
+    bool has_key = false;
+    std::string_view sub = item;
+    if (!item.empty() && item[0] == '"') {
+      bool esc = false;
+      size_t ke = ScanString(item, 0, &esc);
+      if (ke < item.size() && item[ke] == ':' && ke >= 2) {
+        Unescape(item.substr(1, ke - 2), &key);
+        has_key = true;
+        sub = item.substr(ke + 1);
+      }
+    } else {
+      size_t colon = FindTopLevel(item, ":");
+      if (colon != npos) {
+        if (colon > 0) {
+          key = std::string(item.substr(0, colon));
+          has_key = true;
+        }
+        sub = item.substr(colon + 1);
+      }
+    }
+    if (!sub.empty()) {
+      Result r = Eval(doc, sub);
+      if (r.Exists()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (object) {
+          AppendQuoted(&out, has_key ? std::string_view(key) : std::string_view(DefaultKey(sub)));
+          out.push_back(':');
+        }
+        out.append(r.Raw());
+      }
+    }
+    if (comma == npos) break;
+    inner = inner.substr(comma + 1);
+  }
+  out.push_back(object ? '}' : ']');
+  return ContinueResult(Access::Own(Type::JSON, std::move(out), false), after);
+}
+
+// "@name[:arg]" applied to `input`, then what follows.
+Result Modifier(std::string_view input, std::string_view path) {
+  size_t i = 1;
+  while (i < path.size() && path[i] != ':' && path[i] != '.' && path[i] != '|') ++i;
+  std::string_view name = path.substr(1, i - 1);
+  std::string_view arg;
+  if (i < path.size() && path[i] == ':') {
+    size_t a = i + 1;
+    size_t e = a;
+    if (a < path.size() && (path[a] == '{' || path[a] == '[' || path[a] == '"')) {
+      e = ScanValue(path, a);
+    } else {
+      while (e < path.size() && path[e] != '.' && path[e] != '|') ++e;
+    }
+    arg = path.substr(a, e - a);
+    i = e;
+  }
+  std::string_view rest = path.substr(i);
+  if (!rest.empty() && rest[0] != '.' && rest[0] != '|') return {};
+  return ContinueResult(ApplyModifier(name, input, arg), rest);
+}
+
+// "!value": a JSON literal written in the path.
+Result Literal(std::string_view path) {
+  if (path.size() < 2) return {};
+  size_t end = ScanValue(path, 1);
+  std::string_view text = path.substr(1, end - 1);
+  bool esc = false;
+  if (text[0] == '"') ScanString(text, 0, &esc);
+  Result r = Access::Own(TypeOf(text[0]), std::string(text), esc);
+  return ContinueResult(std::move(r), path.substr(end));
+}
+
+// "..path": the document read as JSON lines, one value after another, as an array.
+Result Lines(std::string_view doc, std::string_view path) {
+  if (path.empty()) return {};
+  char p0 = path[0];
+  if (p0 == '@' || p0 == '[' || p0 == '{' || p0 == '!') return {};
+  std::string arr = "[";
+  size_t i = 0;
+  bool first = true;
+  for (;;) {
+    i = SkipSpace(doc, i);
+    if (i >= doc.size()) break;
+    size_t e = ScanValue(doc, i);
+    if (!first) arr.push_back(',');
+    first = false;
+    arr.append(doc.substr(i, e - i));
+    i = e;
+  }
+  arr.push_back(']');
+  Result all = Access::Own(Type::JSON, std::move(arr), false);
+  Result r = WalkText(all.Raw(), path);
+  Access::Detach(r, all);
+  return r;
+}
+
+}  // namespace
+
+Result Eval(std::string_view doc, std::string_view path) {
+  if (path.empty()) return {};
+  char p0 = path[0];
+  size_t start = SkipSpace(doc, 0);
+  if (p0 == '@') {
+    size_t e = 1;
+    while (e < path.size() && path[e] != ':' && path[e] != '.' && path[e] != '|') ++e;
+    if (IsModifier(path.substr(1, e - 1))) return Modifier(doc.substr(start), path);
+  } else if (p0 == '[' || p0 == '{') {
+    return Multipath(doc, path);
+  } else if (p0 == '!') {
+    return Literal(path);
+  }
+  if (start >= doc.size()) return {};
+  return WalkText(doc.substr(start), path);
+}
+
+}  // namespace detail
+
+Result Get(std::string_view json, std::string_view path) {
+  if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
+    return detail::Lines(json, path.substr(2));
+  }
+  return detail::Eval(json, path);
+}
+
+Result Result::Get(std::string_view path) const {
+  if (!exists_) return {};
+  Result r = detail::Eval(raw_, path);
+  Access::Detach(r, *this);
+  return r;
+}
+
+}  // namespace morvanta::jsonpath

@@ -1,0 +1,669 @@
+// Results, their conversions, and the scanning helpers they share with the path engine.
+//
+// Conversions by kind of value:
+//   null:    text "", integer 0, double 0, natural null
+//   false:   text "false", 0, 0, false;  true: "true", 1, 1, true
+//   number:  text = the source text when it is a plain integer literal ("-" and digits), else
+//            the shortest decimal text of the double without exponent; integer = the double
+//            truncated when its magnitude is at most 2^53-1, else the source text's value when
+//            it is a plain integer literal, else the double converted (saturated to the int64
+//            range, NaN gives 0); double and natural value = the double.
+//   string:  text = the content; integer = the content's value when it is a plain integer
+//            literal, else 0; double = the content parsed as a double, 0 when it is none.
+//   object/array: text = the JSON text; 0; 0; natural value a map or a list.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "jsonpath/jsonpath.h"
+#include "jsonpath/scan.h"
+
+namespace morvanta::jsonpath {
+
+// ---- Result representation ----
+
+Result::Result(const Result& o)
+    : exists_(o.exists_), owned_(o.owned_), escaped_(o.escaped_), type_(o.type_), raw_(o.raw_),
+      own_(o.own_), sown_(o.sown_) {
+  if (owned_) raw_ = own_;
+}
+
+Result::Result(Result&& o) noexcept
+    : exists_(o.exists_), owned_(o.owned_), escaped_(o.escaped_), type_(o.type_), raw_(o.raw_),
+      own_(std::move(o.own_)), sown_(std::move(o.sown_)) {
+  if (owned_) raw_ = own_;
+  o.raw_ = {};
+  o.exists_ = false;
+  o.owned_ = false;
+}
+
+Result& Result::operator=(const Result& o) {
+  if (this != &o) {
+    exists_ = o.exists_;
+    owned_ = o.owned_;
+    escaped_ = o.escaped_;
+    type_ = o.type_;
+    own_ = o.own_;
+    sown_ = o.sown_;
+    raw_ = owned_ ? std::string_view(own_) : o.raw_;
+  }
+  return *this;
+}
+
+Result& Result::operator=(Result&& o) noexcept {
+  if (this != &o) {
+    exists_ = o.exists_;
+    owned_ = o.owned_;
+    escaped_ = o.escaped_;
+    type_ = o.type_;
+    own_ = std::move(o.own_);
+    sown_ = std::move(o.sown_);
+    raw_ = owned_ ? std::string_view(own_) : o.raw_;
+    o.raw_ = {};
+    o.exists_ = false;
+    o.owned_ = false;
+  }
+  return *this;
+}
+
+Result Access::View(Type type, std::string_view raw, bool escaped) {
+  Result r;
+  r.exists_ = true;
+  r.type_ = type;
+  r.raw_ = raw;
+  if (type == Type::String && escaped) {
+    r.escaped_ = true;
+    std::string_view content = raw.substr(1);
+    if (!content.empty() && content.back() == '"' && raw.size() >= 2) content.remove_suffix(1);
+    detail::Unescape(content, &r.sown_);
+  }
+  return r;
+}
+
+Result Access::Own(Type type, std::string raw, bool escaped) {
+  Result r = View(type, raw, escaped);
+  r.own_ = std::move(raw);
+  r.owned_ = true;
+  r.raw_ = r.own_;
+  return r;
+}
+
+void Access::Detach(Result& r, const Result& base) {
+  if (!r.exists_ || r.owned_ || !base.owned_) return;
+  const char* b = base.own_.data();
+  const char* e = b + base.own_.size();
+  if (r.raw_.data() >= b && r.raw_.data() <= e) {
+    r.own_.assign(r.raw_.data(), r.raw_.size());
+    r.owned_ = true;
+    r.raw_ = r.own_;
+  }
+}
+
+std::string_view Result::Str() const {
+  if (!exists_ || type_ != Type::String) return {};
+  if (escaped_) return sown_;
+  std::string_view c = raw_.substr(raw_.empty() ? 0 : 1);
+  if (raw_.size() >= 2 && c.back() == '"') c.remove_suffix(1);
+  return c;
+}
+
+std::string Result::String() const {
+  if (!exists_) return {};
+  switch (type_) {
+    case Type::Null:
+      return {};
+    case Type::False:
+      return "false";
+    case Type::True:
+      return "true";
+    case Type::String:
+      return std::string(Str());
+    case Type::JSON:
+      return std::string(raw_);
+    case Type::Number: {
+      int64_t ignored;
+      if (detail::ParsePlainInt(raw_, &ignored)) return std::string(raw_);
+      bool ok;
+      return detail::FormatPlain(detail::ParseFloat(raw_, &ok));
+    }
+  }
+  return {};
+}
+
+static int64_t SaturatingInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+int64_t Result::Int() const {
+  if (!exists_) return 0;
+  switch (type_) {
+    case Type::True:
+      return 1;
+    case Type::String: {
+      int64_t v;
+      return detail::ParsePlainInt(Str(), &v) ? v : 0;
+    }
+    case Type::Number: {
+      bool ok;
+      double d = detail::ParseFloat(raw_, &ok);
+      if (d >= -9007199254740991.0 && d <= 9007199254740991.0) return static_cast<int64_t>(d);
+      int64_t v;
+      if (detail::ParsePlainInt(raw_, &v)) return v;
+      return SaturatingInt(d);
+    }
+    default:
+      return 0;
+  }
+}
+
+double Result::Float() const {
+  if (!exists_) return 0;
+  bool ok;
+  switch (type_) {
+    case Type::True:
+      return 1;
+    case Type::String:
+      return detail::ParseFloat(Str(), &ok);
+    case Type::Number:
+      return detail::ParseFloat(raw_, &ok);
+    default:
+      return 0;
+  }
+}
+
+bool Result::Bool() const {
+  if (!exists_) return false;
+  switch (type_) {
+    case Type::True:
+      return true;
+    case Type::String: {
+      std::string_view s = Str();
+      return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+    }
+    case Type::Number:
+      return Float() != 0;
+    default:
+      return false;
+  }
+}
+
+// Deeper structures than this become null in natural values: the value type is recursive
+// and a hostile document must not exhaust the stack when it is built or destroyed.
+static constexpr int kMaxValueDepth = 1000;
+
+static json::Value NaturalValue(const Result& r, int depth) {
+  if (!r.Exists()) return {};
+  switch (r.type()) {
+    case Type::Null:
+      return {};
+    case Type::False:
+      return false;
+    case Type::True:
+      return true;
+    case Type::Number:
+      return r.Float();
+    case Type::String:
+      return std::string(r.Str());
+    case Type::JSON:
+      break;
+  }
+  if (depth >= kMaxValueDepth) return {};
+  if (r.IsObject()) {
+    json::Map m;
+    r.ForEach([&](const Result& k, const Result& v) {
+      m.insert_or_assign(std::string(k.Str()), NaturalValue(v, depth + 1));
+      return true;
+    });
+    return m;
+  }
+  json::List l;
+  r.ForEach([&](const Result&, const Result& v) {
+    l.push_back(NaturalValue(v, depth + 1));
+    return true;
+  });
+  return l;
+}
+
+json::Value Result::Value() const { return NaturalValue(*this, 0); }
+
+Result Parse(std::string_view json) {
+  size_t i = detail::SkipSpace(json, 0);
+  if (i >= json.size()) return {};
+  Result r = detail::ValueAt(json, i);
+  return r;
+}
+
+namespace detail {
+
+size_t ScanComposite(std::string_view s, size_t i) {
+  int64_t depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      bool esc = false;
+      i = ScanString(s, i, &esc);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+Result ValueAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return {};
+  char c = s[i];
+  if (c == '}' || c == ']' || c == ',' || c == ':') return {};
+  bool esc = false;
+  size_t end;
+  if (c == '"') {
+    end = ScanString(s, i, &esc);
+  } else {
+    end = ScanValue(s, i);
+  }
+  return Access::View(TypeOf(c), s.substr(i, end - i), esc);
+}
+
+static void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Value of the four hex digits at s[i] (i + 4 <= s.size()); 0 when one is not a hex digit.
+static uint32_t Hex4(std::string_view s, size_t i) {
+  uint32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return 0;
+    }
+  }
+  return v;
+}
+
+void Unescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c != '\\') {
+      out->push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out->push_back(e);
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        if (i + 4 > s.size()) return;
+        uint32_t cp = Hex4(s, i);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xE000) {
+          // A surrogate takes the next \uXXXX with it, paired or not.
+          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            uint32_t lo = Hex4(s, i + 2);
+            i += 6;
+            if (cp < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default:
+        // Not an escape: the text ends here.
+        return;
+    }
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+static size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp < 0xE000)) {
+    return 0;
+  }
+  return n;
+}
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out->append("\\u00");
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out->append("\\ufffd");
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+static bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Value of a decimal or hexadecimal float that from_chars found out of range.
+static double OutOfRange(std::string_view text, bool negative) {
+  std::string copy(text);
+  double d = std::strtod(copy.c_str(), nullptr);
+  return negative ? -d : d;
+}
+
+double ParseFloat(std::string_view s, bool* ok) {
+  *ok = false;
+  if (s.empty()) return 0;
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  std::string_view body = s.substr(i);
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    *ok = true;
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (EqualFold(body, "nan")) {
+    if (i != 0) return 0;
+    *ok = true;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (body.empty()) return 0;
+  // from_chars accepts no sign and no "0x"; both are handled here.
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    std::string_view hex = body.substr(2);
+    size_t p = hex.find_first_of("pP");
+    if (p == std::string_view::npos || p == 0) return 0;
+    if (hex[0] == '-' || hex[0] == '+') return 0;
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), d, std::chars_format::hex);
+    if (ptr != hex.data() + hex.size()) return 0;
+    if (ec == std::errc::result_out_of_range) {
+      d = OutOfRange("0x" + std::string(hex), false);
+    } else if (ec != std::errc()) {
+      return 0;
+    }
+    *ok = true;
+    return neg ? -d : d;
+  }
+  char c0 = body[0];
+  if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return 0;
+  double d = 0;
+  auto [ptr, ec] =
+      std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  if (ptr != body.data() + body.size()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    d = OutOfRange(body, false);
+  } else if (ec != std::errc()) {
+    return 0;
+  }
+  *ok = true;
+  return neg ? -d : d;
+}
+
+bool ParsePlainInt(std::string_view s, int64_t* out) {
+  *out = 0;
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && s[0] == '-') {
+    neg = true;
+    i = 1;
+  }
+  if (i == s.size()) return false;
+  uint64_t v = 0;
+  bool overflow = false;
+  const uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (!overflow) {
+      if (v > (limit - d) / 10) {
+        overflow = true;
+      } else {
+        v = v * 10 + d;
+      }
+    }
+  }
+  if (overflow) {
+    *out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  } else if (neg) {
+    *out = v == 9223372036854775808ULL ? std::numeric_limits<int64_t>::min()
+                                       : -static_cast<int64_t>(v);
+  } else {
+    *out = static_cast<int64_t>(v);
+  }
+  return true;
+}
+
+// One "character" for matching: a valid UTF-8 sequence or a single byte.
+static size_t RuneLen(std::string_view s, size_t i) {
+  size_t n = Utf8Len(s, i);
+  return n == 0 ? 1 : n;
+}
+
+bool Match(std::string_view str, std::string_view pat) {
+  size_t s = 0, p = 0;
+  size_t starP = std::string_view::npos, starS = 0;
+  while (s < str.size()) {
+    if (p < pat.size()) {
+      char pc = pat[p];
+      if (pc == '*') {
+        starP = ++p;
+        starS = s;
+        continue;
+      }
+      if (pc == '?') {
+        s += RuneLen(str, s);
+        ++p;
+        continue;
+      }
+      size_t lit = p;
+      if (pc == '\\' && p + 1 < pat.size()) lit = p + 1;
+      size_t n = RuneLen(pat, lit);
+      if (str.substr(s, n) == pat.substr(lit, n)) {
+        s += n;
+        p = lit + n;
+        continue;
+      }
+    }
+    if (starP == std::string_view::npos) return false;
+    starS += RuneLen(str, starS);
+    s = starS;
+    p = starP;
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+std::string FormatPlain(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, ptr);
+}
+
+// ---- Iteration ----
+
+Iter Begin(std::string_view raw) {
+  Iter it;
+  it.text = raw;
+  size_t i = SkipSpace(raw, 0);
+  if (i < raw.size() && (raw[i] == '{' || raw[i] == '[')) {
+    it.object = raw[i] == '{';
+    it.pos = i + 1;
+  } else {
+    it.scalar = true;
+    it.pos = i;
+  }
+  return it;
+}
+
+bool Next(Iter& it, Result& key, Result& value) {
+  if (it.done) return false;
+  std::string_view s = it.text;
+  if (it.scalar) {
+    it.done = true;
+    key = Result();
+    value = ValueAt(s, it.pos);
+    return value.Exists();
+  }
+  size_t i = it.pos;
+  for (;;) {
+    i = SkipSpace(s, i);
+    if (i >= s.size()) break;
+    char c = s[i];
+    if (c == ',') {
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') break;
+    if (it.object) {
+      if (c != '"') break;
+      bool esc = false;
+      size_t ke = ScanString(s, i, &esc);
+      key = Access::View(Type::String, s.substr(i, ke - i), esc);
+      i = SkipSpace(s, ke);
+      if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
+      if (i >= s.size() || s[i] == '}' || s[i] == ']' || s[i] == ',') break;
+    } else {
+      key = Result();
+    }
+    size_t ve = ScanValue(s, i);
+    value = ValueAt(s, i);
+    it.pos = ve;
+    return value.Exists();
+  }
+  it.done = true;
+  return false;
+}
+
+}  // namespace detail
+}  // namespace morvanta::jsonpath

@@ -1,0 +1,123 @@
+// Low-level scanning of JSON text shared by the path engine's parts. Every function takes
+// the text as a string_view and never reads past its end; malformed or truncated text makes
+// the scan stop at the end of the text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "jsonpath/jsonpath.h"
+
+namespace morvanta::jsonpath {
+
+// Builds results; the one place that touches Result's representation.
+struct Access {
+  // A result viewing `raw` (which must outlive it).
+  static Result View(Type type, std::string_view raw, bool escaped);
+  // A result owning a copy of `raw`.
+  static Result Own(Type type, std::string raw, bool escaped);
+  // Makes `r` own its text if it points into `base`'s owned buffer (base is going away).
+  static void Detach(Result& r, const Result& base);
+  static bool Owned(const Result& r) { return r.owned_; }
+};
+
+namespace detail {
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// s[i] is '"': returns one past the closing quote (or s.size() when unterminated) and tells
+// whether the string holds escapes.
+inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
+  ++i;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      *escaped = true;
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
+// A scalar (number, literal) ends at white space, ',', ']', '}' or the end of the text.
+inline size_t ScanScalar(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ',' || c == ']' || c == '}' || IsSpace(c)) break;
+    ++i;
+  }
+  return i;
+}
+
+// One past the end of the object or array starting at s[i]; depth is counted, not recursed.
+size_t ScanComposite(std::string_view s, size_t i);
+
+// One past the end of the value starting at s[i] (i < s.size(), s[i] not white space).
+inline size_t ScanValue(std::string_view s, size_t i) {
+  char c = s[i];
+  if (c == '"') {
+    bool esc = false;
+    return ScanString(s, i, &esc);
+  }
+  if (c == '{' || c == '[') return ScanComposite(s, i);
+  size_t e = ScanScalar(s, i);
+  return e == i ? i + 1 : e;
+}
+
+// The kind of value starting with c.
+inline Type TypeOf(char c) {
+  switch (c) {
+    case '"':
+      return Type::String;
+    case '{':
+    case '[':
+      return Type::JSON;
+    case 't':
+      return Type::True;
+    case 'f':
+      return Type::False;
+    case 'n':
+      return Type::Null;
+    default:
+      return Type::Number;
+  }
+}
+
+// The value at s[i] as a result viewing s; a missing result when nothing is there.
+Result ValueAt(std::string_view s, size_t i);
+
+// The first value of a document (leading white space skipped).
+inline Result FirstValue(std::string_view s) { return ValueAt(s, SkipSpace(s, 0)); }
+
+// Resolves the escapes of a JSON string's content (between the quotes). Bad escapes and
+// lone surrogates become U+FFFD.
+void Unescape(std::string_view content, std::string* out);
+
+// Appends `s` as a JSON string (quotes, escapes) the way the standard encoder writes it.
+void AppendQuoted(std::string* out, std::string_view s);
+
+// Go's strconv.ParseFloat(s, 64) value: decimal, hexadecimal, "inf"/"infinity"/"nan", overflow
+// to +-Inf. ok is false for text that is not a number (the value is then 0).
+double ParseFloat(std::string_view s, bool* ok);
+
+// A plain integer literal (optional '-', then one or more digits): its value, saturated to the
+// int64 range. False (and 0) for anything else.
+bool ParsePlainInt(std::string_view s, int64_t* out);
+
+// Wildcard match: '*' any run of characters, '?' one character, '\' escapes the next one.
+bool Match(std::string_view str, std::string_view pattern);
+
+// Go's strconv.FormatFloat(d, 'f', -1, 64).
+std::string FormatPlain(double d);
+
+}  // namespace detail
+}  // namespace morvanta::jsonpath
