@@ -1,7 +1,7 @@
 #include "mq/rabbit.h"
 
-#include <rabbitmq-c/amqp.h>
-#include <rabbitmq-c/tcp_socket.h>
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 
 #include <sys/time.h>
 

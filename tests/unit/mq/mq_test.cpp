@@ -67,9 +67,16 @@ TEST(NewMQ, UnknownTypes) {
 }
 
 TEST(DNS, ValuesInsertedUnchanged) {
-  MQTTConfig m{.Host = "broker", .Port = 1883};
+  MQTTConfig m;
+  m.Host = "broker";
+  m.Port = 1883;
   EXPECT_EQ(m.DNS(), "tcp://broker:1883");
-  RabbitMQConfig r{.Host = "h", .Port = 5672, .Username = "u@x", .Password = "p/w", .VHost = "v"};
+  RabbitMQConfig r;
+  r.Host = "h";
+  r.Port = 5672;
+  r.Username = "u@x";
+  r.Password = "p/w";
+  r.VHost = "v";
   EXPECT_EQ(r.DNS(), "amqp://u@x:p/w@h:5672/v");
 }
 

@@ -1,0 +1,58 @@
+#include "support/mosquitto_server.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "support/ports.h"
+#include "support/wait_for.h"
+
+namespace morvanta::testsupport {
+
+Result<std::unique_ptr<MosquittoServer>> MosquittoServer::Start() {
+  std::unique_ptr<MosquittoServer> s(new MosquittoServer());
+  s->port_ = FreePort();
+  std::ofstream conf(s->dir_.Sub("mosquitto.conf"));
+  conf << "listener " << s->port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  conf.close();
+  if (Error err = s->Launch()) return err;
+  return s;
+}
+
+MosquittoServer::~MosquittoServer() {
+  if (process_) process_->Kill();
+}
+
+Error MosquittoServer::Launch() {
+  ProcessOptions opts;
+  opts.args = {"mosquitto", "-c", dir_.Sub("mosquitto.conf")};
+  opts.log_file = dir_.Sub("mosquitto.log");
+  auto p = Process::Start(opts);
+  if (!p.ok()) return p.error();
+  process_ = std::move(*p);
+  if (!WaitFor([&] { return PortOpen(port_) || !process_->Running(); }, std::chrono::seconds(20)) ||
+      !process_->Running()) {
+    return Error::New("mosquitto did not start: " + Log());
+  }
+  return Error();
+}
+
+bool MosquittoServer::Running() const { return process_ && process_->Running(); }
+
+void MosquittoServer::Kill() {
+  if (process_) process_->Kill();
+  process_.reset();
+}
+
+Error MosquittoServer::Restart() {
+  Kill();
+  return Launch();
+}
+
+std::string MosquittoServer::Log() const {
+  std::ifstream in(dir_.Sub("mosquitto.log"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace morvanta::testsupport

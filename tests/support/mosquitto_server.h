@@ -1,0 +1,41 @@
+// A real mosquitto broker on a loopback port, for tests. Any user name and password
+// are accepted.
+//
+//   auto broker = MosquittoServer::Start();
+//   ASSERT_TRUE(broker.ok()) << broker.error().Text();
+//   cfg.Port = (*broker)->port();
+//   (*broker)->Kill(); (*broker)->Restart();   // same port: an outage
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace morvanta::testsupport {
+
+class MosquittoServer {
+ public:
+  static Result<std::unique_ptr<MosquittoServer>> Start();
+  ~MosquittoServer();
+
+  int port() const { return port_; }
+  bool Running() const;
+  // SIGKILL, waiting for the end.
+  void Kill();
+  // Starts again on the same port and waits until it accepts connections.
+  Error Restart();
+  std::string Log() const;
+
+ private:
+  MosquittoServer() : dir_("mosquitto") {}
+  Error Launch();
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace morvanta::testsupport
