@@ -517,7 +517,6 @@ TEST(RecordTest, DerivedRecord) {
 struct Src {
   std::string id;
   double value = 0;
-  static constexpr const char* kJsonName = "main.Src";
   static constexpr auto kJsonFields = std::make_tuple(Field("id", &Src::id), Field("value", &Src::value));
 };
 
