@@ -10,7 +10,7 @@ namespace morvanta::numeric {
 // Shortest digits of a finite value: value = ±0.d[0]d[1]...d[nd-1] × 10^dp.
 // Zero has nd = 0. Digits carry no trailing zeros.
 struct ShortestDigits {
-  char d[24];
+  char d[32];
   int nd = 0;
   int dp = 0;
   bool neg = false;
