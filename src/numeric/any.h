@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 namespace morvanta::numeric {
 
@@ -95,10 +96,18 @@ class Any {
   Variant& variant() { return v_; }
 
   // Generic decoding result → value: null, bool, float64, string, list, map.
-  static Any FromJson(const json::Value& v);
+  static Any FromValue(const json::Value& v);
   // The natural JSON value (numbers become doubles; bytes become their Base64 text;
   // a pointer becomes what it points to). Lossy for integers beyond 2^53: Encode is exact.
-  json::Value ToJson() const;
+  json::Value ToValue() const;
+
+  // Record member hooks of the JSON module: writes the exact encoding (see Encode);
+  // decodes as generic decoding does.
+  void ToJson(json::Writer& w) const;
+  Error FromJson(const json::Value& v) {
+    *this = FromValue(v);
+    return Error();
+  }
 
   friend bool operator==(const Any& a, const Any& b) { return a.v_ == b.v_; }
 
@@ -117,7 +126,5 @@ inline bool operator==(const Pointer& a, const Pointer& b) {
 // with sorted keys, texts with <, > and & escaped, nil pointer as null. Not-a-number and
 // infinities fail with "json: unsupported value: %s".
 Result<std::string> Encode(const Any& v);
-// Appends the encoding to `out`; on failure `out` holds a partial text.
-Error EncodeTo(std::string& out, const Any& v);
 
 }  // namespace morvanta::numeric

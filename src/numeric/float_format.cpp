@@ -92,24 +92,4 @@ std::string FormatFloat(double v, char fmt, int bits) {
   return out;
 }
 
-void AppendJsonFloat(std::string& out, double v, int bits) {
-  double abs = std::fabs(v);
-  char fmt = 'f';
-  if (abs != 0) {
-    if (bits == 64 && (abs < 1e-6 || abs >= 1e21)) fmt = 'e';
-    if (bits == 32 && (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)) fmt = 'e';
-  }
-  size_t start = out.size();
-  AppendFloat(out, v, fmt, bits);
-  if (fmt == 'e') {
-    // e-09 → e-9
-    size_t n = out.size() - start;
-    char* b = out.data() + start;
-    if (n >= 4 && b[n - 4] == 'e' && b[n - 3] == '-' && b[n - 2] == '0') {
-      b[n - 2] = b[n - 1];
-      out.pop_back();
-    }
-  }
-}
-
 }  // namespace morvanta::numeric

@@ -1,6 +1,6 @@
 // Shortest decimal forms of binary floats: the fewest significant digits that read back as
-// the same value at its own precision (single or double), and the texts built from them
-// the way strconv and encoding/json of Go print floats.
+// the same value at its own precision (single or double; the closest such digits), and the
+// plain and exponent texts built from them.
 #pragma once
 
 #include <string>
@@ -24,9 +24,5 @@ ShortestDigits ShortestFloat32(float v);
 // NaN prints "NaN", infinities "+Inf" and "-Inf".
 std::string FormatFloat(double v, char fmt, int bits);
 void AppendFloat(std::string& out, double v, char fmt, int bits);
-
-// The JSON number text of a finite float of `bits` precision: plain from 1e-6 up to below
-// 1e21, exponent form (e-7, e+21) outside. Not-a-number and infinities are the caller's.
-void AppendJsonFloat(std::string& out, double v, int bits);
 
 }  // namespace morvanta::numeric
