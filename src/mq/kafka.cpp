@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -184,9 +185,10 @@ class KafkaMQ final : public MQ {
         conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) {
       return Errorf("创建kafka客户端错误:%w", Error::New(err));
     }
-    std::unique_ptr<RdKafka::Conf> tconf(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
-    tconf->set("partitioner_cb", &balancer_, err);
-    conf->set("default_topic_conf", tconf.get(), err);
+    topic_conf_.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+    if (topic_conf_->set("partitioner_cb", &balancer_, err) != RdKafka::Conf::CONF_OK) {
+      return Errorf("创建kafka客户端错误:%w", Error::New(err));
+    }
     producer_.reset(RdKafka::Producer::create(conf.get(), err));
     if (!producer_) return Errorf("创建kafka客户端错误:%w", Error::New(err));
     // Like a client that fetches the cluster's metadata before it is handed out.
@@ -217,6 +219,7 @@ class KafkaMQ final : public MQ {
       if (s->watcher_.joinable()) s->watcher_.join();
     }
     if (poller_.joinable()) poller_.join();
+    topics_.clear();
     if (producer_) {
       RdKafka::ErrorCode code = producer_->flush(5000);
       producer_.reset();
@@ -234,15 +237,24 @@ class KafkaMQ final : public MQ {
     if (topic.empty()) return Error::New("topic为空");
     KafkaAddress addr = KafkaTopic(topic);
     RdKafka::Producer* producer;
+    RdKafka::Topic* kafka_topic;
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (!producer_) return Error::New("客户端为空");
       producer = producer_.get();
+      // The balancer applies to topic handles, one per Kafka topic, kept for the client's life.
+      auto& handle = topics_[addr.topic];
+      if (!handle) {
+        std::string err;
+        handle.reset(RdKafka::Topic::create(producer, addr.topic, topic_conf_.get(), err));
+        if (!handle) return Errorf("创建生产者错误:%w", Error::New(err));
+      }
+      kafka_topic = handle.get();
     }
     Delivery d;
     RdKafka::ErrorCode code = producer->produce(
-        addr.topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
-        payload.size(), addr.key.data(), addr.key.size(), 0, nullptr, &d);
+        kafka_topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
+        payload.size(), &addr.key, &d);
     if (code != RdKafka::ERR_NO_ERROR) return Errorf("发送消息错误:%w", Error::New(RdKafka::err2str(code)));
     std::unique_lock<std::mutex> lock(d.mu);
     d.cv.wait(lock, [&] { return d.done; });
@@ -316,7 +328,9 @@ class KafkaMQ final : public MQ {
   Balancer balancer_;
   DeliveryReports reports_;
   std::mutex lock_;
+  std::unique_ptr<RdKafka::Conf> topic_conf_;
   std::unique_ptr<RdKafka::Producer> producer_;
+  std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics_;  // guarded by lock_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::mutex subs_mu_;
   std::list<std::shared_ptr<KafkaSubscription>> subs_;

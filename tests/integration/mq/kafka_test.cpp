@@ -1,0 +1,149 @@
+// The Kafka connector against librdkafka's mock cluster (the real Kafka protocol).
+#include <gtest/gtest.h>
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "mq/mq.h"
+#include "support/wait_for.h"
+
+namespace morvanta::mq {
+namespace {
+
+using testsupport::WaitFor;
+using Parts = std::vector<std::string>;
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    helper_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    ASSERT_NE(helper_, nullptr) << err;
+    cluster_ = rd_kafka_mock_cluster_new(helper_, 1);
+    ASSERT_NE(cluster_, nullptr);
+    bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, "data", 4, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  void TearDown() override {
+    if (cluster_) rd_kafka_mock_cluster_destroy(cluster_);
+    if (helper_) rd_kafka_destroy(helper_);
+  }
+
+  Result<Connection> Connect(const std::string& balancer = "") {
+    Config cfg;
+    cfg.Type = "Kafka";
+    cfg.Kafka.Brokers = {bootstraps_};
+    cfg.Kafka.GroupID = "g1";
+    cfg.Kafka.Balancer = balancer;
+    return NewMQ(cfg);
+  }
+
+  // Every message of the topic, read from the start of each partition: partition → (key, value).
+  std::multimap<int32_t, std::pair<std::string, std::string>> ReadAll(const std::string& topic, size_t want) {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", bootstraps_, err);
+    conf->set("group.id", "reader", err);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+    std::vector<RdKafka::TopicPartition*> parts;
+    for (int p = 0; p < 4; ++p) parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+    c->assign(parts);
+    std::multimap<int32_t, std::pair<std::string, std::string>> out;
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (out.size() < want && Clock::now() < until) {
+      std::unique_ptr<RdKafka::Message> m(c->consume(100));
+      if (m->err() == RdKafka::ERR_NO_ERROR) {
+        out.emplace(m->partition(), std::make_pair(m->key() ? *m->key() : "",
+                                                   std::string(static_cast<const char*>(m->payload()), m->len())));
+      }
+    }
+    c->close();
+    RdKafka::TopicPartition::destroy(parts);
+    return out;
+  }
+
+  rd_kafka_t* helper_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  std::string bootstraps_;
+};
+
+TEST_F(KafkaTest, FirstPartIsTopicRestIsKey) {
+  auto k = Connect();
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  ASSERT_FALSE(k->mq->Publish(Background(), {"data", "p1", "t1", "d1"}, "v1"));
+  ASSERT_FALSE(k->mq->Publish(Background(), {"data"}, "v2"));
+  auto all = ReadAll("data", 2);
+  std::map<std::string, std::string> byKey;
+  for (auto& [p, kv] : all) byKey[kv.first] = kv.second;
+  EXPECT_EQ(byKey["p1/t1/d1"], "v1");
+  EXPECT_EQ(byKey["data"], "v2");
+  k->clean();
+}
+
+TEST_F(KafkaTest, EmptyPartsAndEmptyBrokers) {
+  auto k = Connect();
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->mq->Publish(Background(), {}, "x").Text(), "topic为空");
+  EXPECT_EQ(k->mq->Consume(Background(), {}, -1, nullptr).Text(), "topic为空");
+  EXPECT_EQ(k->mq->UnSubscription(Background(), {}).Text(), "topic为空");
+  EXPECT_FALSE(k->mq->UnSubscription(Background(), {"data"}));
+  k->clean();
+
+  Config cfg;
+  cfg.Type = "kafka";
+  EXPECT_EQ(NewMQ(cfg).error().Text(), "kafka地址为空");
+  cfg.Kafka.Brokers = {bootstraps_};
+  cfg.Kafka.Version = "2.x";
+  EXPECT_EQ(NewMQ(cfg).error().Text(), "解析kafka的version错误:invalid version `2.x`");
+}
+
+TEST_F(KafkaTest, HashBalancerKeepsAKeyOnOnePartitionRoundRobinSpreads) {
+  auto hash = Connect("Hash");
+  ASSERT_TRUE(hash.ok());
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(hash->mq->Publish(Background(), {"data", "same"}, "h"));
+  hash->clean();
+  auto rr = Connect("Murmur2Balancer");
+  ASSERT_TRUE(rr.ok());
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(rr->mq->Publish(Background(), {"data", "same"}, "r"));
+  rr->clean();
+  auto all = ReadAll("data", 8);
+  std::set<int32_t> hashParts, rrParts;
+  for (auto& [p, kv] : all) (kv.second == "h" ? hashParts : rrParts).insert(p);
+  EXPECT_EQ(hashParts.size(), 1u);
+  EXPECT_EQ(rrParts.size(), 4u);
+}
+
+TEST_F(KafkaTest, SubscriptionFiltersByPattern) {
+  auto k = Connect();
+  ASSERT_TRUE(k.ok());
+  std::mutex mu;
+  std::vector<std::pair<std::string, Parts>> got;
+  ASSERT_FALSE(k->mq->Consume(Background(), {"data", "+", "t1", "#"}, 2, [&](const std::string& t, const Parts& p, const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(t, p);
+  }));
+  // The group joins asynchronously: keep publishing until the first matching message arrives.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        EXPECT_FALSE(k->mq->Publish(Background(), {"data", "p1", "t2", "d1"}, "skip"));
+        EXPECT_FALSE(k->mq->Publish(Background(), {"data", "p1", "t1", "d1", "x"}, "take"));
+        std::lock_guard<std::mutex> lock(mu);
+        return !got.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& [t, p] : got) {
+    EXPECT_EQ(t, "data/p1/t1/d1/x");
+    EXPECT_EQ(p, (Parts{"data", "p1/t1/d1/x"}));
+  }
+  k->clean();
+}
+
+}  // namespace
+}  // namespace morvanta::mq
