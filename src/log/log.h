@@ -84,10 +84,11 @@ struct LogError {
   morvanta::Error ToError() const;
 };
 
-// A field value keeps its type: text, integer, floating, bool, any JSON value, error.
+// A field value keeps its type: text, integer, floating, bool, any JSON value, error,
+// duration (JSON: nanoseconds; text: "1.5s").
 class FieldValue {
  public:
-  using Rep = std::variant<std::string, int64_t, uint64_t, double, bool, json::Value, morvanta::Error>;
+  using Rep = std::variant<std::string, int64_t, uint64_t, double, bool, json::Value, morvanta::Error, Duration>;
 
   FieldValue() = default;
   FieldValue(const char* s) : rep_(std::string(s ? s : "")) {}  // NOLINT: implicit by design
@@ -106,6 +107,7 @@ class FieldValue {
   FieldValue(double v) : rep_(v) {}                      // NOLINT
   FieldValue(json::Value v) : rep_(std::move(v)) {}      // NOLINT
   FieldValue(morvanta::Error e) : rep_(std::move(e)) {}  // NOLINT
+  FieldValue(Duration d) : rep_(d) {}                    // NOLINT
 
   const Rep& rep() const { return rep_; }
   friend bool operator==(const FieldValue& a, const FieldValue& b);

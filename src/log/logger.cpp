@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/duration.h"
 #include "log/encode.h"
 #include "log/log.h"
 #include "log/rotating_file.h"
@@ -362,6 +363,15 @@ void AppendValue(std::string& out, const FieldValue& value, bool json) {
         encode::AppendQuotedJSONString(out, err.Text());
       } else {
         encode::AppendTextString(out, morvanta::Sprintf("%+v", err));
+      }
+      return;
+    }
+    case 7: {
+      const Duration d = std::get<Duration>(rep);
+      if (json) {
+        encode::AppendInt(out, d.count());
+      } else {
+        out.append(FormatDuration(d));
       }
       return;
     }

@@ -255,22 +255,23 @@ TEST_F(LoggerTest, FieldValuesKeepTheirTypes) {
   Logger l = Default().WithField("n", 5, "f", 1.5, "b", true, "s", "x y", "big",
                                  std::numeric_limits<uint64_t>::max(), "neg", int64_t{-7});
   l = l.WithField("j", json::Value(json::Map{{"a", json::List{1, "x<"}}}), "e", Error::New("boom"), "nan", nan,
-                  "js", json::Value("t"), "jn", json::Value(2.0), "null", json::Value());
+                  "js", json::Value("t"), "jn", json::Value(2.0), "null", json::Value(), "d",
+                  Duration(std::chrono::milliseconds(1500)));
   l.Infof("m");
   EXPECT_EQ(sink_->Take(),
             "{\"time\":\"2024-03-05T14:07:08.123456789+08:00\",\"level\":\"INFO\",\"msg\":\"m\",\"n\":5,"
             "\"f\":1.5,\"b\":true,\"s\":\"x y\",\"big\":18446744073709551615,\"neg\":-7,\"j\":{\"a\":[1,\"x<\"]},"
             "\"e\":\"boom\",\"nan\":\"!ERROR:json: unsupported value: NaN\",\"js\":\"t\",\"jn\":2,"
-            "\"null\":null}\n");
+            "\"null\":null,\"d\":1500000000}\n");
 
   Init(DebugLevel, "text", {"", ""});
   Logger t = Default().WithField("n", 5, "f", 1e6, "b", false, "s", "x y", "j",
                                  json::Value(json::Map{{"a", json::List{1, "x<"}}}), "e", Error::New("boom"));
-  t = t.WithField("nan", nan, "null", json::Value(), "k y", "v");
+  t = t.WithField("nan", nan, "null", json::Value(), "k y", "v", "d", Duration(std::chrono::milliseconds(1500)));
   t.Infof("m");
   EXPECT_EQ(sink_->Take(),
             "time=2024-03-05T14:07:08.123+08:00 level=INFO msg=m n=5 f=1e+06 b=false s=\"x y\" "
-            "j=\"map[a:[1 x<]]\" e=boom nan=NaN null=<nil> \"k y\"=v\n");
+            "j=\"map[a:[1 x<]]\" e=boom nan=NaN null=<nil> \"k y\"=v d=1.5s\n");
 }
 
 TEST_F(LoggerTest, DerivedLoggersAddFieldsInOrder) {
