@@ -1,0 +1,56 @@
+// The platform API client's configuration record: filled by the caller (the driver's
+// `api` section) and completed from the configuration centre by NewClient.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "json/value.h"
+
+namespace morvanta::apiclient {
+
+// How the access key pair is exchanged for a token.
+using KeyType = std::string;
+inline constexpr const char* kKeyTypeTenant = "tenant";    // spm, /spm.UserService/GetToken
+inline constexpr const char* kKeyTypeProject = "project";  // core, /core.AppService/GetToken
+
+inline constexpr const char* kDefaultEtcdConfig = "/tavrin/config/pro.json";
+
+struct Service {
+  std::map<std::string, std::string> Metadata;  // "metadata"
+
+  std::string GoString(bool plus) const;
+  friend bool operator==(const Service&, const Service&) = default;
+};
+
+struct Config {
+  std::string EtcdConfig;                        // "etcdConfig"
+  std::map<std::string, std::string> Metadata;   // "metadata": node filter
+  std::map<std::string, Service> Services;       // "services": per-service node filter
+  KeyType Type;                                  // "type"
+  std::string ProjectId;                         // "projectId"
+  std::string AK;                                // "ak"
+  std::string SK;                                // "sk": never logged in clear
+  uint64_t Timeout = 0;                          // "timeout": seconds
+  int64_t Limit = 0;                             // "limit": MiB
+  bool Debug = false;                            // "debug"
+
+  // Go-style "%v" / "%+v" text with the secret key masked.
+  std::string GoString(bool plus) const;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The record as a generic map under its JSON keys (what CopyByJson would give).
+json::Map ConfigToMap(const Config& c);
+// Decodes a generic map into a record: keys matched without regard to case, where two
+// keys name one field the later one in byte order wins; a value of the wrong type fails
+// with a decoding error.
+Result<Config> ConfigFromMap(const json::Map& m);
+
+// The masked form of a secret.
+std::string MaskSecret(const std::string& secret);
+
+}  // namespace morvanta::apiclient

@@ -1,0 +1,230 @@
+#include "apiclient/grpc_conn.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/rpc_method.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace morvanta::apiclient {
+
+namespace {
+
+constexpr const char* kServiceConfig =
+    R"({"loadBalancingConfig":[{"round_robin":{}}],"healthCheckConfig":{"serviceName":""}})";
+
+// How a call context is shown in the debug line of the node filter.
+std::string ContextText(const Context& ctx) {
+  auto d = ctx.Deadline();
+  if (!d) return "context.Background";
+  auto left = std::chrono::duration_cast<Duration>(*d - Clock::now());
+  return Sprintf("context.Background.WithDeadline(%v)", left);
+}
+
+std::string MapText(const std::map<std::string, std::string>& m) { return Sprintf("%v", m); }
+
+}  // namespace
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+Error StatusError(grpc::StatusCode code, const std::string& message) {
+  return Error::WithPayload(Sprintf("rpc error: code = %s desc = %s", CodeName(code), message),
+                            CallStatus{code, message});
+}
+
+grpc::StatusCode CodeOf(const Error& err) {
+  if (const CallStatus* s = As<CallStatus>(err)) return s->code;
+  return grpc::StatusCode::UNKNOWN;
+}
+
+GrpcConn::GrpcConn(std::string service, std::shared_ptr<const Registry> registry, DialOptions opts, Config cfg)
+    : service_(std::move(service)),
+      registry_(std::move(registry)),
+      opts_(std::move(opts)),
+      cfg_(std::move(cfg)),
+      wanted_(WantedMetadata(cfg_, service_)),
+      timeout_(std::chrono::seconds(cfg_.Timeout == 0 ? 60 : cfg_.Timeout)),
+      limitBytes_((cfg_.Limit == 0 ? 100 : cfg_.Limit) * 1024 * 1024) {}
+
+GrpcConn::~GrpcConn() { Close(); }
+
+Error GrpcConn::Start() {
+  std::weak_ptr<GrpcConn> self = weak_from_this();
+  resolver_ = std::make_unique<Resolver>(registry_, service_, ConnKind::Grpc, cfg_.Debug,
+                                         [self](const NodeList& nodes) {
+                                           if (auto conn = self.lock()) conn->OnUpdate(nodes);
+                                         });
+  return resolver_->Start(std::chrono::seconds(10));
+}
+
+void GrpcConn::OnUpdate(const NodeList& nodes) {
+  std::map<std::string, std::shared_ptr<grpc::Channel>> next;
+  std::vector<std::shared_ptr<grpc::Channel>> fresh;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    for (const auto& n : nodes) {
+      if (auto it = channels_.find(n.address); it != channels_.end()) {
+        next[n.address] = it->second;
+        continue;
+      }
+      grpc::ChannelArguments args;
+      int limit = static_cast<int>(std::min<int64_t>(limitBytes_, std::numeric_limits<int>::max()));
+      args.SetMaxReceiveMessageSize(limit);
+      args.SetMaxSendMessageSize(limit);
+      args.SetServiceConfigJSON(kServiceConfig);
+      args.SetInt("grpc.service_config_disable_resolution", 1);
+      // A channel of its own per instance, so that instances never share a connection.
+      args.SetInt("grpc.use_local_subchannel_pool", 1);
+      auto ch = grpc::CreateCustomChannel(n.address, grpc::InsecureChannelCredentials(), args);
+      next[n.address] = ch;
+      fresh.push_back(ch);
+    }
+    channels_.swap(next);
+  }
+  for (auto& ch : fresh) ch->GetState(true);  // connect (and start the health watch) now
+}
+
+std::shared_ptr<grpc::Channel> GrpcConn::PickChannel(const Context& ctx, std::string* address) {
+  auto nodes = resolver_ ? resolver_->Nodes() : std::make_shared<const NodeList>();
+  if (log::IsLevelEnabled(log::DebugLevel)) {
+    log::Debugf("client context: %+v metadata %+v", ContextText(ctx), MapText(wanted_));
+    for (const auto& n : *nodes) {
+      log::Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", n.scheme, MapText(n.metadata),
+                  n.address);
+    }
+  }
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    channels = channels_;
+  }
+  std::vector<const Node*> passing;
+  std::vector<const Node*> serving;
+  for (const auto& n : *nodes) {
+    if (!NodeMatches(n.metadata, wanted_)) continue;
+    auto it = channels.find(n.address);
+    if (it == channels.end()) continue;
+    passing.push_back(&n);
+    // An instance whose health watch reports it not serving (or that cannot be reached)
+    // is left out while others are usable.
+    if (it->second->GetState(true) != GRPC_CHANNEL_TRANSIENT_FAILURE) serving.push_back(&n);
+  }
+  const auto& pool = serving.empty() ? passing : serving;
+  if (pool.empty()) return nullptr;
+  const Node* picked = pool[rotation_.Pick(pool)];
+  if (address) *address = picked->address;
+  return channels[picked->address];
+}
+
+Error GrpcConn::Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+                       google::protobuf::Message* response) {
+  // A fault inside the call path becomes an error of the call, never the end of the process.
+  try {
+    return InvokeImpl(ctx, method, request, response);
+  } catch (const std::exception&) {
+    return StatusError(grpc::StatusCode::INTERNAL, "unknown request error");
+  } catch (...) {
+    return StatusError(grpc::StatusCode::INTERNAL, "unknown request error");
+  }
+}
+
+Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+                           google::protobuf::Message* response) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return StatusError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+  }
+  if (ctx.Done()) {
+    return StatusError(Is(ctx.Err(), DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                         : grpc::StatusCode::CANCELLED,
+                       ctx.Err().Text());
+  }
+  // The call's time limit; an earlier deadline of the caller still applies.
+  auto deadline = Clock::now() + timeout_;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+  auto channel = PickChannel(ctx, nullptr);
+  if (!channel) return StatusError(grpc::StatusCode::UNAVAILABLE, "no_available_node");
+
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
+  if (const Metadata* md = FromOutgoingContext(ctx)) {
+    for (const auto& [k, vs] : *md) {
+      for (const auto& v : vs) cc.AddMetadata(k, v);
+    }
+  }
+  if (opts_.credentials) {
+    Context callCtx = NewClientCallContext(ctx, ClientCallInfo{method});
+    auto extra = opts_.credentials->GetRequestMetadata(callCtx, {Target()});
+    if (!extra.ok()) {
+      return StatusError(grpc::StatusCode::UNAUTHENTICATED,
+                         "transport: per-RPC creds failed due to error: " + extra.error().Text());
+    }
+    for (const auto& [k, v] : *extra) {
+      std::string key = k;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      cc.AddMetadata(key, v);
+    }
+  }
+  uint64_t cancelId = ctx.OnDone([&cc] { cc.TryCancel(); });
+  grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Status st = grpc::internal::BlockingUnaryCall(channel.get(), rpc, &cc, request, response);
+  ctx.RemoveOnDone(cancelId);
+  if (st.ok()) return {};
+  if (st.error_code() == grpc::StatusCode::CANCELLED && ctx.Done()) {
+    return StatusError(grpc::StatusCode::CANCELLED, ctx.Err().Text());
+  }
+  return StatusError(st.error_code(), st.error_message());
+}
+
+Error GrpcConn::Close() {
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    channels.swap(channels_);
+  }
+  if (resolver_) resolver_->Stop();
+  return {};
+}
+
+Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string& service, std::shared_ptr<const Registry> registry,
+                                             const DialOptions& opts, const Config& cfg) {
+  Config c = cfg;
+  if (c.Timeout == 0) c.Timeout = 60;
+  if (c.Limit == 0) c.Limit = 100;
+  log::Infof("grpc create conn,serviceName: %s config: %+v", service, c);
+  auto conn = std::make_shared<GrpcConn>(service, std::move(registry), opts, c);
+  if (Error err = conn->Start()) return err;
+  return conn;
+}
+
+}  // namespace morvanta::apiclient

@@ -1,0 +1,102 @@
+// gRPC connections to a platform service found through the registry: one channel per
+// instance (plaintext, message limits, standard health watch), the node filter and the
+// smooth weighted rotation per call, the call time limit and the per-call credential.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
+
+#include "apiclient/config.h"
+#include "apiclient/discovery.h"
+#include "apiclient/metadata.h"
+#include "apiclient/registry.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace morvanta::apiclient {
+
+// Adds metadata to every call; a failure fails the call.
+class PerRPCCredentials {
+ public:
+  virtual ~PerRPCCredentials() = default;
+  // `ctx` carries the call's ClientCallInfo (see metadata.h).
+  virtual Result<std::map<std::string, std::string>> GetRequestMetadata(const Context& ctx,
+                                                                        const std::vector<std::string>& uri) = 0;
+  virtual bool RequireTransportSecurity() const = 0;
+};
+
+struct DialOptions {
+  std::shared_ptr<PerRPCCredentials> credentials;
+};
+
+// The status of a failed call, attached to its Error.
+struct CallStatus {
+  grpc::StatusCode code = grpc::StatusCode::UNKNOWN;
+  std::string message;
+};
+
+// "rpc error: code = Unavailable desc = ..." for a failed status.
+Error StatusError(grpc::StatusCode code, const std::string& message);
+// The gRPC name of a status code ("DeadlineExceeded", ...).
+const char* CodeName(grpc::StatusCode code);
+// The status code of a call error (UNKNOWN when it carries none).
+grpc::StatusCode CodeOf(const Error& err);
+
+class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
+ public:
+  // Use CreateConn.
+  GrpcConn(std::string service, std::shared_ptr<const Registry> registry, DialOptions opts, Config cfg);
+  ~GrpcConn();
+
+  const std::string& service() const { return service_; }
+  std::string Target() const { return "discovery:///" + service_; }
+
+  // One unary call by full method name. The context gives the caller's deadline,
+  // cancellation and outgoing metadata.
+  Error Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+               google::protobuf::Message* response);
+
+  // The instance channel a call would use now (tests), or null when none passes.
+  std::shared_ptr<grpc::Channel> PickChannel(const Context& ctx, std::string* address);
+
+  // Ends the registry watch and the instance connections; later calls fail.
+  Error Close();
+
+ private:
+  friend Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string&, std::shared_ptr<const Registry>,
+                                                      const DialOptions&, const Config&);
+  Error Start();
+  void OnUpdate(const NodeList& nodes);
+  Error InvokeImpl(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+                   google::protobuf::Message* response);
+
+  const std::string service_;
+  const std::shared_ptr<const Registry> registry_;
+  const DialOptions opts_;
+  const Config cfg_;
+  const std::map<std::string, std::string> wanted_;
+  const Duration timeout_;
+  const int64_t limitBytes_;
+
+  std::unique_ptr<Resolver> resolver_;
+  WeightedRotation rotation_;
+
+  mutable std::mutex mu_;  // guards channels_ and closed_
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;
+  bool closed_ = false;
+};
+
+// Opens a connection to `service`: starts its registry watch (waiting at most 10 s for
+// it) and connects to every instance found.
+Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string& service, std::shared_ptr<const Registry> registry,
+                                             const DialOptions& opts, const Config& cfg);
+
+}  // namespace morvanta::apiclient
