@@ -583,11 +583,6 @@ std::string_view TextSource::Key(std::string* scratch) {
 
 }  // namespace detail
 
-// GCC 12 warns falsely about the moved-from variant inside Result's constructor.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 Result<Value> Parse(std::string_view text) {
   detail::Builder b;
   if (!detail::Sax(text, b)) return detail::SyntaxError(text);
@@ -596,9 +591,6 @@ Result<Value> Parse(std::string_view text) {
   }
   return std::move(b.root());
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 bool Valid(std::string_view text) {
   detail::Checker c;

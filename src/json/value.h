@@ -20,6 +20,13 @@ class Value {
   enum class Kind { Null, Bool, Number, String, List, Map };
 
   Value() = default;
+  // Defined out of line: GCC 12 reports false "maybe uninitialized" warnings when the
+  // variant's moves and destruction are inlined into callers (e.g. Result<Value>).
+  ~Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
