@@ -12,7 +12,8 @@ Result<std::unique_ptr<MosquittoServer>> MosquittoServer::Start() {
   std::unique_ptr<MosquittoServer> s(new MosquittoServer());
   s->port_ = FreePort();
   std::ofstream conf(s->dir_.Sub("mosquitto.conf"));
-  conf << "listener " << s->port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  conf << "listener " << s->port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+       << "max_queued_messages 0\nmax_queued_bytes 0\n";
   conf.close();
   if (Error err = s->Launch()) return err;
   return s;
