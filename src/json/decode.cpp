@@ -2,6 +2,7 @@
 #include <string>
 
 #include "json/detail.h"
+#include "json/json.h"
 
 namespace morvanta::json::detail {
 namespace {
@@ -86,24 +87,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return p == pe && q == qe;
 }
 
-std::string TypeErrorText(std::string_view what, std::string_view type, const char* struct_name,
-                          const std::vector<std::string_view>& fields) {
+Error TypeError(std::string_view what, std::string_view type, const char* struct_name,
+                const std::vector<std::string_view>& fields) {
+  UnmarshalTypeError payload{std::string(what), std::string(type), std::string(), std::string()};
   std::string s = "json: cannot unmarshal ";
   s += what;
   if (struct_name != nullptr || !fields.empty()) {
-    s += " into Go struct field ";
-    if (struct_name) s += struct_name;
-    s += '.';
+    if (struct_name) payload.record = struct_name;
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) s += '.';
-      s += fields[i];
+      if (i) payload.field += '.';
+      payload.field += fields[i];
     }
+    s += " into Go struct field ";
+    s += payload.record;
+    s += '.';
+    s += payload.field;
   } else {
     s += " into Go value";
   }
   s += " of type ";
   s += type;
-  return s;
+  return Error::WithPayload(std::move(s), std::move(payload));
 }
 
 }  // namespace morvanta::json::detail

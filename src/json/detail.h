@@ -40,8 +40,8 @@ Value ParseValid(std::string_view text, std::string* range_error);
 
 // Go's error text for decoding a value of JSON kind `what` ("string", "number 1.5", ...)
 // into a value of Go type `type`, inside `struct_name`.`fields` when the context is set.
-std::string TypeErrorText(std::string_view what, std::string_view type, const char* struct_name,
-                          const std::vector<std::string_view>& fields);
+Error TypeError(std::string_view what, std::string_view type, const char* struct_name,
+                const std::vector<std::string_view>& fields);
 
 // Tokens seen by the record decoder.
 enum class Tok { Null, True, False, Number, String, Array, Object };

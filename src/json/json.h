@@ -28,6 +28,20 @@ struct RawMessage {
   friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text == b.text; }
 };
 
+// Payload of syntax errors (found with As<json::SyntaxError>(err)): how many bytes were
+// read when the error was found.
+struct SyntaxError {
+  int64_t offset = 0;
+};
+
+// Payload of decoding errors caused by a value of the wrong kind or out of range.
+struct UnmarshalTypeError {
+  std::string value;   // "string", "number", "number 1.5", "bool", "array", "object"
+  std::string type;    // the target type, e.g. "int32", "[]string", "entity.Tag"
+  std::string record;  // the record holding the member ("Tag"), empty at top level
+  std::string field;   // the member's path of keys ("tags.fixed"), empty at top level
+};
+
 // Parses one JSON document into its natural value (objects as sorted maps, arrays as lists,
 // every number as a double). Syntax errors say where and why, e.g.
 // "invalid character 'x' looking for beginning of value" or "unexpected end of JSON input";

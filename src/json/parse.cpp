@@ -365,9 +365,9 @@ class Builder {
 };
 
 Error SyntaxError(std::string_view text) {
-  std::string msg = SyntaxErrorText(text);
-  if (msg.empty()) msg = "invalid JSON";  // not reached: both checkers agree
-  return Error::New(std::move(msg));
+  Error err = SyntaxErrorOf(text);
+  if (!err) err = Error::New("invalid JSON");  // not reached: both checkers agree
+  return err;
 }
 
 }  // namespace
@@ -587,7 +587,7 @@ Result<Value> Parse(std::string_view text) {
   detail::Builder b;
   if (!detail::Sax(text, b)) return detail::SyntaxError(text);
   if (!b.range_error().empty()) {
-    return Error::New("json: cannot unmarshal number " + b.range_error() + " into Go value of type float64");
+    return detail::TypeError("number " + b.range_error(), "float64", nullptr, {});
   }
   return std::move(b.root());
 }

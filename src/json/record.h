@@ -121,14 +121,14 @@ struct DecodeState {
   void Mismatch(std::string_view what, NameFn&& go_name) {
     if (saved) return;
     if (type_override) {
-      saved = Error::New(TypeErrorText(what, type_override, struct_name, fields));
+      saved = detail::TypeError(what, type_override, struct_name, fields);
     } else {
-      saved = Error::New(TypeErrorText(what, go_name(), struct_name, fields));
+      saved = detail::TypeError(what, go_name(), struct_name, fields);
     }
   }
   // A type error with a fixed type name (the member's own name does not apply).
-  void TypeError(std::string_view what, std::string_view type) {
-    if (!saved) saved = Error::New(TypeErrorText(what, type, struct_name, fields));
+  void SaveTypeError(std::string_view what, std::string_view type) {
+    if (!saved) saved = detail::TypeError(what, type, struct_name, fields);
   }
   void Save(Error e) {
     if (!saved) saved = std::move(e);
@@ -201,7 +201,7 @@ class ValueSource {
 inline Value TakeValue(TextSource& src, DecodeState& st) {
   std::string range_error;
   Value v = ParseValid(src.Raw(), &range_error);
-  if (!range_error.empty()) st.TypeError("number " + range_error, "float64");
+  if (!range_error.empty()) st.SaveTypeError("number " + range_error, "float64");
   return v;
 }
 inline Value TakeValue(ValueSource& src, DecodeState&) { return src.value(); }

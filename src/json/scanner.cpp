@@ -74,6 +74,7 @@ int Scanner::Eof() {
   if (!failed_) {
     failed_ = true;
     err_ = "unexpected end of JSON input";
+    err_offset_ = bytes_;
   }
   return kError;
 }
@@ -81,6 +82,7 @@ int Scanner::Eof() {
 int Scanner::Error(uint8_t c, std::string_view context) {
   step_ = &Scanner::StateError;
   failed_ = true;
+  err_offset_ = bytes_;
   err_ = "invalid character ";
   err_ += QuoteChar(c);
   err_ += ' ';
@@ -366,13 +368,17 @@ MORVANTA_LITERAL_STEP(Nul, 'l', EndValue, "in literal null (expecting 'l')")
 
 int Scanner::StateError(uint8_t) { return kError; }
 
-std::string SyntaxErrorText(std::string_view text) {
+Error SyntaxErrorOf(std::string_view text) {
   Scanner s;
+  bool failed = false;
   for (char ch : text) {
-    if (s.Step(static_cast<uint8_t>(ch)) == Scanner::kError) return s.err();
+    if (s.Step(static_cast<uint8_t>(ch)) == Scanner::kError) {
+      failed = true;
+      break;
+    }
   }
-  if (s.Eof() == Scanner::kError) return s.err();
-  return std::string();
+  if (!failed && s.Eof() != Scanner::kError) return Error();
+  return Error::WithPayload(s.err(), SyntaxError{s.err_offset()});
 }
 
 std::string CompactInto(std::string* dst, std::string_view src, bool escape) {

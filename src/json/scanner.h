@@ -39,6 +39,8 @@ class Scanner {
   // Signals the end of input; returns kEnd or kError.
   int Eof();
   const std::string& err() const { return err_; }
+  // Bytes read when the error was found (the end of input for a premature end).
+  int64_t err_offset() const { return err_offset_; }
   bool failed() const { return failed_; }
   int64_t offset() const { return bytes_; }
 
@@ -88,10 +90,12 @@ class Scanner {
   std::vector<Parse> parse_state_;
   std::string err_;
   int64_t bytes_ = 0;
+  int64_t err_offset_ = 0;
 };
 
-// The syntax error of `text` as the scanner reports it (empty when the text is valid).
-std::string SyntaxErrorText(std::string_view text);
+// The syntax error of `text` as the scanner reports it (a null error when the text is
+// valid); the error carries a json::SyntaxError payload with the offset.
+Error SyntaxErrorOf(std::string_view text);
 
 // Go's quoting of a single byte in syntax errors: 'x', '\'', '\\', '\x01', '\u0080', 'ÿ'.
 std::string QuoteChar(uint8_t c);

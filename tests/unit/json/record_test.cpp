@@ -445,6 +445,25 @@ TEST(RecordTest, TopLevelValues) {
   EXPECT_EQ(Unmarshal("[1]", static_cast<std::vector<int>*>(nullptr)).Text(), "json: Unmarshal(nil)");
 }
 
+TEST(RecordTest, ErrorPayloads) {
+  All a;
+  Error err = Unmarshal(R"({"tags":[{"fixed":"x"}]})", &a);
+  const auto* te = As<UnmarshalTypeError>(err);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->value, "string");
+  EXPECT_EQ(te->type, "int32");
+  EXPECT_EQ(te->record, "Tag");
+  EXPECT_EQ(te->field, "tags.fixed");
+  err = Unmarshal(R"({"tags":[}})", &a);
+  const auto* se = As<SyntaxError>(err);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(err.Text(), "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(se->offset, 10);
+  err = Parse("[1e999]").error();
+  ASSERT_NE(As<UnmarshalTypeError>(err), nullptr);
+  EXPECT_EQ(As<UnmarshalTypeError>(err)->field, "");
+}
+
 TEST(RecordTest, NonFiniteMemberFails) {
   Tag t;
   t.mod = std::numeric_limits<double>::quiet_NaN();
