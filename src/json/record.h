@@ -570,6 +570,17 @@ constexpr auto FieldKeys() {
                     T::kJsonFields);
 }
 
+template <class T>
+constexpr bool UniqueKeys() {
+  constexpr auto keys = FieldKeys<T>();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  return true;
+}
+
 template <class T, class F>
 void EncodeField(Writer& w, const T& obj, const F& f) {
   using M = typename F::Member;
@@ -607,8 +618,17 @@ void DecodeFieldIndex(size_t index, T* obj, Src& src, DecodeState& st, std::inde
 }
 
 template <class T>
+constexpr bool CheckedKeys() {
+  if constexpr (HasJsonFields<T>) {
+    static_assert(UniqueKeys<T>(), "kJsonFields lists a JSON key twice (a derived record must leave out the base member it replaces)");
+  }
+  return true;
+}
+
+template <class T>
   requires JsonRecord<T>
 struct Codec<T> {
+  static_assert(CheckedKeys<T>());
   static std::string GoName() { return RecordTypeName<T>(); }
   static bool IsEmpty(const T&) { return false; }
 
