@@ -50,13 +50,13 @@ Result OwnJSON(std::string text) {
   return Access::Own(t, std::move(text), esc);
 }
 
-// A result viewing `input` (its leading white space skipped).
+// A result viewing `input`: leading white space skipped; an object or array runs to the end
+// of the text, a scalar ends where it ends.
 Result Same(std::string_view input) {
   size_t i = SkipSpace(input, 0);
   if (i >= input.size()) return {};
-  bool esc = false;
-  if (input[i] == '"') ScanString(input, i, &esc);
-  return Access::View(TypeOf(input[i]), input.substr(i), esc);
+  if (input[i] == '{' || input[i] == '[') return Access::View(Type::JSON, input.substr(i), false);
+  return ValueAt(input, i);
 }
 
 // Options of @pretty.
@@ -144,7 +144,7 @@ class Pretty {
     if (c == '[' && TrySingleLine(raw)) return;
     if (c == '{' && o_.sort_keys) {
       std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        return KeyText(a.key) < KeyText(b.key);
+        return a.key < b.key;
       });
     }
     out_.push_back(c);
@@ -159,11 +159,6 @@ class Pretty {
     }
     NewLine(depth);
     out_.push_back(c == '{' ? '}' : ']');
-  }
-
-  static std::string KeyText(std::string_view raw) {
-    Result r = ValueAt(raw, 0);
-    return std::string(r.Str());
   }
 
   const PrettyOptions& o_;
@@ -246,16 +241,15 @@ Result Join(std::string_view input, std::string_view arg) {
   bool preserve = BoolOption(arg, "preserve");
   std::string out = "{";
   if (preserve) {
+    // The objects' bodies, as written, one after another.
     bool first = true;
     for (const Member& e : Members(input)) {
       if (!IsObjectText(e.value)) continue;
-      for (const Member& m : Members(e.value)) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(m.key);
-        out.push_back(':');
-        out.append(m.value);
-      }
+      if (!first) out.push_back(',');
+      first = false;
+      std::string_view body = e.value.substr(1);
+      if (!body.empty() && body.back() == '}') body.remove_suffix(1);
+      out.append(body);
     }
   } else {
     struct Entry {
@@ -290,7 +284,8 @@ Result Join(std::string_view input, std::string_view arg) {
 
 Result KeysOrValues(std::string_view input, bool keys) {
   Result whole = Same(input);
-  if (!whole.Exists()) return {};
+  if (!whole.Exists()) return OwnJSON("[]");
+  if (!keys && whole.IsArray()) return whole;
   std::string out = "[";
   bool first = true;
   bool object = whole.IsObject();
@@ -402,7 +397,7 @@ Result ApplyModifier(std::string_view name, std::string_view input, std::string_
   if (name == "this") return Same(input);
   if (name == "valid") return Valid(input) ? Same(input) : Result();
   if (name == "pretty") {
-    if (SkipSpace(input, 0) >= input.size()) return {};
+    if (!IsObjectText(input) && !IsArrayText(input)) return Same(input);
     PrettyOptions o = ParsePrettyOptions(arg);
     return OwnJSON(Pretty(o).Run(input));
   }
@@ -420,19 +415,16 @@ Result ApplyModifier(std::string_view name, std::string_view input, std::string_
   if (name == "keys") return KeysOrValues(input, true);
   if (name == "values") return KeysOrValues(input, false);
   if (name == "tostr") {
-    Result r = Same(input);
-    if (!r.Exists()) return {};
     std::string out;
-    AppendQuoted(&out, r.Raw());
+    AppendQuoted(&out, input);
     return Access::Own(Type::String, std::move(out), true);
   }
   if (name == "fromstr") {
     Result r = Same(input);
     if (!r.Exists()) return {};
     std::string text = r.String();
-    size_t i = SkipSpace(text, 0);
-    if (i >= text.size()) return {};
-    Result v = ValueAt(text, i);
+    Result v = Same(text);
+    if (!v.Exists()) return {};
     return OwnJSON(std::string(v.Raw()));
   }
   if (name == "group") return Group(input);

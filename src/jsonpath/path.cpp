@@ -139,17 +139,30 @@ Result ContinueText(std::string_view s, std::string_view rest) {
 
 // After a step produced `r` (possibly owning its text), goes on with `rest`.
 Result ContinueResult(Result r, std::string_view rest) {
-  if (!r.Exists() || rest.empty()) return r;
-  Result out;
-  if (rest[0] == '.') {
-    out = WalkText(r.Raw(), rest.substr(1));
-  } else if (rest[0] == '|') {
-    out = Eval(r.Raw(), rest.substr(1));
-  } else {
+  if (rest.empty()) return r;
+  if (!r.Exists()) {
+    // What follows still runs, on an empty document (a multipath then yields [] or {}).
+    if (rest[0] == '|' || rest[0] == '.') return Eval({}, rest.substr(1));
     return {};
   }
+  if (rest[0] != '.' && rest[0] != '|') return {};
+  Result out = Eval(r.Raw(), rest.substr(1));
   Access::Detach(out, r);
   return out;
+}
+
+// "|rest", or ".rest" where rest is a multipath or modifier: applied to the value as a whole.
+bool IsPiped(std::string_view rest) {
+  if (rest.empty()) return false;
+  if (rest[0] == '|') return true;
+  return rest[0] == '.' && rest.size() > 1 && (rest[1] == '[' || rest[1] == '{' || rest[1] == '@');
+}
+
+// A step found nothing. A "|" (or a "." before a multipath or modifier) right after the
+// failed component still applies what follows, to an empty document.
+Result NotFound(std::string_view rest) {
+  if (IsPiped(rest)) return Eval({}, rest.substr(1));
+  return {};
 }
 
 Result Count(size_t n) {
@@ -265,24 +278,32 @@ bool Compare(std::string_view op, const T& a, const T& b) {
   return false;
 }
 
+bool IsTilde(const Condition& c) { return !c.value.empty() && c.value[0] == '~'; }
+
+// A boolean against the text rhs: true sorts above false, and only the texts "true" and
+// "false" are comparable with it.
+bool CompareBool(bool b, std::string_view op, std::string_view rhs) {
+  if (b) {
+    if (op == "==" || op == "=") return rhs == "true";
+    if (op == "!=") return rhs != "true";
+    if (op == ">") return rhs == "false";
+    return op == ">=";
+  }
+  if (op == "==" || op == "=") return rhs == "false";
+  if (op == "!=") return rhs != "false";
+  if (op == "<") return rhs == "true";
+  return op == "<=";
+}
+
 bool Satisfies(const Result& v, const Condition& c) {
+  std::string_view rhs = c.value;
+  if (IsTilde(c)) {
+    // Truth comparison; a missing value counts as false.
+    if (rhs != "~true" && rhs != "~false") return false;
+    return CompareBool(v.Bool(), c.op, rhs.substr(1));
+  }
   if (!v.Exists()) return false;
   if (c.op.empty()) return true;
-  std::string_view rhs = c.value;
-  if (!rhs.empty() && rhs[0] == '~') {
-    bool want;
-    if (rhs == "~true") {
-      want = true;
-    } else if (rhs == "~false") {
-      want = false;
-    } else {
-      return false;
-    }
-    bool have = v.Bool();
-    if (c.op == "==" || c.op == "=") return have == want;
-    if (c.op == "!=") return have != want;
-    return false;
-  }
   std::string unquoted;
   if (!rhs.empty() && rhs[0] == '"') {
     bool esc = false;
@@ -310,24 +331,21 @@ bool Satisfies(const Result& v, const Condition& c) {
       return Compare(c.op, v.Float(), b);
     }
     case Type::True:
-      // true sorts above false; only the texts "true"/"false" are comparable to it.
-      if (c.op == "==" || c.op == "=") return rhs == "true";
-      if (c.op == "!=") return rhs != "true";
-      if (c.op == ">") return rhs == "false";
-      return c.op == ">=";
     case Type::False:
-      if (c.op == "==" || c.op == "=") return rhs == "false";
-      if (c.op == "!=") return rhs != "false";
-      if (c.op == "<") return rhs == "true";
-      return c.op == "<=";
+      if (c.op == "%" || c.op == "!%") return false;
+      return CompareBool(v.type() == Type::True, c.op, rhs);
     default:
       return false;
   }
 }
 
+// The compared value is the condition's path in an object or array element (an empty path
+// naming the member ""), or a scalar element itself when the path is empty.
 bool ElementMatches(std::string_view e, size_t len, const Condition& c) {
-  if (c.path.empty()) return Satisfies(ValueAt(e.substr(0, len), 0), c);
-  return Satisfies(Eval(e.substr(0, len), c.path), c);
+  std::string_view text = e.substr(0, len);
+  if (e[0] == '{' || e[0] == '[') return Satisfies(Eval(text, c.path), c);
+  if (!c.path.empty()) return false;
+  return Satisfies(ValueAt(text, 0), c);
 }
 
 // "#(cond)" and "#(cond)#" on the array at s[0]; path starts at "#(".
@@ -349,13 +367,16 @@ Result Query(std::string_view s, std::string_view path) {
   Condition cond = ParseCondition(content);
   if (!all) {
     Result found;
+    bool hit = false;
     ForEachElement(s, [&](std::string_view e, size_t len) {
       if (ElementMatches(e, len, cond)) {
+        hit = true;
         found = ContinueText(e, rest);
         return false;
       }
       return true;
     });
+    if (!hit && !rest.empty() && rest[0] == '|') return Eval({}, rest.substr(1));
     return found;
   }
   std::vector<std::string_view> matched;
@@ -363,7 +384,11 @@ Result Query(std::string_view s, std::string_view path) {
     if (ElementMatches(e, len, cond)) matched.push_back(e);
     return true;
   });
-  if (!rest.empty() && rest[0] == '.') return MapViews(matched, rest.substr(1));
+  if (!rest.empty() && rest[0] == '.') {
+    // Nothing matched: the mapping is an empty list, whatever follows.
+    if (matched.empty()) return Access::Own(Type::JSON, "[]", false);
+    return MapViews(matched, rest.substr(1));
+  }
   std::string out = "[";
   for (size_t k = 0; k < matched.size(); ++k) {
     if (k > 0) out.push_back(',');
@@ -385,27 +410,28 @@ Result ArrayStep(std::string_view s, std::string_view path) {
     }
     if (path[1] == '(') return Query(s, path);
     if (path[1] == '.') return MapArray(s, path.substr(2));
-    return {};
   }
-  size_t end = 0;
-  while (end < path.size() && path[end] != '.' && path[end] != '|') ++end;
-  if (end == 0) return {};
+  bool wild = false, escaped = false;
+  size_t end = ComponentEnd(path, &wild, &escaped);
+  if (end == 0) return NotFound(path);
   size_t index = 0;
   for (size_t k = 0; k < end; ++k) {
     char c = path[k];
-    if (c < '0' || c > '9') return {};
+    if (c < '0' || c > '9') return NotFound(path.substr(end));
     if (index < (size_t{1} << 40)) index = index * 10 + static_cast<size_t>(c - '0');
   }
   Result found;
+  bool hit = false;
   size_t n = 0;
   ForEachElement(s, [&](std::string_view e, size_t) {
     if (n++ == index) {
+      hit = true;
       found = ContinueText(e, path.substr(end));
       return false;
     }
     return true;
   });
-  return found;
+  return hit ? found : NotFound(path.substr(end));
 }
 
 Result ObjectStep(std::string_view s, std::string_view path) {
@@ -417,22 +443,22 @@ Result ObjectStep(std::string_view s, std::string_view path) {
   size_t i = 1;
   for (;;) {
     i = SkipSpace(s, i);
-    if (i >= s.size()) return {};
+    if (i >= s.size()) break;
     char c = s[i];
     if (c == ',') {
       ++i;
       continue;
     }
-    if (c != '"') return {};
+    if (c != '"') break;
     bool key_escaped = false;
     size_t ke = ScanString(s, i, &key_escaped);
     std::string_view key = s.substr(i + 1, ke > i + 1 ? ke - i - 1 : 0);
     if (!key.empty() && ke <= s.size() && s[ke - 1] == '"' && ke - i >= 2) key.remove_suffix(1);
     i = SkipSpace(s, ke);
     if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
-    if (i >= s.size()) return {};
+    if (i >= s.size()) break;
     c = s[i];
-    if (c == '}' || c == ']' || c == ',') return {};
+    if (c == '}' || c == ']' || c == ',') break;
     if (key_escaped) {
       Unescape(key, &key_buf);
       key = key_buf;
@@ -445,9 +471,15 @@ Result ObjectStep(std::string_view s, std::string_view path) {
     } else {
       hit = key == comp;
     }
-    if (hit) return ContinueText(s.substr(i), rest);
+    if (hit) {
+      // A later member of the same name (or matching the same pattern) is tried when the
+      // rest of the path finds nothing in this one, unless the rest is piped.
+      Result r = ContinueText(s.substr(i), rest);
+      if (r.Exists() || IsPiped(rest)) return r;
+    }
     i = ScanValue(s, i);
   }
+  return NotFound(rest);
 }
 
 Result Multipath(std::string_view s, std::string_view path);
@@ -498,10 +530,42 @@ std::string DefaultKey(std::string_view path) {
     ++i;
   }
   std::string_view last = path.substr(start < path.size() ? start : path.size());
+  if (path.empty()) return {};
   if (last.empty() || last[0] == '#' || last[0] == '[' || last[0] == '{' || last[0] == '!') {
     return "_";
   }
+  if (last.find_first_of("{[(") != npos) return "_";
   return std::string(last);
+}
+
+// The ':' that ends an unquoted key in a multipath member: the first one at top level that is
+// not a modifier's argument separator.
+size_t KeyColon(std::string_view item) {
+  int depth = 0;
+  size_t i = 0;
+  while (i < item.size()) {
+    char c = item[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      bool esc = false;
+      i = ScanString(item, i, &esc);
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == '@' && i > 0 && (item[i - 1] == '.' || item[i - 1] == '|')) {
+      return npos;  // a modifier: its ':' starts an argument, and so do all later ones
+    } else if (c == ':' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return npos;
 }
 
 Result Multipath(std::string_view doc, std::string_view path) {
@@ -528,7 +592,7 @@ Result Multipath(std::string_view doc, std::string_view path) {
         sub = item.substr(ke + 1);
       }
     } else {
-      size_t colon = FindTopLevel(item, ":");
+      size_t colon = KeyColon(item);
       if (colon != npos) {
         if (colon > 0) {
           key = std::string(item.substr(0, colon));
@@ -537,7 +601,7 @@ Result Multipath(std::string_view doc, std::string_view path) {
         sub = item.substr(colon + 1);
       }
     }
-    if (!sub.empty()) {
+    {
       Result r = Eval(doc, sub);
       if (r.Exists()) {
         if (!first) out.push_back(',');
@@ -592,8 +656,6 @@ Result Literal(std::string_view path) {
 // "..path": the document read as JSON lines, one value after another, as an array.
 Result Lines(std::string_view doc, std::string_view path) {
   if (path.empty()) return {};
-  char p0 = path[0];
-  if (p0 == '@' || p0 == '[' || p0 == '{' || p0 == '!') return {};
   std::string arr = "[";
   size_t i = 0;
   bool first = true;
@@ -608,7 +670,7 @@ Result Lines(std::string_view doc, std::string_view path) {
   }
   arr.push_back(']');
   Result all = Access::Own(Type::JSON, std::move(arr), false);
-  Result r = WalkText(all.Raw(), path);
+  Result r = ArrayStep(all.Raw(), path);
   Access::Detach(r, all);
   return r;
 }
@@ -616,20 +678,21 @@ Result Lines(std::string_view doc, std::string_view path) {
 }  // namespace
 
 Result Eval(std::string_view doc, std::string_view path) {
-  if (path.empty()) return {};
-  char p0 = path[0];
+  char p0 = path.empty() ? '\0' : path[0];
   size_t start = SkipSpace(doc, 0);
   if (p0 == '@') {
     size_t e = 1;
     while (e < path.size() && path[e] != ':' && path[e] != '.' && path[e] != '|') ++e;
-    if (IsModifier(path.substr(1, e - 1))) return Modifier(doc.substr(start), path);
+    if (IsModifier(path.substr(1, e - 1))) return Modifier(doc, path);
   } else if (p0 == '[' || p0 == '{') {
     return Multipath(doc, path);
   } else if (p0 == '!') {
     return Literal(path);
   }
-  if (start >= doc.size()) return {};
-  return WalkText(doc.substr(start), path);
+  // Like the rest of the walk, the start is lenient: the first object or array in the text.
+  size_t open = doc.find_first_of("{[", start);
+  if (open == npos) return {};
+  return WalkText(doc.substr(open), path);
 }
 
 }  // namespace detail

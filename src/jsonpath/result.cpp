@@ -263,7 +263,9 @@ size_t ScanComposite(std::string_view s, size_t i) {
 Result ValueAt(std::string_view s, size_t i) {
   if (i >= s.size()) return {};
   char c = s[i];
-  if (c == '}' || c == ']' || c == ',' || c == ':') return {};
+  bool known = c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+               (c >= '0' && c <= '9');
+  if (!known) return {};
   bool esc = false;
   size_t end;
   if (c == '"') {
