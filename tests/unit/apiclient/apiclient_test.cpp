@@ -1,0 +1,334 @@
+// The API client's logic without servers: configuration record, configuration centre,
+// completion of the record, discovery rules, node filter and weighted rotation, tokens.
+#include <gtest/gtest.h>
+
+#include "apiclient/auth.h"
+#include "apiclient/client.h"
+#include "apiclient/config.h"
+#include "apiclient/discovery.h"
+#include "base/format.h"
+#include "config/store.h"
+#include "errors/response_error.h"
+#include "json/json.h"
+#include "support/wait_for.h"
+#include "unit/apiclient/fake_kv.h"
+
+namespace morvanta::apiclient {
+namespace {
+
+using testing::FakeKv;
+using testsupport::WaitFor;
+
+std::string Instance(const std::string& id, const std::string& name, const std::string& endpoints,
+                     const std::string& metadata = "null") {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","version":"v1","metadata":)" + metadata +
+         R"(,"endpoints":)" + endpoints + "}";
+}
+
+TEST(ConfigTest, PrintsFieldsWithTheSecretMasked) {
+  Config c;
+  c.AK = "ak1";
+  c.SK = "very-secret";
+  c.Metadata = {{"zone", "a"}};
+  c.Services["core"].Metadata = {{"zone", "b"}};
+  c.Timeout = 120;
+  std::string plus = Sprintf("%+v", c);
+  EXPECT_EQ(plus,
+            "{EtcdConfig: Metadata:map[zone:a] Services:map[core:{Metadata:map[zone:b]}] Type: ProjectId: AK:ak1 "
+            "SK:****** Timeout:120 Limit:0 Debug:false}");
+  EXPECT_EQ(plus.find("very-secret"), std::string::npos);
+  EXPECT_EQ(Sprintf("%v", c).find("very-secret"), std::string::npos);
+}
+
+TEST(ConfigTest, FromMapMatchesKeysWithoutCaseAndLaterKeyWins) {
+  json::Map m{{"projectId", "p1"}, {"projectid", "p2"}, {"TIMEOUT", 30}, {"Debug", true}};
+  auto c = ConfigFromMap(m);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(c->ProjectId, "p2");
+  EXPECT_EQ(c->Timeout, 30u);
+  EXPECT_TRUE(c->Debug);
+
+  auto bad = ConfigFromMap(json::Map{{"timeout", "30"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "json: cannot unmarshal string into Go struct field Config.timeout of type uint64");
+}
+
+TEST(ConfigCentreTest, KeyWithUnknownExtensionFailsTheLoad) {
+  FakeKv kv;
+  kv.Put("/tavrin/config/pro.json", R"({"App":{"API":{"ak":"x"}}})");
+  kv.Put("/tavrin/config/pro.json.bak", "old");
+  auto r = LoadConfigCentre(kv, "/tavrin/config/pro.json", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "unsupported key: /tavrin/config/pro.json.bak format: bak");
+}
+
+TEST(ConfigCentreTest, DecodesByExtensionMergesEnvironmentAndResolvesPlaceholders) {
+  FakeKv kv;
+  kv.Put("/c/pro.json", R"({"App":{"API":{"ak":"x","path":"${HOME}/x","d":"${ NOPE:d}","e":"${NOPE}","n":"${App.num}"},"num":7}})");
+  kv.Put("/c/pro.json.yaml", "App:\n  API:\n    sk: fromyaml\n    limit: 5\n    q: '5'\n");
+  kv.Put("/c/pro.json/plain", "raw");
+  auto r = LoadConfigCentre(kv, "/c/pro.json", {"HOME=/h", "_App.API.ak=env", "=x"});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  json::Value v(*r);
+  const json::Value* api = v.find("App")->find("API");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->find("ak")->as_string(), "env");  // the environment overrides the document
+  EXPECT_EQ(api->find("path")->as_string(), "/h/x");
+  EXPECT_EQ(api->find("d")->as_string(), "d");
+  EXPECT_EQ(api->find("e")->as_string(), "");
+  EXPECT_EQ(api->find("n")->as_string(), "7");
+  EXPECT_EQ(api->find("sk")->as_string(), "fromyaml");
+  EXPECT_EQ(api->find("limit")->as_number(), 5);
+  EXPECT_EQ(api->find("q")->as_string(), "5");
+  // A key without extension is one value stored under its own name split at ".".
+  EXPECT_EQ(v.find("/c/pro")->find("json/plain")->as_string(), "raw");
+}
+
+// NewClient against an in-memory registry (no instances: nothing connects for real).
+struct Built {
+  Result<std::pair<std::shared_ptr<Client>, CloseFn>> r;
+  ~Built() {
+    if (r.ok()) r->second();
+  }
+};
+
+Built Build(FakeKv* kv, const Config& cfg, config::Store* store) {
+  NewClientOptions opts;
+  opts.store = store;
+  opts.environ = std::vector<std::string>{};
+  std::shared_ptr<KvStore> shared(kv, [](KvStore*) {});
+  return Built{NewClient(shared, cfg, opts)};
+}
+
+TEST(NewClientTest, CompletesTheRecordFromTheSection) {
+  struct Case {
+    const char* name;
+    std::string section;
+    Config caller;
+    std::function<void(const Config&)> check;
+  };
+  Config withAk;
+  withAk.AK = "y";
+  Config t30;
+  t30.Timeout = 30;
+  Config p1;
+  p1.ProjectId = "p1";
+  Config zone;
+  zone.Metadata = {{"zone", "a"}};
+  std::vector<Case> cases = {
+      {"no section", "", Config{}, [](const Config& c) { EXPECT_EQ(c.Timeout, 120u); EXPECT_EQ(c.Limit, 0); }},
+      {"fills empty ak", R"("AK":"x")", Config{}, [](const Config& c) { EXPECT_EQ(c.AK, "x"); }},
+      {"keeps caller's ak", R"("AK":"x")", withAk, [](const Config& c) { EXPECT_EQ(c.AK, "y"); }},
+      {"caller's timeout stays", R"("timeout":60)", t30, [](const Config& c) { EXPECT_EQ(c.Timeout, 30u); }},
+      {"section's timeout fills", R"("timeout":45)", Config{}, [](const Config& c) { EXPECT_EQ(c.Timeout, 45u); }},
+      {"projectId replaces", R"("projectId":"p2")", p1, [](const Config& c) { EXPECT_EQ(c.ProjectId, "p2"); }},
+      {"projectId empty replaces", R"("projectId":"")", p1, [](const Config& c) { EXPECT_EQ(c.ProjectId, ""); }},
+      {"no projectId keeps", R"("ak":"q")", p1, [](const Config& c) { EXPECT_EQ(c.ProjectId, "p1"); }},
+      {"etcdConfig replaces", R"("etcdConfig":"/other")", Config{},
+       [](const Config& c) { EXPECT_EQ(c.EtcdConfig, "/other"); }},
+      {"metadata entry by entry", R"("metadata":{"zone":"b","rack":"1"})", zone,
+       [](const Config& c) {
+         EXPECT_EQ(c.Metadata, (std::map<std::string, std::string>{{"zone", "a"}, {"rack", "1"}}));
+       }},
+      {"text timeout unused when set", R"("timeout":"30")", t30, [](const Config& c) { EXPECT_EQ(c.Timeout, 30u); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeKv kv;
+    if (!tc.section.empty()) kv.Put("/tavrin/config/pro.json", R"({"App":{"API":{)" + tc.section + "}}}");
+    config::Store store;
+    auto b = Build(&kv, tc.caller, &store);
+    ASSERT_TRUE(b.r.ok()) << b.r.error().Text();
+    tc.check(b.r->first->config());
+  }
+}
+
+TEST(NewClientTest, ConstructionErrors) {
+  {
+    FakeKv kv;
+    kv.Put("/tavrin/config/pro.json", R"({"App":{"API":{"timeout":"30"}}})");
+    config::Store store;
+    auto b = Build(&kv, Config{}, &store);
+    ASSERT_FALSE(b.r.ok());
+    EXPECT_EQ(b.r.error().Text(),
+              "复制结构配置错误, json: cannot unmarshal string into Go struct field Config.timeout of type uint64");
+  }
+  {
+    FakeKv kv;
+    kv.Put("/tavrin/config/pro.json.bak", "{}");
+    config::Store store;
+    auto b = Build(&kv, Config{}, &store);
+    ASSERT_FALSE(b.r.ok());
+    EXPECT_EQ(b.r.error().Text(), "加载配置中心错误, unsupported key: /tavrin/config/pro.json.bak format: bak");
+  }
+  {
+    FakeKv kv;
+    kv.SetFail(true);
+    config::Store store;
+    auto b = Build(&kv, Config{}, &store);
+    ASSERT_FALSE(b.r.ok());
+    EXPECT_EQ(b.r.error().Text(), "加载配置中心错误, etcd unreachable");
+  }
+}
+
+TEST(NewClientTest, MergesTheDocumentIntoTheStoreWithLowerCasedKeys) {
+  FakeKv kv;
+  kv.Put("/tavrin/config/pro.json", R"({"App":{"API":{"AK":"x"}},"Other":{"Key":1}})");
+  config::Store store;
+  store.SetFileSettings(config::Value::Map{{"other", config::Value::Map{{"keep", "k"}}}});
+  auto b = Build(&kv, Config{}, &store);
+  ASSERT_TRUE(b.r.ok()) << b.r.error().Text();
+  EXPECT_EQ(store.Get("app.api.ak")->as_string(), "x");
+  EXPECT_TRUE(store.Get("other.keep").has_value());
+  EXPECT_TRUE(store.Get("OTHER.KEY").has_value());
+}
+
+TEST(NodeFilterTest, TableOfCases) {
+  using M = std::map<std::string, std::string>;
+  struct Case {
+    M node, wanted;
+    bool pass;
+  } cases[] = {
+      {{{"zone", "a"}}, {{"zone", "a"}}, true},
+      {{{"zone", "a"}, {"rack", "1"}}, {{"zone", "a"}}, false},
+      {{}, {{"zone", "a"}}, false},
+      {{{"zone", "b"}}, {{"zone", "a"}}, false},
+      {{{"zone", "a"}}, {}, true},
+      {{{"zone", "a"}, {"rack", "1"}}, {}, true},
+      {{}, {}, true},
+      {{{"zone", "a"}}, {{"zone", "a"}, {"rack", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NodeMatches(c.node, c.wanted), c.pass) << Sprintf("%v %v", c.node, c.wanted);
+  }
+}
+
+TEST(NodeFilterTest, ServiceMetadataReplacesTheGlobalMap) {
+  Config c;
+  c.Metadata = {{"zone", "a"}};
+  c.Services["core"].Metadata = {{"zone", "b"}};
+  c.Services["flow"];  // empty: the global map applies
+  EXPECT_EQ(WantedMetadata(c, "core"), (std::map<std::string, std::string>{{"zone", "b"}}));
+  EXPECT_EQ(WantedMetadata(c, "flow"), c.Metadata);
+  EXPECT_EQ(WantedMetadata(c, "spm"), c.Metadata);
+}
+
+TEST(WeightedRotationTest, PicksBABBAndRepeats) {
+  Node a{"grpc", "a:1", {}, 100, ""};
+  Node b{"grpc", "b:1", {{"weight", "300"}}, 300, ""};
+  std::vector<const Node*> nodes{&a, &b};
+  WeightedRotation r;
+  std::string order;
+  for (int i = 0; i < 8; ++i) order += nodes[r.Pick(nodes)] == &a ? "A" : "B";
+  EXPECT_EQ(order, "BABBBABB");
+}
+
+TEST(DiscoveryTest, WeightAndEndpointRules) {
+  EXPECT_EQ(WeightOf({}), 100);
+  EXPECT_EQ(WeightOf({{"weight", "300"}}), 300);
+  EXPECT_EQ(WeightOf({{"weight", "x"}}), 100);
+  EXPECT_EQ(WeightOf({{"weight", "1.5"}}), 100);
+  EXPECT_EQ(*EndpointFor({"http://h:1", "grpc://h:2"}, "grpc"), "h:2");
+  EXPECT_EQ(*EndpointFor({"http://h:1"}, "grpc"), "");
+  auto bad = EndpointFor({"grpc://h:x"}, "grpc");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "parse \"grpc://h:x\": invalid port \":x\" after host");
+  EXPECT_FALSE(EndpointFor({"://h:1"}, "grpc").ok());
+}
+
+TEST(DiscoveryTest, ResolverAppliesNameDuplicateZeroAndSubsetRules) {
+  FakeKv kv;
+  auto registry = std::make_shared<const Registry>(std::shared_ptr<KvStore>(&kv, [](KvStore*) {}));
+  kv.Put("/microservices/core/1", Instance("1", "core", R"(["grpc://127.0.0.1:1001"])"));
+  kv.Put("/microservices/core-x/1", Instance("x", "core-x", R"(["grpc://127.0.0.1:1002"])"));
+  kv.Put("/microservices/core/2", Instance("2", "core", R"(["grpc://127.0.0.1:1001"])"));  // repeat
+  kv.Put("/microservices/core/3", Instance("3", "core", R"(["http://127.0.0.1:1003"])"));  // no grpc
+  Resolver grpcRes(registry, "core", ConnKind::Grpc, false);
+  Resolver restRes(registry, "core", ConnKind::Rest, false);
+  ASSERT_FALSE(grpcRes.Start(std::chrono::seconds(10)));
+  ASSERT_FALSE(restRes.Start(Duration::zero()));
+  ASSERT_TRUE(WaitFor([&] { return grpcRes.Nodes()->size() == 1 && restRes.Nodes()->size() == 1; }));
+  EXPECT_EQ((*grpcRes.Nodes())[0].address, "127.0.0.1:1001");
+  EXPECT_EQ((*restRes.Nodes())[0].address, "127.0.0.1:1003");
+
+  // The last instance goes: the list is kept.
+  kv.Delete("/microservices/core/1");
+  kv.Delete("/microservices/core/2");
+  kv.Put("/microservices/core/9", Instance("9", "core", R"(["grpc://127.0.0.1:1009"])"));
+  ASSERT_TRUE(WaitFor([&] { return (*grpcRes.Nodes())[0].address == "127.0.0.1:1009"; }));
+  kv.Delete("/microservices/core/9");
+  kv.Put("/microservices/other/1", "x");  // unrelated change
+  EXPECT_EQ(grpcRes.Nodes()->size(), 1u);
+
+  // A broken record fails the read: the previous list stays.
+  kv.Put("/microservices/core/bad", "{not json");
+  kv.Put("/microservices/core/10", Instance("10", "core", R"(["grpc://127.0.0.1:1010"])"));
+  EXPECT_EQ((*grpcRes.Nodes())[0].address, "127.0.0.1:1009");
+  kv.Delete("/microservices/core/bad");
+  ASSERT_TRUE(WaitFor([&] { return (*grpcRes.Nodes())[0].address == "127.0.0.1:1010"; }));
+
+  // 30 instances: 25 kept, the same 25 while the list is stable.
+  for (int i = 0; i < 30; ++i) {
+    kv.Put("/microservices/core/s" + std::to_string(i),
+           Instance("s" + std::to_string(i), "core", R"(["grpc://127.0.0.2:)" + std::to_string(2000 + i) + R"("])"));
+  }
+  ASSERT_TRUE(WaitFor([&] { return grpcRes.Nodes()->size() == 25; }));
+  auto first = *grpcRes.Nodes();
+  kv.Put("/microservices/core/s0", Instance("s0", "core", R"(["grpc://127.0.0.2:2000"])"));  // same list again
+  std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return *grpcRes.Nodes() == first; }));
+}
+
+TEST(TokenTest, DecodesTheAnswer) {
+  auto t = DecodeToken(R"({"tokenType":"Bearer","ExpiresAt":5,"accessToken":"abc"})");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->ExpiresAt, 5);
+  EXPECT_EQ(t->AccessToken, "abc");
+  auto n = DecodeToken("null");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->AccessToken, "");
+  EXPECT_FALSE(DecodeToken(R"({"expiresAt":"5"})").ok());
+}
+
+TEST(TokenTest, UnknownKeyTypeAndMissingCallInfo) {
+  AuthClient auth(Config{});
+  auto t = auth.Token();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "未知ak、sk类型");
+  ASSERT_NE(errors::AsResponseError(t.error()), nullptr);
+
+  CustomCredential cred([&] { return &auth; });
+  auto md = cred.GetRequestMetadata(Background(), {});
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().Text(), "客户端上下文错误");
+  for (const char* m : {"/spm.UserService/GetToken", "/core.AppService/GetToken", "/grpc.health.v1.Health/Watch"}) {
+    auto ok = cred.GetRequestMetadata(NewClientCallContext(Background(), {m}), {});
+    ASSERT_TRUE(ok.ok()) << m;
+    EXPECT_TRUE(ok->empty());
+  }
+  Context withAuth = NewOutgoingContext(NewClientCallContext(Background(), {"/x.Y/Z"}), Pairs({{"Authorization", "X"}}));
+  auto own = cred.GetRequestMetadata(withAuth, {});
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(own->empty());
+}
+
+TEST(ProxyTest, ArgumentChecksComeFirst) {
+  FakeKv kv;
+  config::Store store;
+  auto b = Build(&kv, Config{}, &store);
+  ASSERT_TRUE(b.r.ok());
+  auto& client = *b.r->first;
+  auto r = client.DataInterfaceProxy(Background(), "p", "", json::Map{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "key为空");
+  r = client.DataInterfaceProxy(Background(), "p", "k", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "请求数据为空");
+  // No instance registered: the call fails with the selection error.
+  r = client.DataInterfaceProxy(Background(), "p", "k", json::Map{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "请求错误, rpc error: code = Unavailable desc = no_available_node");
+}
+
+}  // namespace
+}  // namespace morvanta::apiclient
