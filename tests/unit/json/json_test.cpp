@@ -188,6 +188,49 @@ TEST(ParseTest, TruncatedDocuments) {
   EXPECT_EQ(Parse(doc.substr(0, 29)).error().Text(), "invalid character ' ' in literal true (expecting 'e')");
 }
 
+// The fast parser and the byte scanner (which gives the error texts) must agree on what
+// is valid: mutate valid documents at random and compare their verdicts.
+TEST(ParseTest, ParserAndScannerAgree) {
+  const std::string seeds[] = {
+      R"({"a":[1,-2.5e+3,0.1e-2,"x\u00e9\ud83d\ude00",true,false,null],"b":{"c":{},"d":[]}})",
+      R"([{"k":"<>&\n\t\"\\\/"},[[0]],-0,1E9])",
+      "\"\xc3\xa9\xff\"",
+  };
+  const char noise[] = "{}[],:\"\\ \t\n01-+.eEtrufalsn\x01\x7f\x80\xff";
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seeds[next() % 3];
+    for (int k = 0, n = 1 + next() % 3; k < n; ++k) {
+      const size_t at = s.empty() ? 0 : next() % (s.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        case 1:
+          s.insert(at, 1, noise[next() % (sizeof noise - 1)]);
+          break;
+        default:
+          s.resize(at);
+      }
+    }
+    const bool valid = Valid(s);
+    ASSERT_EQ(CheckValid(s).ok(), valid) << s;
+    ASSERT_EQ(Compact(s).ok(), valid) << s;
+    auto v = Parse(s);
+    if (valid) {
+      // Valid text may still hold an out-of-range number; nothing else fails.
+      ASSERT_TRUE(v.ok() || v.error().Text().rfind("json: cannot unmarshal number", 0) == 0) << s;
+    } else {
+      ASSERT_FALSE(v.ok()) << s;
+      ASSERT_NE(v.error().Text(), "invalid JSON") << s;
+    }
+  }
+}
+
 struct NumberCase {
   double in;
   const char* want;
