@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "json/record.h"
 
 namespace morvanta::runtime {
 
@@ -17,6 +20,11 @@ struct TagValue {
   std::optional<double> MaxRaw;    // "maxRaw"
 
   friend bool operator==(const TagValue&, const TagValue&) = default;
+
+  static constexpr const char* kJsonName = "entity.TagValue";
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("minValue", &TagValue::MinValue), json::Field("maxValue", &TagValue::MaxValue),
+      json::Field("minRaw", &TagValue::MinRaw), json::Field("maxRaw", &TagValue::MaxRaw));
 };
 
 // One condition of a range rule.
@@ -30,6 +38,13 @@ struct RangeCondition {
   std::string InvalidType;         // "invalidType"
 
   friend bool operator==(const RangeCondition&, const RangeCondition&) = default;
+
+  static constexpr const char* kJsonName = "entity.RangeCondition";
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("mode", &RangeCondition::Mode), json::Field("condition", &RangeCondition::Condition),
+      json::Field("minValue", &RangeCondition::MinValue), json::Field("maxValue", &RangeCondition::MaxValue),
+      json::Field("value", &RangeCondition::Value), json::Field("defaultCondition", &RangeCondition::DefaultCondition),
+      json::Field("invalidType", &RangeCondition::InvalidType));
 };
 
 // The valid-range rule of a tag.
@@ -43,6 +58,13 @@ struct Range {
   std::string InvalidAction;               // "invalidAction": "save" keeps the rejected reading
 
   friend bool operator==(const Range&, const Range&) = default;
+
+  static constexpr const char* kJsonName = "entity.Range";
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("method", &Range::Method), json::Field("minValue", &Range::MinValue),
+      json::Field("maxValue", &Range::MaxValue), json::Field("conditions", &Range::Conditions),
+      json::Field("active", &Range::Active), json::Field("fixedValue", &Range::FixedValue),
+      json::Field("invalidAction", &Range::InvalidAction));
 };
 
 // A tag (data point) definition.
@@ -55,6 +77,11 @@ struct Tag {
   std::optional<runtime::Range> Range;        // "range"
 
   friend bool operator==(const Tag&, const Tag&) = default;
+
+  static constexpr const char* kJsonName = "entity.Tag";
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &Tag::ID), json::Field("name", &Tag::Name), json::Field("tagValue", &Tag::TagValue),
+      json::Field("fixed", &Tag::Fixed), json::Field("mod", &Tag::Mod), json::Field("range", &Tag::Range));
 };
 
 }  // namespace morvanta::runtime

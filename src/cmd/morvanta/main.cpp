@@ -1,0 +1,31 @@
+// The morvanta driver process: reads its configuration, builds the runtime and the driver,
+// and runs until a termination signal.
+#include <memory>
+
+#include "log/log.h"
+#include "runtime/app.h"
+#include "runtime/config.h"
+#include "runtime/driver.h"
+
+namespace {
+
+// The driver plugged into the runtime. The data-interface driver is constructed here once
+// it exists; until then the runtime runs without a driver.
+std::shared_ptr<morvanta::runtime::Driver> NewDriver() { return nullptr; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace morvanta;
+  // Before any thread starts, so that only the signal wait receives SIGINT and SIGTERM.
+  runtime::BlockTerminationSignals();
+  runtime::Init(argc, argv);
+  log::Infof("启动服务: 版本=%s", runtime::VERSION);
+
+  auto app = runtime::NewApp();
+  if (!app) runtime::FatalStartup(app.error().Text());
+
+  std::shared_ptr<runtime::Driver> driver = NewDriver();
+  (*app)->Start(driver);
+  return 0;
+}

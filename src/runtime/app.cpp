@@ -1,0 +1,100 @@
+#include "runtime/app.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "runtime/config.h"
+#include "runtime/profiler.h"
+
+namespace morvanta::runtime {
+
+RuntimeApp::RuntimeApp(std::shared_ptr<mq::MQ> queue, std::function<void()> clean)
+    : mq_(std::move(queue)), clean_(std::move(clean)) {}
+
+RuntimeApp::~RuntimeApp() = default;
+
+std::string RuntimeApp::GetProjectId() const { return Cfg.Project; }
+
+void RuntimeApp::StartProfiler(const std::string& host, const std::string& port) {
+  profiler_ = std::make_unique<Profiler>();
+  profiler_->Start(JoinHostPort(host, port));
+}
+
+void RuntimeApp::stop(const std::shared_ptr<Driver>& driver) {
+  if (driver) {
+    if (Error err = driver->Stop(Background(), *this)) log::Warnf("驱动停止: %v", err);
+  }
+  stopClient();
+  if (clean_) clean_();
+  if (profiler_) profiler_->Stop();
+}
+
+void RuntimeApp::Serve(std::shared_ptr<Driver> driver, const std::function<int()>& waitSignal) {
+  startClient(driver);
+  int sig = waitSignal();
+  // Further signals stay blocked and pending: they cannot cut the stop sequence short.
+  stop(driver);
+  log::Debugf("关闭服务: 信号=%v", SignalName(sig));
+}
+
+void RuntimeApp::Start(std::shared_ptr<Driver> driver) {
+  Serve(std::move(driver), [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return sig;
+  });
+  std::fflush(nullptr);
+  // Background tasks (connectors, executors) may still hold resources: end at once, as the
+  // stop sequence has released everything that needs releasing.
+  std::_Exit(0);
+}
+
+void BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGKILL: return "killed";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+Result<std::shared_ptr<RuntimeApp>> NewApp() {
+  if (Cfg.ServiceID.empty()) return Error::New("服务id不能为空");
+  if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
+
+  Cfg.Log.Syslog.ProjectId = Cfg.Project;
+  Cfg.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
+  log::InitLogger(Cfg.Log);
+  log::Debugf("配置: %+v", Cfg);
+
+  auto queue = NewQueue(Cfg.MQ);
+  if (!queue) return Error::Wrap(Sprintf("初始化消息队列错误,%s", queue.error().Text()), queue.error());
+
+  auto app = std::make_shared<RuntimeApp>(queue->mq, queue->clean);
+  if (Cfg.Pprof.Enable) app->StartProfiler(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  return app;
+}
+
+}  // namespace morvanta::runtime

@@ -1,0 +1,82 @@
+// The runtime's App: built once at start-up by NewApp, it owns the queue connection and runs
+// a driver until a termination signal arrives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "mq/mq.h"
+#include "runtime/driver.h"
+
+namespace morvanta::runtime {
+
+class Profiler;
+
+class RuntimeApp : public App {
+ public:
+  RuntimeApp(std::shared_ptr<mq::MQ> queue, std::function<void()> clean);
+  ~RuntimeApp() override;
+
+  // Runs `driver` until SIGINT or SIGTERM, runs the stop sequence and ends the process with
+  // status 0. A null driver only waits for the signal.
+  void Start(std::shared_ptr<Driver> driver) override;
+
+  // Start without ending the process: `waitSignal` blocks until a termination signal and
+  // returns its number. Returns after the stop sequence.
+  void Serve(std::shared_ptr<Driver> driver, const std::function<int()>& waitSignal);
+
+  std::string GetProjectId() const override;
+  Error WritePoints(const Context& ctx, const Point& point) override;
+  Error WriteWarning(const Context& ctx, const Warn& warn) override;
+  Error WriteWarningRecovery(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                             const WarnRecovery& recovery) override;
+  Error WriteEvent(const Context& ctx, const Event& event) override;
+  Error RunLog(const Context& ctx, const Log& log) override;
+  Error UpdateTableData(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                        const std::map<std::string, Any>& data) override;
+  Error FindDevice(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                   const DecodeInto& result) override;
+  void LogDebug(const std::string& tableId, const std::string& deviceId, const Any& message) override;
+  void LogInfo(const std::string& tableId, const std::string& deviceId, const Any& message) override;
+  void LogWarn(const std::string& tableId, const std::string& deviceId, const Any& message) override;
+  void LogError(const std::string& tableId, const std::string& deviceId, const Any& message) override;
+
+  std::shared_ptr<mq::MQ> Queue() const { return mq_; }
+
+  // Starts the profiling endpoint in the background (start-up step 3.8).
+  void StartProfiler(const std::string& host, const std::string& port);
+
+ private:
+  // The driver-service link (its client and run loop); see app_client.cpp.
+  void startClient(const std::shared_ptr<Driver>& driver);
+  void stopClient();
+  // The stop sequence: the driver's Stop, the driver-service link, the queue.
+  void stop(const std::shared_ptr<Driver>& driver);
+
+  std::shared_ptr<mq::MQ> mq_;
+  std::shared_ptr<void> cli_;  // the driver-service client, set by Start
+  std::function<void()> clean_;
+  std::unique_ptr<Profiler> profiler_;
+};
+
+// Start-up step 3: validates the identity, sets up the logger, dumps the configuration at
+// debug level, creates the queue connection and builds the App. Errors carry the texts
+// "服务id不能为空", "驱动id或name不能为空" and "初始化消息队列错误,%s".
+Result<std::shared_ptr<RuntimeApp>> NewApp();
+
+// Creates the queue connection from the `mq` settings (start-up step 3.6).
+Result<mq::Connection> NewQueue(const mq::Config& cfg);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later, so that
+// the signal wait of Start receives them. Call first thing in main.
+void BlockTerminationSignals();
+
+// "interrupt", "terminated", "killed" or "signal N".
+std::string SignalName(int sig);
+
+// "host:port", with the host in square brackets when it holds a colon.
+std::string JoinHostPort(const std::string& host, const std::string& port);
+
+}  // namespace morvanta::runtime
