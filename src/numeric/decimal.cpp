@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -136,17 +137,34 @@ int32_t ClampExp(int64_t e) {
   return static_cast<int32_t>(e);
 }
 
-std::string I128String(i128 v) {
-  if (v == 0) return "0";
+// Writes the digits of v (with '-' when negative) at `out`; returns the end.
+char* WriteI128(char* out, i128 v) {
   u128 m = Mag(v);
-  char buf[48];
-  char* p = buf + sizeof buf;
-  while (m != 0) {
+  char tmp[48];
+  char* p = tmp + sizeof tmp;
+  do {
     *--p = static_cast<char>('0' + static_cast<int>(m % 10));
     m /= 10;
-  }
-  if (v < 0) *--p = '-';
-  return std::string(p, buf + sizeof buf - p);
+  } while (m != 0);
+  if (v < 0) *out++ = '-';
+  size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+std::string I128String(i128 v) {
+  char buf[48];
+  return std::string(buf, WriteI128(buf, v));
+}
+
+// The nearest double of a decimal text "<digits>e<exp>".
+double ParseNearest(const char* b, const char* e) {
+  double out = 0;
+  auto r = std::from_chars(b, e, out);
+  if (r.ec == std::errc()) return out;
+  // Beyond the double range (±Inf) or below it: strtod rounds those too.
+  std::string text(b, e);
+  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -285,14 +303,18 @@ struct DecimalOps {
         return d.exp_ >= 0 ? c * kExactPow10[d.exp_] : c / kExactPow10[-d.exp_];
       }
     }
+    if (!d.big_) {
+      // "<digits>e<exp>" on the stack: no allocation for machine-size coefficients.
+      char buf[64];
+      char* end = WriteI128(buf, d.small_);
+      *end++ = 'e';
+      end = std::to_chars(end, buf + sizeof buf, d.exp_).ptr;
+      return ParseNearest(buf, end);
+    }
     std::string text = CoefString(d);
     text += 'e';
     text += std::to_string(d.exp_);
-    double out = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (r.ec == std::errc()) return out;
-    // Out of the double range (or into subnormals): strtod rounds those too.
-    return std::strtod(text.c_str(), nullptr);
+    return ParseNearest(text.data(), text.data() + text.size());
   }
 };
 
