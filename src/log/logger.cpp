@@ -254,9 +254,17 @@ std::vector<Field> FieldsOf(const Context& ctx, const log::Syslog& fallback) {
 }  // namespace
 
 void SetTraceHook(TraceHook hook) {
-  // Set at most a few times per process; the previous hook may still be in use, so
-  // it is kept.
-  g_traceHook.store(hook ? new TraceHook(std::move(hook)) : nullptr, std::memory_order_release);
+  // Set at most a few times per process; a replaced hook may still be running on
+  // another thread, so every hook is kept for the life of the process.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<TraceHook>>();
+  std::lock_guard<std::mutex> lock(mu);
+  const TraceHook* next = nullptr;
+  if (hook) {
+    kept->push_back(std::make_unique<TraceHook>(std::move(hook)));
+    next = kept->back().get();
+  }
+  g_traceHook.store(next, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
