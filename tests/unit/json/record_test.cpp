@@ -507,7 +507,7 @@ TEST(RecordTest, HandWrittenHooks) {
   // A hook's error stops decoding and is returned as it is, ahead of type errors.
   Shape t;
   EXPECT_EQ(Unmarshal(R"({"name":5,"points":[[0,0],{"x":1}],"later":1})", &t).Text(), "point: want [x, y]");
-  Value v = Map{{"points", List{List{2, 3}}}};
+  Value v = Map{{"points", List{Value(List{2, 3})}}};
   Shape u;
   ASSERT_TRUE(FromValue(v, &u).ok());
   EXPECT_EQ(u.points[0].x, 2);
