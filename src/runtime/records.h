@@ -166,24 +166,3 @@ struct Instance {
 };
 
 }  // namespace morvanta::runtime
-
-// JSON of a dynamically typed value: written exactly as the value's kind encodes, read as
-// generic JSON (null, bool, double, text, list, map).
-template <>
-struct morvanta::json::detail::Codec<morvanta::numeric::Any> {
-  static std::string GoName() { return "interface {}"; }
-  static bool IsEmpty(const numeric::Any& v) { return v.is_null(); }
-  static void Encode(Writer& w, const numeric::Any& v) {
-    auto text = numeric::Encode(v);
-    if (!text) {
-      w.Fail(text.error());
-      w.Null();
-      return;
-    }
-    w.RawUnchecked(*text);
-  }
-  template <class Src>
-  static void Decode(Src& src, numeric::Any* out, DecodeState& st) {
-    *out = numeric::Any::FromJson(TakeValue(src, st));
-  }
-};
