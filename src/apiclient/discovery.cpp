@@ -249,10 +249,12 @@ void Resolver::Run() {
         continue;
       }
       watch = std::move(*w);
+      // The first read of the list belongs to starting the watch.
+      Refresh(ctx);
       std::lock_guard lock(mu_);
       started_ = true;
-      pending_ = true;  // the first read
       cv_.notify_all();
+      continue;
     }
     {
       std::unique_lock lock(mu_);

@@ -193,10 +193,25 @@ Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const 
       cc.AddMetadata(key, v);
     }
   }
-  uint64_t cancelId = ctx.OnDone([&cc] { cc.TryCancel(); });
+  // The caller's cancellation cancels the call; the guard keeps a late callback off a
+  // finished call.
+  struct CancelGuard {
+    std::mutex mu;
+    grpc::ClientContext* cc;
+  };
+  auto guard = std::make_shared<CancelGuard>();
+  guard->cc = &cc;
+  uint64_t cancelId = ctx.OnDone([guard] {
+    std::lock_guard lock(guard->mu);
+    if (guard->cc) guard->cc->TryCancel();
+  });
   grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
   grpc::Status st = grpc::internal::BlockingUnaryCall(channel.get(), rpc, &cc, request, response);
   ctx.RemoveOnDone(cancelId);
+  {
+    std::lock_guard lock(guard->mu);
+    guard->cc = nullptr;
+  }
   if (st.ok()) return {};
   if (st.error_code() == grpc::StatusCode::CANCELLED && ctx.Done()) {
     return StatusError(grpc::StatusCode::CANCELLED, ctx.Err().Text());
