@@ -99,6 +99,8 @@ void Profiler::Start(const std::string& address) {
       auto n = config::ParseInt(req.get_param_value("seconds"));
       if (n.ok() && *n > 0 && *n <= 3600) seconds = static_cast<int>(*n);
     }
+    (void)impl;
+    (void)seconds;
     if (!kHaveCpu) {
       res.status = 501;
       res.set_content("CPU profiling is not available in this build\n", "text/plain; charset=utf-8");
