@@ -8,7 +8,11 @@
 
 #include "base/result.h"
 #include "mq/mq.h"
+#include "runtime/device_table_cache.h"
+#include "runtime/device_table_cache.h"
 #include "runtime/driver.h"
+#include "runtime/value_cache.h"
+#include "runtime/warn.h"
 
 namespace morvanta::runtime {
 
@@ -45,6 +49,10 @@ class RuntimeApp : public App {
 
   std::shared_ptr<mq::MQ> Queue() const { return mq_; }
 
+  // The device-table cache, rebuilt by every start request of the driver-service link; read
+  // when a point or warning names no table.
+  DeviceTableCache& DeviceTables() const { return *deviceTables_; }
+
   // Starts the profiling endpoint in the background (start-up step 3.8).
   void StartProfiler(const std::string& host, const std::string& port);
 
@@ -54,11 +62,17 @@ class RuntimeApp : public App {
   void stopClient();
   // The stop sequence: the driver's Stop, the driver-service link, the queue.
   void stop(const std::shared_ptr<Driver>& driver);
+  // Converts and publishes a point whose table is resolved (points.cpp).
+  Error writePoints(const Context& ctx, const std::string& tableId, const Point& point);
+  // Publishes a device log line under "logs", project, level, table, device.
+  void logLine(const char* level, const std::string& tableId, const std::string& deviceId, const Any& message);
 
   std::shared_ptr<mq::MQ> mq_;
   std::shared_ptr<void> cli_;  // the driver-service client, set by Start
   std::function<void()> clean_;
   std::unique_ptr<Profiler> profiler_;
+  std::shared_ptr<DeviceTableCache> deviceTables_ = std::make_shared<DeviceTableCache>();
+  ValueCache cacheValue_;  // "table__device__tag" → the last value a range rule kept
 };
 
 // Start-up step 3: validates the identity, sets up the logger, dumps the configuration at
