@@ -14,15 +14,6 @@ Error RuntimeApp::WriteWarningRecovery(const Context&, const std::string&, const
                                        const WarnRecovery&) {
   return Unavailable("WriteWarningRecovery");
 }
-Error RuntimeApp::WriteEvent(const Context&, const Event&) { return Unavailable("WriteEvent"); }
-Error RuntimeApp::RunLog(const Context&, const Log&) { return Unavailable("RunLog"); }
-Error RuntimeApp::UpdateTableData(const Context&, const std::string&, const std::string&,
-                                  const std::map<std::string, Any>&) {
-  return Unavailable("UpdateTableData");
-}
-Error RuntimeApp::FindDevice(const Context&, const std::string&, const std::string&, const DecodeInto&) {
-  return Unavailable("FindDevice");
-}
 void RuntimeApp::LogDebug(const std::string&, const std::string&, const Any&) {}
 void RuntimeApp::LogInfo(const std::string&, const std::string&, const Any&) {}
 void RuntimeApp::LogWarn(const std::string&, const std::string&, const Any&) {}
