@@ -41,22 +41,20 @@ bool IsArrayText(std::string_view raw) {
   return i < raw.size() && raw[i] == '[';
 }
 
-Result OwnJSON(std::string text) {
-  size_t i = SkipSpace(text, 0);
-  if (i >= text.size()) return {};
-  Type t = TypeOf(text[i]);
-  bool esc = false;
-  if (t == Type::String) ScanString(text, i, &esc);
-  return Access::Own(t, std::move(text), esc);
+
+Result Same(std::string_view input) { return ParseText(input); }
+
+ModText Keep(std::string_view input) {
+  ModText t;
+  t.view = input;
+  return t;
 }
 
-// A result viewing `input`: leading white space skipped; an object or array runs to the end
-// of the text, a scalar ends where it ends.
-Result Same(std::string_view input) {
-  size_t i = SkipSpace(input, 0);
-  if (i >= input.size()) return {};
-  if (input[i] == '{' || input[i] == '[') return Access::View(Type::JSON, input.substr(i), false);
-  return ValueAt(input, i);
+ModText Made(std::string text) {
+  ModText t;
+  t.own = std::move(text);
+  t.owned = true;
+  return t;
 }
 
 // Options of @pretty.
@@ -74,8 +72,8 @@ class Pretty {
   std::string Run(std::string_view in) {
     size_t i = SkipSpace(in, 0);
     if (i >= in.size()) return std::string(in);
-    out_ = o_.prefix;
-    Value(in.substr(i, ScanValue(in, i) - i), 0);
+    out_.clear();
+    Value(in.substr(i, ScanValue(in, i) - i), 0, 0);
     out_.push_back('\n');
     return std::move(out_);
   }
@@ -93,8 +91,9 @@ class Pretty {
     return nl == std::string::npos ? out_.size() : out_.size() - nl - 1;
   }
 
-  // Writes an array on one line when it holds no object and fits the width.
-  bool TrySingleLine(std::string_view raw) {
+  // Writes an array on one line when it holds no object and fits the width; `after` counts
+  // what follows it on the line (a comma, or the room an object member keeps).
+  bool TrySingleLine(std::string_view raw, size_t after) {
     std::string line = "[";
     bool first = true;
     bool ok = true;
@@ -120,12 +119,12 @@ class Pretty {
     }
     (void)first;
     if (!ok) return false;
-    if (LineLength() + line.size() > o_.width) return false;
+    if (LineLength() + std::max<size_t>(line.size(), 4) + after > o_.width) return false;
     out_.append(line);
     return true;
   }
 
-  void Value(std::string_view raw, int depth) {
+  void Value(std::string_view raw, int depth, size_t after) {
     if (raw.empty()) return;
     char c = raw[0];
     if (c != '{' && c != '[') {
@@ -141,7 +140,7 @@ class Pretty {
       out_.append(c == '{' ? "{}" : "[]");
       return;
     }
-    if (c == '[' && TrySingleLine(raw)) return;
+    if (c == '[' && TrySingleLine(raw, after)) return;
     if (c == '{' && o_.sort_keys) {
       std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
         return a.key < b.key;
@@ -155,7 +154,8 @@ class Pretty {
         out_.append(members[k].key);
         out_.append(": ");
       }
-      Value(members[k].value, depth + 1);
+      size_t next = (c == '{' || k + 1 < members.size()) ? 1 : 0;
+      Value(members[k].value, depth + 1, next);
     }
     NewLine(depth);
     out_.push_back(c == '{' ? '}' : ']');
@@ -164,6 +164,15 @@ class Pretty {
   const PrettyOptions& o_;
   std::string out_;
 };
+
+// Only white space is taken from the indent and prefix options, so that the output stays JSON.
+std::string Blanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (IsSpace(c)) out.push_back(c);
+  }
+  return out;
+}
 
 PrettyOptions ParsePrettyOptions(std::string_view arg) {
   PrettyOptions o;
@@ -175,9 +184,9 @@ PrettyOptions ParsePrettyOptions(std::string_view arg) {
     if (key == "sortKeys") {
       o.sort_keys = v.Bool();
     } else if (key == "indent" && v.type() == Type::String) {
-      o.indent = std::string(v.Str());
+      o.indent = Blanks(v.Str());
     } else if (key == "prefix" && v.type() == Type::String) {
-      o.prefix = std::string(v.Str());
+      o.prefix = Blanks(v.Str());
     } else if (key == "width" && v.type() == Type::Number) {
       int64_t w = v.Int();
       o.width = w < 0 ? 0 : static_cast<size_t>(w);
@@ -219,9 +228,9 @@ void FlattenInto(std::string_view raw, bool deep, int depth, std::string* out, b
   }
 }
 
-Result Reverse(std::string_view input) {
+ModText Reverse(std::string_view input) {
   bool object = IsObjectText(input);
-  if (!object && !IsArrayText(input)) return Same(input);
+  if (!object && !IsArrayText(input)) return Keep(input);
   std::vector<Member> members = Members(input);
   std::string out(1, object ? '{' : '[');
   for (size_t k = members.size(); k-- > 0;) {
@@ -233,11 +242,11 @@ Result Reverse(std::string_view input) {
     out.append(members[k].value);
   }
   out.push_back(object ? '}' : ']');
-  return OwnJSON(std::move(out));
+  return Made(std::move(out));
 }
 
-Result Join(std::string_view input, std::string_view arg) {
-  if (!IsArrayText(input)) return Same(input);
+ModText Join(std::string_view input, std::string_view arg) {
+  if (!IsArrayText(input)) return Keep(input);
   bool preserve = BoolOption(arg, "preserve");
   std::string out = "{";
   if (preserve) {
@@ -279,13 +288,13 @@ Result Join(std::string_view input, std::string_view arg) {
     }
   }
   out.push_back('}');
-  return OwnJSON(std::move(out));
+  return Made(std::move(out));
 }
 
-Result KeysOrValues(std::string_view input, bool keys) {
+ModText KeysOrValues(std::string_view input, bool keys) {
   Result whole = Same(input);
-  if (!whole.Exists()) return OwnJSON("[]");
-  if (!keys && whole.IsArray()) return whole;
+  if (!whole.Exists()) return Made("[]");
+  if (!keys && whole.IsArray()) return Keep(input);
   std::string out = "[";
   bool first = true;
   bool object = whole.IsObject();
@@ -300,10 +309,10 @@ Result KeysOrValues(std::string_view input, bool keys) {
     return true;
   });
   out.push_back(']');
-  return OwnJSON(std::move(out));
+  return Made(std::move(out));
 }
 
-Result Group(std::string_view input) {
+ModText Group(std::string_view input) {
   if (!IsObjectText(input)) return {};
   std::vector<std::string> groups;
   for (const Member& m : Members(input)) {
@@ -326,41 +335,35 @@ Result Group(std::string_view input) {
     out.push_back('}');
   }
   out.push_back(']');
-  return OwnJSON(std::move(out));
+  return Made(std::move(out));
 }
 
 // All values of members named `key` at any depth, in document order.
-Result Dig(std::string_view input, std::string_view key) {
+ModText Dig(std::string_view input, std::string_view key) {
   Result whole = Same(input);
   if (!whole.Exists()) return {};
   std::string out = "[";
   bool first = true;
-  // Explicit stack of containers still to visit; children are pushed in reverse order.
-  std::vector<std::string_view> stack;
-  if (whole.type() == Type::JSON) stack.push_back(whole.Raw());
+  // Containers being walked, innermost last (no recursion: documents may nest deeply).
+  std::vector<Iter> stack;
+  if (whole.type() == Type::JSON) stack.push_back(Begin(whole.Raw()));
+  Result k, v;
   while (!stack.empty()) {
-    std::string_view raw = stack.back();
-    stack.pop_back();
-    bool object = IsObjectText(raw);
-    std::vector<Member> members = Members(raw);
-    for (const Member& m : members) {
-      if (object && ValueAt(m.key, 0).Str() == key) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(m.value);
-      }
+    Iter& it = stack.back();
+    if (!Next(it, k, v)) {
+      stack.pop_back();
+      continue;
     }
-    for (size_t k = members.size(); k-- > 0;) {
-      std::string_view v = members[k].value;
-      if (!v.empty() && (v[0] == '{' || v[0] == '[')) stack.push_back(v);
+    if (it.object && k.Str() == key) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(v.Raw());
     }
+    if (v.type() == Type::JSON) stack.push_back(Begin(v.Raw()));
   }
   out.push_back(']');
-  return OwnJSON(std::move(out));
+  return Made(std::move(out));
 }
-
-// Depth-first order of Dig differs from a plain preorder only in that a member found in an
-// object comes before the members of its nested containers; the stack above does the same.
 
 }  // namespace
 
@@ -393,23 +396,23 @@ std::string Ugly(std::string_view in) {
   return out;
 }
 
-Result ApplyModifier(std::string_view name, std::string_view input, std::string_view arg) {
-  if (name == "this") return Same(input);
-  if (name == "valid") return Valid(input) ? Same(input) : Result();
+ModText ApplyModifier(std::string_view name, std::string_view input, std::string_view arg) {
+  if (name == "this") return Keep(input);
+  if (name == "valid") return Valid(input) ? Keep(input) : ModText();
   if (name == "pretty") {
-    if (!IsObjectText(input) && !IsArrayText(input)) return Same(input);
+    if (!IsObjectText(input) && !IsArrayText(input)) return Keep(input);
     PrettyOptions o = ParsePrettyOptions(arg);
-    return OwnJSON(Pretty(o).Run(input));
+    return Made(Pretty(o).Run(input));
   }
-  if (name == "ugly") return OwnJSON(Ugly(input));
+  if (name == "ugly") return Made(Ugly(input));
   if (name == "reverse") return Reverse(input);
   if (name == "flatten") {
-    if (!IsArrayText(input)) return Same(input);
+    if (!IsArrayText(input)) return Keep(input);
     std::string out = "[";
     bool first = true;
     FlattenInto(input, BoolOption(arg, "deep"), 0, &out, &first);
     out.push_back(']');
-    return OwnJSON(std::move(out));
+    return Made(std::move(out));
   }
   if (name == "join") return Join(input, arg);
   if (name == "keys") return KeysOrValues(input, true);
@@ -417,7 +420,7 @@ Result ApplyModifier(std::string_view name, std::string_view input, std::string_
   if (name == "tostr") {
     std::string out;
     AppendQuoted(&out, input);
-    return Access::Own(Type::String, std::move(out), true);
+    return Made(std::move(out));
   }
   if (name == "fromstr") {
     Result r = Same(input);
@@ -425,7 +428,7 @@ Result ApplyModifier(std::string_view name, std::string_view input, std::string_
     std::string text = r.String();
     Result v = Same(text);
     if (!v.Exists()) return {};
-    return OwnJSON(std::string(v.Raw()));
+    return Made(std::string(v.Raw()));
   }
   if (name == "group") return Group(input);
   if (name == "dig") return Dig(input, arg);

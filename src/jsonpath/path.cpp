@@ -411,8 +411,9 @@ Result ArrayStep(std::string_view s, std::string_view path) {
     if (path[1] == '(') return Query(s, path);
     if (path[1] == '.') return MapArray(s, path.substr(2));
   }
-  bool wild = false, escaped = false;
-  size_t end = ComponentEnd(path, &wild, &escaped);
+  // Array components know no escapes: they end at the first '.' or '|'.
+  size_t end = path.find_first_of(".|");
+  if (end == npos) end = path.size();
   if (end == 0) return NotFound(path);
   size_t index = 0;
   for (size_t k = 0; k < end; ++k) {
@@ -620,7 +621,18 @@ Result Multipath(std::string_view doc, std::string_view path) {
   return ContinueResult(Access::Own(Type::JSON, std::move(out), false), after);
 }
 
-// "@name[:arg]" applied to `input`, then what follows.
+// Makes `r` own its text when it points into `buffer`, which is going away.
+void DetachFrom(Result& r, std::string_view buffer) {
+  if (!r.Exists() || Access::Owned(r)) return;
+  std::string_view raw = r.Raw();
+  if (raw.data() >= buffer.data() && raw.data() <= buffer.data() + buffer.size()) {
+    bool esc = false;
+    if (r.type() == Type::String) ScanString(raw, 0, &esc);
+    r = Access::Own(r.type(), std::string(raw), esc);
+  }
+}
+
+// "@name[:arg]" applied to `input`, then what follows (on the modifier's text as it is).
 Result Modifier(std::string_view input, std::string_view path) {
   size_t i = 1;
   while (i < path.size() && path[i] != ':' && path[i] != '.' && path[i] != '|') ++i;
@@ -639,7 +651,11 @@ Result Modifier(std::string_view input, std::string_view path) {
   }
   std::string_view rest = path.substr(i);
   if (!rest.empty() && rest[0] != '.' && rest[0] != '|') return {};
-  return ContinueResult(ApplyModifier(name, input, arg), rest);
+  ModText out = ApplyModifier(name, input, arg);
+  std::string_view text = out.text();
+  Result r = rest.empty() ? ParseText(text) : Eval(text, rest.substr(1));
+  if (out.owned) DetachFrom(r, text);
+  return r;
 }
 
 // "!value": a JSON literal written in the path.

@@ -217,7 +217,7 @@ static json::Value NaturalValue(const Result& r, int depth) {
   if (r.IsObject()) {
     json::Map m;
     r.ForEach([&](const Result& k, const Result& v) {
-      m.insert_or_assign(std::string(k.Str()), NaturalValue(v, depth + 1));
+      m.emplace(std::string(k.Str()), NaturalValue(v, depth + 1));  // the first of equal keys wins
       return true;
     });
     return m;
@@ -232,11 +232,15 @@ static json::Value NaturalValue(const Result& r, int depth) {
 
 json::Value Result::Value() const { return NaturalValue(*this, 0); }
 
-Result Parse(std::string_view json) {
-  size_t i = detail::SkipSpace(json, 0);
-  if (i >= json.size()) return {};
-  Result r = detail::ValueAt(json, i);
-  return r;
+Result Parse(std::string_view json) { return detail::ParseText(json); }
+
+Result detail::ParseText(std::string_view text) {
+  using detail::SkipSpace;
+  using detail::ValueAt;
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size()) return {};
+  if (text[i] == '{' || text[i] == '[') return Access::View(Type::JSON, text.substr(i), false);
+  return ValueAt(text, i);
 }
 
 namespace detail {

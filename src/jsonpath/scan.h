@@ -95,6 +95,10 @@ inline Type TypeOf(char c) {
 // The value at s[i] as a result viewing s; a missing result when nothing is there.
 Result ValueAt(std::string_view s, size_t i);
 
+// The value a text stands for: leading white space skipped; an object or array runs to the
+// end of the text, a scalar ends where it ends. Missing when the text holds no value.
+Result ParseText(std::string_view text);
+
 // The first value of a document (leading white space skipped).
 inline Result FirstValue(std::string_view s) { return ValueAt(s, SkipSpace(s, 0)); }
 
