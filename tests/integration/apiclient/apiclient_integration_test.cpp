@@ -1,6 +1,7 @@
 // The API client against a real etcd (registry and configuration centre) and in-process
 // platform services registered in it.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <set>
@@ -396,6 +397,62 @@ TEST_F(ApiClientTest, RegistryChangesAfterAnEtcdRestartAreSeen) {
   ASSERT_FALSE(server_->Restart());
   Register(b, R"({"weight":"1000"})");
   ASSERT_TRUE(WaitFor([&] { return Call() == "B"; }, std::chrono::seconds(30)));
+}
+
+TEST_F(ApiClientTest, RestClientCarriesTheBearerTokenAndDecodesErrors) {
+  PlatformServer token("T");
+  Register(token, "null", "spm");
+  httplib::Server http;
+  std::mutex mu;
+  httplib::Headers seen;
+  http.Get("/core/t/schema", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen = req.headers;
+    }
+    if (req.get_param_value("query") == "missing") {
+      res.status = 404;
+      res.set_content(R"({"code": 1, "message": "x"})", "application/json");
+      return;
+    }
+    if (req.get_param_value("query") == "plain") {
+      res.status = 502;
+      res.set_content("bad gateway", "text/plain");
+      return;
+    }
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  int port = http.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { http.listen_after_bind(); });
+  Put("/microservices/core/h", R"({"id":"h","name":"core","version":"v1","metadata":null,"endpoints":["http://127.0.0.1:)" +
+                                   std::to_string(port) + R"("]})");
+  ASSERT_FALSE(Build(Config{}));
+  auto rest = client_->CoreClient->GetRestClient();
+  ASSERT_TRUE(rest.ok()) << rest.error().Text();
+  std::string reply;
+  Context ctx = NewTransportContext(Background(), Transport{{{"x-request-project", "p"}}});
+  ASSERT_TRUE(WaitFor([&] { return !(*rest)->Invoke(ctx, "GET", "/core/t/schema", "{}", &reply); }));
+  EXPECT_EQ(reply, R"({"ok":true})");
+  {
+    std::lock_guard lock(mu);
+    auto get = [&](const char* k) { auto it = seen.find(k); return it == seen.end() ? std::string("<none>") : it->second; };
+    EXPECT_EQ(get("Authorization"), "Bearer tok");
+    EXPECT_EQ(get("Request-Type"), "service");
+    EXPECT_EQ(get("Content-Type"), "application/json");
+    EXPECT_EQ(get("x-request-project"), "p");
+  }
+  Error err = (*rest)->Invoke(Background(), "GET", "/core/t/schema?query=missing", "{}", &reply);
+  ASSERT_TRUE(err);
+  const auto* re = errors::AsResponseError(err);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Code, 1);
+  EXPECT_EQ(re->Message, "x");
+  EXPECT_EQ(re->StatusCode, 404);
+  err = (*rest)->Invoke(Background(), "GET", "/core/t/schema?query=plain", "{}", &reply);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "bad gateway");
+  http.stop();
+  serve.join();
 }
 
 }  // namespace
