@@ -76,7 +76,7 @@ void Logf(Level level, const Context& ctx, const Error& detail, std::string_view
 
 // Repeatable calls that find no endpoint answering are tried again, round after
 // round, for this long before the failure is returned.
-constexpr Duration kRetryWindow = std::chrono::seconds(3);
+constexpr Duration kRetryWindow = std::chrono::seconds(5);
 constexpr Duration kRetryBackoffMin = milliseconds(50);
 constexpr Duration kRetryBackoffMax = milliseconds(1000);
 // Background streams (watches, keep-alives) reconnect with this backoff.
@@ -163,9 +163,14 @@ class Core : public std::enable_shared_from_this<Core> {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(INT_MAX);
     args.SetMaxSendMessageSize(-1);
-    // Come back quickly after a restart of the cluster.
+    // Come back quickly after a restart of the cluster. A connection attempt made
+    // while etcd starts up can hang in the handshake: give up on it after two
+    // seconds (the default is 20) and try again. A failed channel also reconnects
+    // when its address is resolved again, which by default may wait 30 seconds.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
+    args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 500);
     // Notice a peer that vanished without closing the connection (idle watches).
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
@@ -519,13 +524,12 @@ class WatchJob : public Job {
   enum class Outcome { kRetry, kResync, kRenewToken };
 
   void Run() override {
-    Duration backoff = kStreamBackoffMin;
-    bool failing = false;  // the last attempt failed; log recoveries
     bool resync = false;
+    bool renewed = false;  // a token renewal since the last stream that worked
     while (!done()) {
       if (resync) {
         if (!Resync()) {
-          if (!Backoff(&backoff)) return;
+          if (!Backoff(&backoff_)) return;
           continue;
         }
         resync = false;
@@ -533,11 +537,9 @@ class WatchJob : public Job {
       auto idx = PickConn();
       if (!idx) {
         if (done()) return;
-        if (!failing) {
-          Logf(Level::kWarn, ctx_, Error(), "etcd监听: 前缀=%s. 无法连接etcd,稍后重试", prefix_);
-        }
-        failing = true;
-        if (!Backoff(&backoff)) return;
+        if (!failing_) Logf(Level::kWarn, ctx_, Error(), "etcd监听: 前缀=%s. 无法连接etcd,稍后重试", prefix_);
+        failing_ = true;
+        if (!Backoff(&backoff_)) return;
         continue;
       }
       bool created = false;
@@ -545,39 +547,52 @@ class WatchJob : public Job {
       uint64_t gen = 0;
       Outcome out = Stream(core_->conn(*idx), &created, &st, &gen);
       if (done()) return;
-      if (created) {
-        backoff = kStreamBackoffMin;
-        if (failing) {
-          Logf(Level::kInfo, ctx_, Error(), "etcd监听: 前缀=%s,版本=%d. 已恢复监听", prefix_, next_rev_);
-        }
-        failing = false;
-      }
+      if (created) renewed = false;
       switch (out) {
         case Outcome::kResync:
           Logf(Level::kWarn, ctx_, Error(), "etcd监听: 前缀=%s,版本=%d. 历史版本已不可用,重新读取全部键", prefix_,
-                                       next_rev_);
+               next_rev_);
           resync = true;
           continue;
         case Outcome::kRenewToken:
+          // Refused again right after a renewal: the user may lack the permission;
+          // do not hammer the cluster.
+          if (renewed) {
+            if (!failing_) Logf(Level::kWarn, ctx_, Error(), "etcd监听: 前缀=%s. 没有权限,稍后重试", prefix_);
+            failing_ = true;
+            if (!Backoff(&backoff_)) return;
+          }
+          renewed = true;
           if (Error err = core_->Authenticate(ctx_, gen)) {
             if (done()) return;
             Logf(Level::kWarn, ctx_, err, "etcd监听: 前缀=%s. 重新认证失败", prefix_);
-            failing = true;
-            if (!Backoff(&backoff)) return;
+            failing_ = true;
+            if (!Backoff(&backoff_)) return;
           }
           continue;
         case Outcome::kRetry:
           break;
       }
-      Error err = internal::StatusError(st);
-      if (!failing) {
-        Logf(Level::kWarn, ctx_, err, "etcd监听: 前缀=%s,版本=%d. 监听中断,重新连接", prefix_, next_rev_);
+      if (!failing_) {
+        Logf(Level::kWarn, ctx_, internal::StatusError(st), "etcd监听: 前缀=%s,版本=%d. 监听中断,重新连接",
+             prefix_, next_rev_);
       }
-      failing = true;
+      failing_ = true;
       if (internal::IsUnavailable(st)) core_->Advance(*idx);
-      if (!created && !Backoff(&backoff)) return;
-      if (created && !SleepFor(ctx_, kStreamBackoffMin)) return;
+      // A stream that worked is re-opened after a short pause; failed attempts back off.
+      if (created) {
+        if (!SleepFor(ctx_, kStreamBackoffMin)) return;
+      } else if (!Backoff(&backoff_)) {
+        return;
+      }
     }
+  }
+
+  // The server confirmed the watch.
+  void OnCreated() {
+    backoff_ = kStreamBackoffMin;
+    if (failing_) Logf(Level::kInfo, ctx_, Error(), "etcd监听: 前缀=%s,版本=%d. 已恢复监听", prefix_, next_rev_);
+    failing_ = false;
   }
 
   // One watch stream on one endpoint, until it breaks or must be re-opened.
@@ -620,6 +635,7 @@ class WatchJob : public Job {
         // (restored from an old backup, or replaced), so the changes cannot be replayed.
         if (rev < seen_rev_) return end(Outcome::kResync);
         *created = true;
+        OnCreated();
       }
       seen_rev_ = std::max(seen_rev_, rev);
       if (resp.events_size() == 0) continue;
@@ -652,7 +668,7 @@ class WatchJob : public Job {
     out.snapshot = true;
     out.kvs = std::move(got->kvs);
     next_rev_ = got->revision + 1;
-    seen_rev_ = std::max(seen_rev_, got->revision);
+    seen_rev_ = got->revision;  // the history starts anew here
     Deliver(out);
     return true;
   }
@@ -672,6 +688,8 @@ class WatchJob : public Job {
   int64_t next_rev_;     // the first revision not yet delivered
   int64_t seen_rev_ = 0;  // the highest store revision the server reported
   WatchCallback callback_;
+  Duration backoff_ = kStreamBackoffMin;
+  bool failing_ = false;  // the last attempt failed: log the recovery
 };
 
 class KeepAliveJob : public Job {
@@ -761,7 +779,8 @@ class GrpcClient final : public Client {
     req.set_value(value);
     req.set_lease(lease);
     pb::PutResponse resp;
-    Error err = core_->Unary(ctx, false, [&](Conn& c, grpc::ClientContext* cc) { return c.kv->Put(cc, req, &resp); });
+    // Storing the same value twice leaves the same state: safe to try elsewhere.
+    Error err = core_->Unary(ctx, true, [&](Conn& c, grpc::ClientContext* cc) { return c.kv->Put(cc, req, &resp); });
     if (err) return err;
     return resp.header().revision();
   }
@@ -775,7 +794,7 @@ class GrpcClient final : public Client {
       req.set_key(key);
     }
     pb::DeleteRangeResponse resp;
-    Error err = core_->Unary(ctx, false,
+    Error err = core_->Unary(ctx, true,
                              [&](Conn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, &resp); });
     if (err) return err;
     return resp.deleted();
@@ -818,6 +837,19 @@ class GrpcClient final : public Client {
     pb::LeaseRevokeResponse resp;
     return core_->Unary(ctx, false,
                         [&](Conn& c, grpc::ClientContext* cc) { return c.lease->LeaseRevoke(cc, req, &resp); });
+  }
+
+  Result<int64_t> TimeToLive(const Context& ctx, int64_t lease) override {
+    pb::LeaseTimeToLiveRequest req;
+    req.set_id(lease);
+    pb::LeaseTimeToLiveResponse resp;
+    Error err = core_->Unary(ctx, true,
+                             [&](Conn& c, grpc::ClientContext* cc) { return c.lease->LeaseTimeToLive(cc, req, &resp); });
+    if (err) {
+      if (err.Text() == "etcdserver: requested lease not found") return int64_t{-1};
+      return err;
+    }
+    return resp.ttl();
   }
 
   Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) override { return core_->KeepAliveOnce(ctx, lease); }

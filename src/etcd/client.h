@@ -27,14 +27,14 @@ struct Config {
   // "host:port", "http://host:port" or "https://host:port" (TLS with the system's
   // roots). Calls go to one endpoint at a time and move to the next one when the
   // current endpoint cannot be reached.
-  std::vector<std::string> endpoints;
+  std::vector<std::string> endpoints{};
   // How long to wait for a connection to an endpoint before trying the next one,
   // in seconds; 0 means no such wait (a refused connection fails at once).
   int64_t dial_timeout_seconds = 0;
   // Used only when both are set: the client authenticates and sends the token
   // with every call, renewing it when the cluster no longer accepts it.
-  std::string username;
-  std::string password;
+  std::string username{};
+  std::string password{};
 };
 
 struct KeyValue {
@@ -114,6 +114,8 @@ class Client {
   virtual Result<GetResponse> Get(const Context& ctx, const std::string& key, bool prefix = true) = 0;
 
   // Stores a value, attached to a lease unless `lease` is 0; returns the new revision.
+  // Like Delete, tried again on another endpoint when the connection breaks during
+  // the call, so a watcher may see the same value stored twice.
   virtual Result<int64_t> Put(const Context& ctx, const std::string& key, const std::string& value,
                               int64_t lease = 0) = 0;
 
@@ -133,6 +135,8 @@ class Client {
   // Leases, for registrations that vanish with their owner.
   virtual Result<LeaseGrant> Grant(const Context& ctx, int64_t ttl_seconds) = 0;
   virtual Error Revoke(const Context& ctx, int64_t lease) = 0;
+  // The lease's remaining time in seconds; -1 when it no longer exists.
+  virtual Result<int64_t> TimeToLive(const Context& ctx, int64_t lease) = 0;
   // Refreshes the lease once; an error when it no longer exists.
   virtual Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) = 0;
   // Refreshes the lease in the background (every third of its TTL) until stopped,

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,6 +127,14 @@ void EtcdServer::Kill() {
 Error EtcdServer::Restart() {
   if (Running()) return Error::New("etcd is still running");
   return Launch();
+}
+
+Error EtcdServer::Wipe() {
+  if (Running()) return Error::New("etcd is still running");
+  std::error_code ec;
+  std::filesystem::remove_all(dir_.Sub("data"), ec);
+  if (ec) return Errorf("remove %s: %s", dir_.Sub("data"), ec.message());
+  return Error();
 }
 
 Result<CommandResult> EtcdServer::Etcdctl(const std::vector<std::string>& args) const {

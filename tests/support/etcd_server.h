@@ -53,6 +53,10 @@ class EtcdServer {
   // Kill, and waits until healthy.
   Error Restart();
 
+  // Removes the data directory of a stopped server: the next Restart makes a new,
+  // empty cluster on the same address.
+  Error Wipe();
+
   // Runs etcdctl against this server; `args` follow the endpoint option.
   Result<CommandResult> Etcdctl(const std::vector<std::string>& args) const;
   // Creates the user root with this password and turns authentication on.
