@@ -420,6 +420,32 @@ Result<int64_t> GetBool(const Any& v) {
                     v.variant());
 }
 
+std::optional<Decimal> GetDecimal(const Any& v) {
+  return std::visit(Overloaded{
+                        [](float f) -> std::optional<Decimal> {
+                          if (!std::isfinite(f)) return std::nullopt;
+                          return Decimal::FromFloat(f);
+                        },
+                        [](double d) -> std::optional<Decimal> {
+                          if (!std::isfinite(d)) return std::nullopt;
+                          return Decimal::FromDouble(d);
+                        },
+                        [](Int i) -> std::optional<Decimal> { return Decimal::FromInt(i.value); },
+                        [](Uint u) -> std::optional<Decimal> { return Decimal::FromUint(u.value); },
+                        [](const auto& x) -> std::optional<Decimal> {
+                          using T = std::decay_t<decltype(x)>;
+                          if constexpr (kIsSignedKind<T>) {
+                            return Decimal::FromInt(x);
+                          } else if constexpr (kIsUnsignedKind<T>) {
+                            return Decimal::FromUint(x);
+                          } else {
+                            return std::nullopt;
+                          }
+                        },
+                    },
+                    v.variant());
+}
+
 Result<Any> GetValueByType(const FieldType& valueType, const Any& v) {
   const Any* x = &v;
   if (const Pointer* p = v.get_if<Pointer>()) {

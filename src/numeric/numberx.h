@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "numeric/any.h"
+#include "numeric/decimal.h"
 
 namespace morvanta::numeric {
 
@@ -58,6 +60,11 @@ Result<int64_t> GetBool(const Any& v);
 // int64. Any other name (the empty one included): text unchanged, every number and bool
 // as a double.
 Result<Any> GetValueByType(const FieldType& valueType, const Any& v);
+
+// A numeric reading as an exact decimal: float32 and float64 by their shortest form at
+// their own precision, integers exactly (unsigned ones as unsigned). Nothing for other
+// kinds and for not-a-number or infinite floats.
+std::optional<Decimal> GetDecimal(const Any& v);
 
 // Text to numbers with the grammar and error texts of the standard number parser:
 // ParseFloat takes decimal and hexadecimal (0x…p…) forms, "inf"/"infinity"/"nan" in any

@@ -178,6 +178,20 @@ TEST(NumberxTest, GetValueByType) {
   }
 }
 
+TEST(NumberxTest, GetDecimal) {
+  EXPECT_EQ(GetDecimal(Any(0.1f))->String(), "0.1");  // shortest at single precision
+  EXPECT_EQ(GetDecimal(Any(0.1))->String(), "0.1");
+  EXPECT_EQ(GetDecimal(Any(std::numeric_limits<uint64_t>::max()))->String(), "18446744073709551615");
+  EXPECT_EQ(GetDecimal(Any(Uint{std::numeric_limits<uint64_t>::max()}))->String(), "18446744073709551615");
+  EXPECT_EQ(GetDecimal(Any(int8_t{-128}))->String(), "-128");
+  EXPECT_EQ(GetDecimal(Any(Int{-3}))->String(), "-3");
+  EXPECT_FALSE(GetDecimal(Any(std::nan(""))).has_value());
+  EXPECT_FALSE(GetDecimal(Any(INFINITY)).has_value());
+  EXPECT_FALSE(GetDecimal(Any("1")).has_value());
+  EXPECT_FALSE(GetDecimal(Any(true)).has_value());
+  EXPECT_FALSE(GetDecimal(Any()).has_value());
+}
+
 TEST(NumberxTest, FieldTypeNames) {
   EXPECT_EQ(FieldType("string").String(), "string");
   EXPECT_EQ(FieldType("boolean").String(), "boolean");

@@ -1,0 +1,1 @@
+list(APPEND TOOL_DEPS morvanta::runtime morvanta::numeric morvanta::json)
