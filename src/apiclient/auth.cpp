@@ -42,7 +42,9 @@ Result<Token> DecodeToken(const std::string& text) {
   if (!parsed->is_map()) {
     return Error::New(Sprintf("json: cannot unmarshal %s into Go value of type auth.Token", JsonKind(*parsed)));
   }
-  for (const auto& [k, v] : parsed->as_map()) {
+  for (const auto& member : parsed->as_map()) {
+    const std::string& k = member.first;
+    const json::Value& v = member.second;
     if (v.is_null()) continue;
     auto typeErr = [&](const char* field, const char* type) {
       std::string what = JsonKind(v);
