@@ -1,0 +1,234 @@
+#include "timer/timer.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "timer/uuid.h"
+
+namespace morvanta::timer {
+
+namespace {
+// The timer whose run the current thread is executing (Stop must not wait for itself).
+thread_local const Timer* t_running = nullptr;
+
+void LogStop(const std::string& id) { log::Default().WithField("job", id).Infof("stop job"); }
+}  // namespace
+
+struct Timer::Job {
+  // Set when the job is created, never changed.
+  std::string id;
+  Duration period;
+  std::function<void()> fn;
+  // Guarded by Timer::lock_:
+  bool running = false;  // a run is in progress
+  bool held = false;     // a tick came during the run
+  bool stopped = false;
+};
+
+Timer::Timer(Clock& clock, Executor& executor)
+    : clock_(clock), executor_(executor), alarm_(clock.NewAlarm()) {
+  clock_.WorkStarted();  // the scheduler thread counts as busy until it first waits
+  scheduler_ = std::thread([this] { Schedule(); });
+}
+
+Timer::~Timer() { Stop(); }
+
+std::unique_ptr<Timer> NewTimer() { return std::make_unique<Timer>(); }
+
+std::shared_ptr<Timer::Job> Timer::NewJob(Duration period, std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->id = NewUUID();
+  job->period = period;
+  job->fn = std::move(fn);
+  return job;
+}
+
+void Timer::saveTicker(const std::shared_ptr<Job>& job) { jobs_.emplace(job->id, job); }
+
+void Timer::start(const std::shared_ptr<Job>& job) {
+  TimePoint first = clock_.Now() + job->period;
+  ticks_.push(Tick{first, job});
+  if (!planned_ || first < *planned_) {
+    planned_ = first;
+    wake_ = true;
+  }
+}
+
+void Timer::stop(Job& job) { job.stopped = true; }
+
+std::string Timer::AddFunc(Duration period, std::function<void()> fn) {
+  if (period <= Duration::zero()) {
+    log::Errorf("timer: non-positive interval %v for a job", period);
+    return std::string();
+  }
+  std::shared_ptr<Job> job = NewJob(period, std::move(fn));
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    saveTicker(job);
+    start(job);
+    wake = std::exchange(wake_, false);
+  }
+  if (wake) alarm_->Wake();
+  return job->id;
+}
+
+void Timer::Remove(const std::string& id) {
+  bool log_now = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    std::shared_ptr<Job> job = std::move(it->second);
+    jobs_.erase(it);
+    stop(*job);
+    log_now = !job->running;  // otherwise the run logs it when it ends
+  }
+  if (log_now) LogStop(id);
+}
+
+void Timer::Clear() {
+  std::vector<std::string> idle_ids;
+  decltype(jobs_) jobs;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    jobs.swap(jobs_);
+    for (auto& [id, job] : jobs) {
+      stop(*job);
+      if (!job->running) idle_ids.emplace_back(id);
+    }
+    // Every job is stopped: their ticks can go at once.
+    decltype(ticks_) none;
+    ticks_.swap(none);
+  }
+  for (const std::string& id : idle_ids) LogStop(id);
+}
+
+void Timer::Stop() {
+  Clear();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    exit_ = true;
+  }
+  alarm_->Wake();
+  if (scheduler_.joinable()) scheduler_.join();
+  std::unique_lock<std::mutex> lock(lock_);
+  size_t own = t_running == this ? 1 : 0;
+  idle_cv_.wait(lock, [&] { return in_flight_ <= own; });
+}
+
+size_t Timer::Len() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return jobs_.size();
+}
+
+bool Timer::Has(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return jobs_.count(id) != 0;
+}
+
+void Timer::Schedule() {
+  std::vector<std::shared_ptr<Job>> due;
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!exit_) {
+    const TimePoint now = clock_.Now();
+    while (!ticks_.empty() && ticks_.top().due <= now) {
+      Tick tick = ticks_.top();
+      ticks_.pop();
+      Job& job = *tick.job;
+      if (job.stopped) continue;
+      if (job.running) {
+        job.held = true;  // at most one tick waits; a second one is dropped
+      } else {
+        job.running = true;
+        ++in_flight_;
+        due.push_back(tick.job);
+      }
+      // The next tick on the grid; ticks missed while the scheduler was late are
+      // skipped, not delivered in a burst.
+      TimePoint next = tick.due + job.period;
+      if (next <= now) next = tick.due + job.period * (1 + (now - tick.due) / job.period);
+      ticks_.push(Tick{next, std::move(tick.job)});
+    }
+    if (ticks_.empty()) {
+      planned_.reset();
+    } else {
+      planned_ = ticks_.top().due;
+    }
+    wake_ = false;
+    std::optional<TimePoint> planned = planned_;
+    lock.unlock();
+    for (auto& job : due) Dispatch(std::move(job));
+    due.clear();
+    alarm_->WaitUntil(planned);
+    lock.lock();
+  }
+  lock.unlock();
+  clock_.WorkDone();
+}
+
+void Timer::Dispatch(std::shared_ptr<Job> job) {
+  clock_.WorkStarted();
+  executor_.Submit([this, job = std::move(job)]() mutable { Run(std::move(job)); });
+}
+
+void Timer::Run(std::shared_ptr<Job> job) {
+  const Timer* outer = t_running;
+  t_running = this;
+  for (;;) {
+    if (log::IsLevelEnabled(log::DebugLevel)) log::Default().WithField("job", job->id).Debugf("do job");
+    doRun(*job);
+    std::unique_lock<std::mutex> lock(lock_);
+    if (job->stopped) {
+      job->running = false;
+      lock.unlock();
+      LogStop(job->id);
+      break;
+    }
+    if (job->held) {
+      job->held = false;  // the held tick starts the next run at once
+      continue;
+    }
+    job->running = false;
+    break;
+  }
+  job.reset();
+  t_running = outer;
+  Clock& clock = clock_;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    --in_flight_;
+    idle_cv_.notify_all();
+  }
+  // `this` may be gone from here on (Stop returned).
+  clock.WorkDone();
+}
+
+void Timer::doRun(const Job& job) {
+  Error failure;
+  std::string text;
+  try {
+    job.fn();
+    return;
+  } catch (const Error& e) {
+    failure = e.Stack().empty() ? e.WithStack() : e;
+  } catch (const std::exception& e) {
+    failure = Error::New(e.what()).WithStack();
+  } catch (const std::string& s) {
+    text = s;
+  } catch (const char* s) {
+    text = s ? s : "";
+  } catch (...) {
+    text = "unknown exception";
+  }
+  auto logger = log::Default().WithField("job", job.id);
+  if (failure) {
+    logger.Errorf("job panic:%+v", failure);
+  } else {
+    logger.Errorf("job panic:%+v", text);
+  }
+}
+
+}  // namespace morvanta::timer

@@ -1,0 +1,97 @@
+// The interval timer: runs functions repeatedly at a fixed period and can stop one of
+// them or all at once. One scheduler thread keeps every job's next tick in a heap and
+// hands due runs to an elastic executor, so no thread is tied to a job.
+//
+// Timing: the first run of a job starts one period after AddFunc; ticks stay on the grid
+// of the job's creation time plus whole periods; runs of one job never overlap; a tick
+// that falls due during a run is held back and starts one more run as soon as the run
+// ends, and any further tick meanwhile is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/executor.h"
+#include "timer/clock.h"
+
+namespace morvanta::timer {
+
+class Timer {
+ public:
+  // An empty timer on `clock` whose runs go to `executor`.
+  explicit Timer(Clock& clock = RealClock(), Executor& executor = Executor::Default());
+  // Stop().
+  virtual ~Timer();
+
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Adds a job running `fn` every `period` and returns its id (a version 4 UUID). A
+  // period that is not positive is refused: the error is logged and the id is empty.
+  std::string AddFunc(Duration period, std::function<void()> fn);
+
+  // Stops the job and forgets it; an unknown id does nothing. A run in progress is not
+  // interrupted and is not waited for.
+  void Remove(const std::string& id);
+
+  // Stops and forgets every job; the timer is empty when this returns, even while
+  // stopped jobs' last runs are still finishing.
+  void Clear();
+
+  // Clears, then waits for the runs in progress and ends the scheduler thread. Never
+  // throws. Called from inside a run, it waits for all other runs.
+  void Stop();
+
+  // Number of jobs, and whether a job is present (for tests and diagnostics).
+  size_t Len() const;
+  bool Has(const std::string& id) const;
+
+ private:
+  struct Job;
+  struct Tick {
+    TimePoint due;
+    std::shared_ptr<Job> job;
+    bool operator>(const Tick& o) const { return due > o.due; }
+  };
+
+  std::shared_ptr<Job> NewJob(Duration period, std::function<void()> fn);
+  void saveTicker(const std::shared_ptr<Job>& job);  // requires mu_
+  void start(const std::shared_ptr<Job>& job);       // requires mu_; returns wake need via wake_
+  void stop(Job& job);                               // requires mu_
+  void Schedule();
+  void Dispatch(std::shared_ptr<Job> job);
+  void Run(std::shared_ptr<Job> job);
+  static void doRun(const Job& job);
+
+  Clock& clock_;
+  Executor& executor_;
+  std::unique_ptr<Clock::Alarm> alarm_;  // the scheduler waits on it
+
+  mutable std::mutex lock_;
+  // Guarded by lock_:
+  std::unordered_map<std::string_view, std::shared_ptr<Job>> jobs_;  // keys view Job::id
+  std::priority_queue<Tick, std::vector<Tick>, std::greater<Tick>> ticks_;
+  std::optional<TimePoint> planned_;  // the deadline the scheduler waits for
+  size_t in_flight_ = 0;               // runs handed out and not finished
+  bool exit_ = false;
+  bool wake_ = false;
+  std::condition_variable idle_cv_;  // in_flight_ went down
+
+  std::thread scheduler_;
+};
+
+// A new, empty timer on the real clock and the process-wide executor.
+std::unique_ptr<Timer> NewTimer();
+
+}  // namespace morvanta::timer
