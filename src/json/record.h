@@ -12,7 +12,7 @@
 //   };
 //
 //   Result<std::string> text = json::Marshal(tag);
-//   Error err = json::Unmarshal(text, &tag);
+//   Error err = json::Unmarshal(*text, &tag);
 //
 // Encoding writes the members in list order. Decoding matches keys exactly first, then
 // without regard to case; unknown keys are ignored; null leaves a plain member unchanged
@@ -23,6 +23,13 @@
 // Member types: bool, integers of every width, float, double, std::string,
 // std::optional<X>, std::vector<X>, std::map<std::string, X>, records, json::Value (any
 // JSON), std::vector<uint8_t> (Base64 text) and json::RawMessage (exact bytes).
+//
+// Empty lists, maps and byte strings are written as [], {} and "" (an unset Go slice or
+// map would be null: use kNullIfEmpty, or std::optional<std::vector<X>> to tell the two
+// apart). Options: kOmitEmpty (",omitempty"), kNullIfEmpty; .GoType("int") renames the
+// member's type in errors (a C++ int64_t member standing for a Go int, say).
+//
+// Errors carry payloads: json::SyntaxError (offset) and json::UnmarshalTypeError.
 //
 // kJsonName is the type name shown in errors; a package prefix ("entity.Tag") is shown for
 // the type and dropped where the record is named as the container of a field ("Tag.fixed").
