@@ -1,13 +1,21 @@
 // The driver-service link of the App: Start creates the driver-service client holding this
 // App and the driver and starts its run loop in the background; the stop sequence stops it.
 #include "runtime/app.h"
+#include "runtime/client.h"
 
 namespace morvanta::runtime {
 
-// The driver-service client and its run loop are added with the driver-service connection;
-// until then the App runs the driver without a link to the platform.
-void RuntimeApp::startClient(const std::shared_ptr<Driver>& /*driver*/) {}
+void RuntimeApp::startClient(const std::shared_ptr<Driver>& driver) {
+  if (!driver) return;
+  auto client = Client::New(*this, driver, deviceTables_);
+  cli_ = client;
+  client->Start();
+}
 
-void RuntimeApp::stopClient() { cli_.reset(); }
+// The client object stays: callbacks of requests still being handled may reach it and
+// then fail on the closed connection instead of finding no client.
+void RuntimeApp::stopClient() {
+  if (cli_) static_cast<Client*>(cli_.get())->Stop();
+}
 
 }  // namespace morvanta::runtime
