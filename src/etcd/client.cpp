@@ -271,7 +271,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Runs `call` on the current endpoint and moves on to the others while none can be
   // reached. A call that may have reached a server is tried again only when
   // `repeatable`. Rounds over all endpoints go on, with a growing pause, for
-  // kRetryWindow.
+  // kRetryWindow, unless no endpoint could be connected within the dial timeout.
   template <class Fn>
   Status Invoke(const Context& ctx, bool repeatable, bool with_token, Fn&& call) {
     const auto start = Clock::now();
@@ -279,6 +279,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Status last;
     for (;;) {
       const size_t first = current();
+      bool dialed = false;  // some endpoint was connected this round
       for (size_t i = 0; i < conns_.size(); ++i) {
         size_t idx = (first + i) % conns_.size();
         Conn& c = conns_[idx];
@@ -290,6 +291,7 @@ class Core : public std::enable_shared_from_this<Core> {
           Advance(idx);
           continue;
         }
+        dialed = true;
         grpc::ClientContext cc;
         CallGuard guard(&cc, ctx, life_);
         if (with_token) AddToken(&cc);
@@ -300,6 +302,8 @@ class Core : public std::enable_shared_from_this<Core> {
         last = st;
         Advance(idx);
       }
+      // No endpoint could be connected within the dial timeout: that is the answer.
+      if (cfg_.dial_timeout_seconds > 0 && !dialed) return last;
       if (Clock::now() - start + backoff > kRetryWindow) return last;
       if (!SleepFor(ctx, backoff) || life_.Done()) return last;
       backoff = std::min(backoff * 2, kRetryBackoffMax);

@@ -515,7 +515,8 @@ TEST_F(EtcdClientTest, UnreachableClusterFailsInsteadOfHanging) {
   EXPECT_TRUE(Is(got.error(), DeadlineExceeded())) << got.error().Text();
   dcancel();
 
-  auto [cctx, ccancel] = WithCancel(Background());
+  auto [cctx, ccancel_fn] = WithCancel(Background());
+  std::function<void()> ccancel = ccancel_fn;  // lambdas may not capture structured bindings (clang 14)
   std::thread canceller([&] { ccancel(); });
   auto put = (*cli)->Put(cctx, "/a", "1");
   canceller.join();
