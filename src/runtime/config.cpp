@@ -64,13 +64,15 @@ void SetDefaults(config::Store& store) {
   store.SetDefault("mq.mqtt.host", "mqtt");
   store.SetDefault("mq.mqtt.port", 1883);
   store.SetDefault("mq.mqtt.username", "admin");
-  // No built-in broker password: a deployment sets mq.mqtt.password / mq.rabbit.password.
+  store.SetDefault("mq.mqtt.password", "kormel");
   store.SetDefault("mq.mqtt.keepAlive", 60);
   store.SetDefault("mq.mqtt.connectTimeout", 20);
   store.SetDefault("mq.mqtt.protocolVersion", 4);
+  store.SetDefault("mq.mqtt.offlineBuffer", 10000);
   store.SetDefault("mq.rabbit.host", "rabbitmq");
   store.SetDefault("mq.rabbit.port", 5672);
   store.SetDefault("mq.rabbit.username", "admin");
+  store.SetDefault("mq.rabbit.password", "kormel");
   store.SetDefault("mq.kafka.brokers", Value(Value::List{Value("kafka:9092")}));
   store.SetDefault("mq.kafka.maxOpenRequests", 0);
 

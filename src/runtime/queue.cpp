@@ -3,10 +3,6 @@
 
 namespace morvanta::runtime {
 
-// The connectors are wired in with the message-queue work (mq::NewMQ); until then the App
-// runs without a queue and its clean-up action does nothing.
-Result<mq::Connection> NewQueue(const mq::Config& /*cfg*/) {
-  return mq::Connection{nullptr, [] {}};
-}
+Result<mq::Connection> NewQueue(const mq::Config& cfg) { return mq::NewMQ(cfg); }
 
 }  // namespace morvanta::runtime

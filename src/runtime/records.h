@@ -40,7 +40,7 @@ struct Point {
   std::string CID;                                // "cid"
   std::vector<Field> Fields;                      // "fields"
   int64_t UnixTime = 0;                           // "time": Unix milliseconds
-  std::map<std::string, std::string> FieldTypes;  // "fieldTypes"
+  std::optional<std::map<std::string, std::string>> FieldTypes;  // "fieldTypes": absent is null
 
   static constexpr const char* kJsonName = "entity.Point";
   static constexpr auto kJsonFields = std::make_tuple(

@@ -1,0 +1,36 @@
+// Per-device log lines, published on the queue under "logs", project, level, table, device.
+#include <ctime>
+
+#include "base/format.h"
+#include "json/writer.h"
+#include "runtime/app.h"
+#include "runtime/config.h"
+
+namespace morvanta::runtime {
+
+
+void RuntimeApp::logLine(const char* level, const std::string& tableId, const std::string& deviceId,
+                         const Any& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string time = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                             tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string payload;
+  json::Writer w(&payload);
+  w.BeginObject();
+  w.Key("message");
+  message.ToJson(w);
+  w.Key("time");
+  w.String(time);
+  w.EndObject();
+  if (w.error() || !mq_) return;  // a line that cannot be encoded is dropped
+  mq_->Publish(Background(), {"logs", Cfg.Project, level, tableId, deviceId}, payload);
+}
+
+void RuntimeApp::LogDebug(const std::string& t, const std::string& d, const Any& m) { logLine("debug", t, d, m); }
+void RuntimeApp::LogInfo(const std::string& t, const std::string& d, const Any& m) { logLine("info", t, d, m); }
+void RuntimeApp::LogWarn(const std::string& t, const std::string& d, const Any& m) { logLine("warn", t, d, m); }
+void RuntimeApp::LogError(const std::string& t, const std::string& d, const Any& m) { logLine("error", t, d, m); }
+
+}  // namespace morvanta::runtime

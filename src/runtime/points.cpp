@@ -1,0 +1,214 @@
+// Point writing: a driver's sample of one device becomes a WritePoint record on the queue
+// under "data", project, table id, device id.
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <variant>
+
+#include "base/format.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "numeric/numberx.h"
+#include "runtime/app.h"
+#include "runtime/config.h"
+#include "runtime/convert.h"
+#include "runtime/text.h"
+
+namespace morvanta::runtime {
+
+namespace {
+
+// A published field value: a number, or a text (strings and byte lists).
+using FieldValue = std::variant<double, std::string>;
+
+std::string HexBytes(const numeric::Bytes& b) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "hex__";
+  out.reserve(5 + 2 * b.size());
+  for (uint8_t c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// The reading as an exact decimal for the numeric kinds (floats at their own precision,
+// unsigned integers as unsigned); nullopt for every other kind.
+std::optional<numeric::Decimal> NumericReading(const Any& v) {
+  using numeric::Decimal;
+  return std::visit(
+      [](const auto& x) -> std::optional<Decimal> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, float>) {
+          return Decimal::FromFloat(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Decimal::FromDouble(x);
+        } else if constexpr (std::is_same_v<T, numeric::Int>) {
+          return Decimal::FromInt(x.value);
+        } else if constexpr (std::is_same_v<T, numeric::Uint>) {
+          return Decimal::FromUint(x.value);
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+          if constexpr (std::is_signed_v<T>) {
+            return Decimal::FromInt(static_cast<int64_t>(x));
+          } else {
+            return Decimal::FromUint(static_cast<uint64_t>(x));
+          }
+        } else {
+          return std::nullopt;
+        }
+      },
+      v.variant());
+}
+
+// Not-a-number or infinite float readings, with the value as a double for the message.
+bool NonFinite(const Any& v, double* out) {
+  if (const float* f = v.get_if<float>()) {
+    *out = *f;
+    return !std::isfinite(*f);
+  }
+  if (const double* d = v.get_if<double>()) {
+    *out = *d;
+    return !std::isfinite(*d);
+  }
+  return false;
+}
+
+const numeric::FieldType kNoType{""};
+
+// GetValueByType with no type name: text unchanged, numbers and booleans as doubles.
+std::optional<FieldValue> Converted(const Result<Any>& r) {
+  if (!r.ok()) return std::nullopt;
+  if (const std::string* s = r->get_if<std::string>()) return FieldValue(*s);
+  if (const double* d = r->get_if<double>()) return FieldValue(*d);
+  return std::nullopt;
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
+  std::string tableId = point.Table;
+  if (tableId.empty()) {
+    DeviceTableCache::Entry e = deviceTables_->Lookup(point.ID);
+    if (!e.found) return Error::New("传入表id为空且未在配置中找到");
+    if (e.tableCount >= 2) return Error::New("传入表id为空且在配置中找到多个表id");
+    tableId = e.tableId;
+  }
+  if (point.ID.empty()) return Error::New("设备id为空");
+  if (point.Fields.empty()) return Error::New("采集数据有空值");
+  Context c = log::NewTableContext(ctx, tableId);
+  if (std::string group = GroupID(); !group.empty()) c = log::NewGroupContext(c, group);
+  return writePoints(c, tableId, point);
+}
+
+Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
+  auto [pubCtx, release] = WithTimeout(Background(), Cfg.MQ.Timeout);
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+
+  std::map<std::string, FieldValue> fields;
+  auto logger = log::WithContext(ctx);
+  const std::string& deviceId = point.ID;
+
+  for (const Field& field : point.Fields) {
+    const std::string& tagId = field.Tag.ID;
+    if (field.Value.is_null()) {
+      logger.Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", tableId, deviceId);
+      continue;
+    }
+    if (IsBlank(tagId)) {
+      logger.Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", tableId, deviceId);
+      continue;
+    }
+    if (const numeric::Bytes* b = field.Value.get_if<numeric::Bytes>()) {
+      fields.insert_or_assign(tagId, HexBytes(*b));
+      continue;
+    }
+    double bad = 0;
+    if (NonFinite(field.Value, &bad)) {
+      logger.Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", tableId, deviceId, tagId, bad);
+      continue;
+    }
+    std::optional<numeric::Decimal> reading = NumericReading(field.Value);
+    if (!reading) {
+      Result<Any> r = numeric::GetValueByType(kNoType, field.Value);
+      std::optional<FieldValue> v = Converted(r);
+      if (!v) {
+        Error err = r.ok() ? Error::New("unsupported value") : r.error();
+        log::WithContext(log::NewErrorContext(ctx, err))
+            .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", tableId, deviceId, tagId);
+        continue;
+      }
+      fields.insert_or_assign(tagId, std::move(*v));
+      continue;
+    }
+
+    numeric::Decimal val = convert::Value(field.Tag, *reading);
+    std::string key = Sprintf("%s__%s__%s", tableId, deviceId, tagId);
+    std::optional<numeric::Decimal> preVal;
+    if (std::optional<double> cached = cacheValue_.Load(key)) preVal = numeric::Decimal::FromDouble(*cached);
+    convert::RangeResult rr = convert::Range(field.Tag.Range, preVal, std::optional<numeric::Decimal>(val));
+    if (rr.newValue) {
+      fields.insert_or_assign(tagId, *rr.newValue);
+      if (rr.isSave) cacheValue_.Store(key, *rr.newValue);
+    }
+    if (rr.rawValue) fields.insert_or_assign(tagId + "__invalid", *rr.rawValue);
+    if (!rr.invalidType.empty()) fields.insert_or_assign(tagId + "__invalid__type", rr.invalidType);
+  }
+
+  if (fields.empty()) return Error::New("数据点为空值");
+
+  int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
+
+  std::string payload;
+  payload.reserve(64 + fields.size() * 32);
+  json::Writer w(&payload);
+  w.BeginObject();
+  w.Key("id");
+  w.String(point.ID);
+  w.Key("cid");
+  w.String(point.CID);
+  w.Key("source");
+  w.String("device");
+  w.Key("fields");
+  w.BeginObject();
+  for (const auto& [k, v] : fields) {
+    w.Key(k);
+    if (const double* d = std::get_if<double>(&v)) {
+      w.Double(*d);
+    } else {
+      w.String(std::get<std::string>(v));
+    }
+  }
+  w.EndObject();
+  w.Key("time");
+  w.Int(unixTime);
+  w.Key("fieldTypes");
+  if (point.FieldTypes) {
+    w.BeginObject();
+    for (const auto& [k, v] : *point.FieldTypes) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  if (Error err = w.error()) return err;
+
+  if (logger.IsLevelEnabled(log::DebugLevel)) {
+    logger.Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", tableId, deviceId, payload);
+  }
+  if (!mq_) return Error::New("消息队列未初始化");
+  return mq_->Publish(pubCtx, {"data", Cfg.Project, tableId, deviceId}, payload);
+}
+
+}  // namespace morvanta::runtime
