@@ -574,12 +574,12 @@ TEST_F(EtcdClientTest, LeaseKeepsKeyAliveUntilRevoked) {
   EXPECT_FALSE(ka2.ok());
 }
 
-// The keep-alive carries on after a restart of etcd: the lease's remaining time
-// goes up again after the restart, so it was refreshed over a new connection.
+// The keep-alive carries on after a restart of etcd (which extends every lease by
+// its TTL once): the lease is still there well past its TTL after the restart.
 TEST_F(EtcdClientTest, KeepAliveCarriesOnAfterRestart) {
   auto cli = Connect();
   ASSERT_TRUE(cli);
-  auto lease = cli->Grant(Background(), 3);
+  auto lease = cli->Grant(Background(), 2);
   ASSERT_TRUE(lease.ok());
   ASSERT_TRUE(cli->Put(Background(), "/l/k", "v", lease->id).ok());
   auto ka = cli->KeepAlive(Background(), lease->id);
@@ -587,23 +587,31 @@ TEST_F(EtcdClientTest, KeepAliveCarriesOnAfterRestart) {
   server_->Stop();
   ASSERT_FALSE(server_->Restart());
 
-  int64_t lowest = INT64_MAX;
-  bool refreshed = false;
-  ASSERT_TRUE(WaitFor(
+  // Leases are about time: watch the lease for twice its TTL; without refreshes it
+  // would be gone by then.
+  const auto restarted = Clock::now();
+  bool expired = false;
+  WaitFor(
       [&] {
         auto ttl = cli->TimeToLive(Background(), lease->id);
-        if (!ttl.ok()) return false;  // the server may still be settling
-        if (*ttl < 0) return true;    // gone: fails below
-        if (*ttl > lowest) refreshed = true;
-        lowest = std::min(lowest, *ttl);
-        return refreshed;
+        if (ttl.ok() && *ttl < 0) expired = true;
+        return expired || Clock::now() - restarted > std::chrono::seconds(4);
       },
-      std::chrono::seconds(30), std::chrono::milliseconds(100)));
-  EXPECT_TRUE(refreshed);
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
+  EXPECT_FALSE(expired);
   auto got = cli->Get(Background(), "/l/k", false);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->kvs.size(), 1u);
+
+  // Stopped, the lease runs out.
   (*ka)->Stop();
+  ASSERT_TRUE(WaitFor([&] {
+    auto ttl = cli->TimeToLive(Background(), lease->id);
+    return ttl.ok() && *ttl < 0;
+  }));
+  got = cli->Get(Background(), "/l/k", false);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->kvs.empty());
 }
 
 class EtcdAuthTest : public EtcdClientTest {
