@@ -94,32 +94,28 @@ class Pretty {
   // Writes an array on one line when it holds no object and fits the width; `after` counts
   // what follows it on the line (a comma, or the room an object member keeps).
   bool TrySingleLine(std::string_view raw, size_t after) {
-    std::string line = "[";
-    bool first = true;
-    bool ok = true;
-    std::vector<std::string_view> stack;
-    // Compact form of the array with ", " between elements, nested arrays alike.
-    std::string ugly = Ugly(raw);
-    for (size_t i = 0; i < ugly.size(); ++i) {
-      char c = ugly[i];
-      if (c == '{') {
-        ok = false;
-        break;
-      }
+    size_t room = o_.width;
+    size_t used = LineLength() + after;
+    if (used >= room) return false;
+    room -= used;
+    // The array compacted, with ", " between elements (nested arrays alike); given up as
+    // soon as it cannot fit.
+    std::string line;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '{') return false;
       if (c == '"') {
         bool esc = false;
-        size_t e = ScanString(ugly, i, &esc);
-        line.append(ugly, i, e - i);
+        size_t e = ScanString(raw, i, &esc);
+        line.append(raw, i, e - i);
         i = e - 1;
-        continue;
+      } else if (!IsSpace(c)) {
+        line.push_back(c);
+        if (c == ',') line.push_back(' ');
       }
-      if (i == 0) continue;
-      line.push_back(c);
-      if (c == ',') line.push_back(' ');
+      if (line.size() > room) return false;
     }
-    (void)first;
-    if (!ok) return false;
-    if (LineLength() + std::max<size_t>(line.size(), 4) + after > o_.width) return false;
+    if (std::max<size_t>(line.size(), 4) > room) return false;
     out_.append(line);
     return true;
   }
@@ -338,7 +334,11 @@ ModText Group(std::string_view input) {
   return Made(std::move(out));
 }
 
-// All values of members named `key` at any depth, in document order.
+// All values of members named `key` at any depth, in document order. Containers nested
+// deeper than kMaxDepth are not searched, and a result beyond kMaxDigOutput is dropped: a
+// hostile document could otherwise make it grow with the square of its size.
+constexpr size_t kMaxDigOutput = 64 << 20;
+
 ModText Dig(std::string_view input, std::string_view key) {
   Result whole = Same(input);
   if (!whole.Exists()) return {};
@@ -358,8 +358,11 @@ ModText Dig(std::string_view input, std::string_view key) {
       if (!first) out.push_back(',');
       first = false;
       out.append(v.Raw());
+      if (out.size() > kMaxDigOutput) return {};
     }
-    if (v.type() == Type::JSON) stack.push_back(Begin(v.Raw()));
+    if (v.type() == Type::JSON && stack.size() < static_cast<size_t>(kMaxDepth)) {
+      stack.push_back(Begin(v.Raw()));
+    }
   }
   out.push_back(']');
   return Made(std::move(out));

@@ -14,6 +14,17 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// Paths nest (components, queries, multipaths, pipes) and are walked recursively; a path
+// nesting deeper than this finds nothing instead of exhausting the stack.
+constexpr int kMaxPathDepth = 512;
+thread_local int path_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++path_depth; }
+  ~DepthGuard() { --path_depth; }
+  bool Exceeded() const { return path_depth > kMaxPathDepth; }
+};
+
 // Index of the bracket closing the one at p[i] ('(', '[' or '{'), or npos. Quoted strings and
 // "\" escapes inside the path are skipped.
 size_t MatchClose(std::string_view p, size_t i) {
@@ -100,22 +111,25 @@ bool EqualsEscaped(std::string_view key, std::string_view comp) {
   return k == key.size();
 }
 
-// Calls fn(view) for each element of the array starting at s[0]; fn returns false to stop.
+// Calls fn(view, length) for each element of the array starting at s[0]; fn returns false to
+// stop. Returns false when the text ends inside a string (the array is unusable).
 template <class Fn>
-void ForEachElement(std::string_view s, Fn&& fn) {
+bool ForEachElement(std::string_view s, Fn&& fn) {
   size_t i = 1;
   for (;;) {
     i = SkipSpace(s, i);
-    if (i >= s.size()) return;
+    if (i >= s.size()) return true;
     char c = s[i];
     if (c == ',') {
       ++i;
       continue;
     }
-    if (c == ']' || c == '}' || c == ':') return;
+    if (c == ']' || c == '}' || c == ':') return true;
     std::string_view e = s.substr(i);
-    size_t end = ScanValue(s, i);
-    if (!fn(e, end - i)) return;
+    bool cut = false;
+    size_t end = ScanValue(s, i, &cut);
+    if (cut) return false;
+    if (!fn(e, end - i)) return true;
     i = end;
   }
 }
@@ -196,7 +210,7 @@ Result MapArray(std::string_view s, std::string_view rest) {
   std::string_view part = rest.substr(0, pipe);
   std::string out = "[";
   bool first = true;
-  ForEachElement(s, [&](std::string_view e, size_t) {
+  bool whole = ForEachElement(s, [&](std::string_view e, size_t) {
     Result r = WalkText(e, part);
     if (r.Exists()) {
       if (!first) out.push_back(',');
@@ -205,6 +219,7 @@ Result MapArray(std::string_view s, std::string_view rest) {
     }
     return true;
   });
+  if (!whole) return {};
   out.push_back(']');
   Result res = Access::Own(Type::JSON, std::move(out), false);
   if (pipe == npos) return res;
@@ -368,7 +383,7 @@ Result Query(std::string_view s, std::string_view path) {
   if (!all) {
     Result found;
     bool hit = false;
-    ForEachElement(s, [&](std::string_view e, size_t len) {
+    bool whole = ForEachElement(s, [&](std::string_view e, size_t len) {
       if (ElementMatches(e, len, cond)) {
         hit = true;
         found = ContinueText(e, rest);
@@ -376,14 +391,16 @@ Result Query(std::string_view s, std::string_view path) {
       }
       return true;
     });
+    if (!whole) return {};
     if (!hit && !rest.empty() && rest[0] == '|') return Eval({}, rest.substr(1));
     return found;
   }
   std::vector<std::string_view> matched;
-  ForEachElement(s, [&](std::string_view e, size_t len) {
+  bool whole = ForEachElement(s, [&](std::string_view e, size_t len) {
     if (ElementMatches(e, len, cond)) matched.push_back(e);
     return true;
   });
+  if (!whole) return {};
   if (!rest.empty() && rest[0] == '.') {
     // Nothing matched: the mapping is an empty list, whatever follows.
     if (matched.empty()) return Access::Own(Type::JSON, "[]", false);
@@ -402,10 +419,11 @@ Result ArrayStep(std::string_view s, std::string_view path) {
   if (!path.empty() && path[0] == '#') {
     if (path.size() == 1 || path[1] == '|') {
       size_t n = 0;
-      ForEachElement(s, [&](std::string_view, size_t) {
+      bool whole = ForEachElement(s, [&](std::string_view, size_t) {
         ++n;
         return true;
       });
+      if (!whole) return {};
       return ContinueResult(Count(n), path.substr(1));
     }
     if (path[1] == '(') return Query(s, path);
@@ -424,7 +442,7 @@ Result ArrayStep(std::string_view s, std::string_view path) {
   Result found;
   bool hit = false;
   size_t n = 0;
-  ForEachElement(s, [&](std::string_view e, size_t) {
+  bool whole = ForEachElement(s, [&](std::string_view e, size_t) {
     if (n++ == index) {
       hit = true;
       found = ContinueText(e, path.substr(end));
@@ -432,7 +450,8 @@ Result ArrayStep(std::string_view s, std::string_view path) {
     }
     return true;
   });
-  return hit ? found : NotFound(path.substr(end));
+  if (hit) return found;
+  return whole ? NotFound(path.substr(end)) : Result();
 }
 
 Result ObjectStep(std::string_view s, std::string_view path) {
@@ -478,7 +497,9 @@ Result ObjectStep(std::string_view s, std::string_view path) {
       Result r = ContinueText(s.substr(i), rest);
       if (r.Exists() || IsPiped(rest)) return r;
     }
-    i = ScanValue(s, i);
+    bool cut = false;
+    i = ScanValue(s, i, &cut);
+    if (cut) return {};
   }
   return NotFound(rest);
 }
@@ -488,7 +509,8 @@ Result Modifier(std::string_view input, std::string_view path);
 
 // Component mode on the value starting at s[0].
 Result WalkText(std::string_view s, std::string_view path) {
-  if (s.empty()) return {};
+  DepthGuard guard;
+  if (s.empty() || guard.Exceeded()) return {};
   if (!path.empty()) {
     char p0 = path[0];
     if (p0 == '@') {
@@ -572,7 +594,7 @@ size_t KeyColon(std::string_view item) {
 Result Multipath(std::string_view doc, std::string_view path) {
   bool object = path[0] == '{';
   size_t close = MatchClose(path, 0);
-  if (close == npos) return {};
+  if (close == npos) return Eval(doc, {});  // an unclosed multipath reads as the empty path
   std::string_view inner = path.substr(1, close - 1);
   std::string_view after = path.substr(close + 1);
   if (!after.empty() && after[0] != '.' && after[0] != '|') return {};
@@ -694,6 +716,8 @@ Result Lines(std::string_view doc, std::string_view path) {
 }  // namespace
 
 Result Eval(std::string_view doc, std::string_view path) {
+  DepthGuard guard;
+  if (guard.Exceeded()) return {};
   char p0 = path.empty() ? '\0' : path[0];
   size_t start = SkipSpace(doc, 0);
   if (p0 == '@') {

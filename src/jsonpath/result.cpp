@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "jsonpath/jsonpath.h"
@@ -194,14 +196,11 @@ bool Result::Bool() const {
 }
 
 // Deeper structures than this become null in natural values: the value type is recursive
-// and a hostile document must not exhaust the stack when it is built or destroyed.
-static constexpr int kMaxValueDepth = 1000;
+// and a hostile document must not exhaust the stack when it is destroyed.
+static constexpr size_t kMaxValueDepth = 1000;
 
-static json::Value NaturalValue(const Result& r, int depth) {
-  if (!r.Exists()) return {};
+static json::Value ScalarValue(const Result& r) {
   switch (r.type()) {
-    case Type::Null:
-      return {};
     case Type::False:
       return false;
     case Type::True:
@@ -210,27 +209,94 @@ static json::Value NaturalValue(const Result& r, int depth) {
       return r.Float();
     case Type::String:
       return std::string(r.Str());
-    case Type::JSON:
-      break;
+    default:
+      return {};
   }
-  if (depth >= kMaxValueDepth) return {};
-  if (r.IsObject()) {
-    json::Map m;
-    r.ForEach([&](const Result& k, const Result& v) {
-      m.emplace(std::string(k.Str()), NaturalValue(v, depth + 1));  // the first of equal keys wins
-      return true;
-    });
-    return m;
-  }
-  json::List l;
-  r.ForEach([&](const Result&, const Result& v) {
-    l.push_back(NaturalValue(v, depth + 1));
-    return true;
-  });
-  return l;
 }
 
-json::Value Result::Value() const { return NaturalValue(*this, 0); }
+// Builds the natural value of an object or array in one pass over its text, with an explicit
+// stack. Malformed text ends the building where it goes wrong.
+static json::Value CompositeValue(std::string_view s) {
+  using detail::ScanString;
+  using detail::SkipSpace;
+  using detail::Unescape;
+  json::Value root = s[0] == '{' ? json::Value(json::Map{}) : json::Value(json::List{});
+  struct Frame {
+    json::Value* container;
+    bool object;
+  };
+  std::vector<Frame> stack{{&root, s[0] == '{'}};
+  std::vector<std::unique_ptr<json::Value>> discarded;  // values of repeated keys
+  std::string key;
+  size_t i = 1;
+  while (!stack.empty()) {
+    i = SkipSpace(s, i);
+    if (i >= s.size()) break;
+    char c = s[i];
+    if (c == ',') {
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      stack.pop_back();
+      ++i;
+      continue;
+    }
+    Frame top = stack.back();
+    if (top.object) {
+      if (c != '"') break;
+      bool esc = false;
+      size_t ke = ScanString(s, i, &esc);
+      if (ke - i < 2 || s[ke - 1] != '"') break;
+      std::string_view content = s.substr(i + 1, ke - i - 2);
+      if (esc) {
+        Unescape(content, &key);
+      } else {
+        key.assign(content);
+      }
+      i = SkipSpace(s, ke);
+      if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
+      if (i >= s.size()) break;
+      c = s[i];
+      if (c == '}' || c == ']' || c == ',') break;
+    }
+    bool open = c == '{' || c == '[';
+    json::Value v;
+    size_t next;
+    if (open && stack.size() < kMaxValueDepth) {
+      v = c == '{' ? json::Value(json::Map{}) : json::Value(json::List{});
+      next = i + 1;
+    } else {
+      Result r = detail::ValueAt(s, i);
+      if (!r.Exists()) break;
+      if (!open) v = ScalarValue(r);
+      next = i + r.Raw().size();
+    }
+    json::Value* slot;
+    if (top.object) {
+      auto [it, inserted] = top.container->as_map().emplace(key, std::move(v));  // first wins
+      if (inserted) {
+        slot = &it->second;
+      } else {
+        discarded.push_back(std::make_unique<json::Value>(std::move(v)));
+        slot = discarded.back().get();
+      }
+    } else {
+      top.container->as_list().push_back(std::move(v));
+      slot = &top.container->as_list().back();
+    }
+    if (open && next == i + 1) stack.push_back({slot, c == '{'});
+    i = next;
+  }
+  return root;
+}
+
+json::Value Result::Value() const {
+  if (!exists_) return {};
+  if (type_ != Type::JSON || raw_.empty()) return ScalarValue(*this);
+  return CompositeValue(raw_);
+}
+
 
 Result Parse(std::string_view json) { return detail::ParseText(json); }
 
@@ -245,13 +311,15 @@ Result detail::ParseText(std::string_view text) {
 
 namespace detail {
 
-size_t ScanComposite(std::string_view s, size_t i) {
+size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
   int64_t depth = 0;
   while (i < s.size()) {
     char c = s[i];
     if (c == '"') {
       bool esc = false;
-      i = ScanString(s, i, &esc);
+      size_t e = ScanString(s, i, &esc);
+      if (cut && (e - i < 2 || s[e - 1] != '"')) *cut = true;
+      i = e;
       continue;
     }
     if (c == '{' || c == '[') {
@@ -274,6 +342,7 @@ Result ValueAt(std::string_view s, size_t i) {
   size_t end;
   if (c == '"') {
     end = ScanString(s, i, &esc);
+    if (end - i < 2 || s[end - 1] != '"') return {};  // the text ends inside the string
   } else {
     end = ScanValue(s, i);
   }
@@ -610,10 +679,37 @@ bool Match(std::string_view str, std::string_view pat) {
 std::string FormatPlain(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  // Shortest digits that read back as d, written out without an exponent.
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
   if (ec != std::errc()) return "0";
-  return std::string(buf, ptr);
+  std::string_view sci(buf, static_cast<size_t>(ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out;
+  if (!mant.empty() && mant[0] == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 // ---- Iteration ----

@@ -59,16 +59,20 @@ inline size_t ScanScalar(std::string_view s, size_t i) {
 }
 
 // One past the end of the object or array starting at s[i]; depth is counted, not recursed.
-size_t ScanComposite(std::string_view s, size_t i);
+// *cut (when given) tells that the text ended inside a string.
+size_t ScanComposite(std::string_view s, size_t i, bool* cut = nullptr);
 
 // One past the end of the value starting at s[i] (i < s.size(), s[i] not white space).
-inline size_t ScanValue(std::string_view s, size_t i) {
+// *cut (when given) tells that the text ended inside a string.
+inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
   char c = s[i];
   if (c == '"') {
     bool esc = false;
-    return ScanString(s, i, &esc);
+    size_t e = ScanString(s, i, &esc);
+    if (cut && (e - i < 2 || s[e - 1] != '"')) *cut = true;
+    return e;
   }
-  if (c == '{' || c == '[') return ScanComposite(s, i);
+  if (c == '{' || c == '[') return ScanComposite(s, i, cut);
   size_t e = ScanScalar(s, i);
   return e == i ? i + 1 : e;
 }
