@@ -23,6 +23,12 @@ namespace {
 std::atomic<uint64_t> g_next_id{1};
 }
 
+class CancelState;
+namespace {
+// Deadline registrations (defined below the state).
+void UnwatchDeadline(CancelState* st);
+}
+
 // Shared by a cancellable context and the value contexts derived from it.
 class CancelState : public std::enable_shared_from_this<CancelState> {
  public:
@@ -35,6 +41,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   ~CancelState() {
+    if (deadline_) UnwatchDeadline(this);
     if (parent_) parent_->RemoveChild(id_);
   }
 
@@ -53,6 +60,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       children.swap(children_);
     }
     cv_.notify_all();
+    if (deadline_) UnwatchDeadline(this);
     for (auto& [id, child] : children) {
       if (auto c = child.lock()) c->Cancel(err);
     }
@@ -115,6 +123,12 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
+  // The deadline watcher's registration, guarded by the watcher's lock.
+  struct Watch {
+    bool active = false;
+    std::multimap<Clock::time_point, std::pair<CancelState*, std::weak_ptr<CancelState>>>::iterator it;
+  } watch;
+
  private:
   void AddChild(uint64_t id, std::weak_ptr<CancelState> child, bool* already_done, Error* err) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,21 +157,34 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
 namespace {
 
-// One thread fires the deadlines of all contexts, so that OnDone callbacks run
-// when a deadline passes even if nobody polls the context.
+// One thread fires the deadlines of all contexts, so that OnDone callbacks run when a
+// deadline passes even if nobody polls the context. A context cancelled or destroyed
+// before its deadline leaves the queue at once, and the thread is woken only when a new
+// deadline comes first.
 class DeadlineWatcher {
  public:
   static DeadlineWatcher& Get() {
     static DeadlineWatcher w;
     return w;
   }
-  void Add(Clock::time_point at, std::weak_ptr<CancelState> st) {
+  void Add(Clock::time_point at, CancelState* raw, std::weak_ptr<CancelState> st) {
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-      queue_.emplace(at, std::move(st));
+      auto it = queue_.emplace(at, std::make_pair(raw, std::move(st)));
+      raw->watch.active = true;
+      raw->watch.it = it;
+      // The thread needs waking only when this deadline comes before the time it sleeps to.
+      first = at < wake_at_;
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+  }
+  void Remove(CancelState* raw) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!raw->watch.active) return;
+    queue_.erase(raw->watch.it);
+    raw->watch.active = false;
   }
   ~DeadlineWatcher() {
     {
@@ -173,15 +200,21 @@ class DeadlineWatcher {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        wake_at_ = it->first;
+        cv_.wait_until(lock, wake_at_);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
-      auto st = it->second.lock();
+      // A state being destroyed waits in Remove for this lock, so `raw` is still valid.
+      CancelState* raw = it->second.first;
+      auto st = it->second.second.lock();
+      raw->watch.active = false;
       queue_.erase(it);
       if (st) {
         lock.unlock();
@@ -193,10 +226,14 @@ class DeadlineWatcher {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  std::multimap<Clock::time_point, std::pair<CancelState*, std::weak_ptr<CancelState>>> queue_;
   bool stop_ = false;
+  // When the thread will look at the queue again (min: it is awake).
+  Clock::time_point wake_at_ = Clock::time_point::max();
   std::thread thread_;
 };
+
+void UnwatchDeadline(CancelState* st) { DeadlineWatcher::Get().Remove(st); }
 
 }  // namespace
 
@@ -207,7 +244,7 @@ void CancelState::Attach() {
     parent_->AddChild(id_, weak_from_this(), &done, &err);
     if (done) Cancel(err);
   }
-  if (deadline_ && !done_.load()) DeadlineWatcher::Get().Add(*deadline_, weak_from_this());
+  if (deadline_ && !done_.load()) DeadlineWatcher::Get().Add(*deadline_, this, weak_from_this());
 }
 
 struct Context::Node {
