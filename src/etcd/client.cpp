@@ -16,11 +16,7 @@
 #include "base/format.h"
 #include "etcd/internal.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
-#if MORVANTA_ETCD_HAVE_LOG
 #include "log/log.h"
-#else
-#include <cstdio>
-#endif
 
 namespace morvanta::etcd {
 
@@ -58,20 +54,12 @@ enum class Level { kInfo, kWarn, kError };
 // Writes one entry through the process logger, with `detail` as the entry's detail.
 template <class... A>
 void Logf(Level level, const Context& ctx, const Error& detail, std::string_view format, const A&... args) {
-#if MORVANTA_ETCD_HAVE_LOG
   auto logger = log::WithContext(detail ? log::NewErrorContext(ctx, detail) : ctx);
   switch (level) {
     case Level::kInfo: logger.Infof(format, args...); break;
     case Level::kWarn: logger.Warnf(format, args...); break;
     case Level::kError: logger.Errorf(format, args...); break;
   }
-#else
-  (void)ctx;
-  static const char* const kNames[] = {"INFO", "WARN", "ERROR"};
-  std::string line = Sprintf(format, args...);
-  if (detail) line += " detail=" + detail.Text();
-  std::fprintf(stderr, "%s %s\n", kNames[static_cast<int>(level)], line.c_str());
-#endif
 }
 
 // Repeatable calls that find no endpoint answering are tried again, round after
