@@ -15,7 +15,7 @@ constexpr auto kGrace = 1ms;
 // While workers keep taking tasks (busy, not blocked), at most one new worker this often.
 constexpr auto kBusyGrowth = 20ms;
 // Workers the monitor starts at once for a stalled queue.
-constexpr size_t kStallBatch = 64;
+constexpr size_t kStallBatch = 16;
 
 // The executor whose task the current thread is running, to refuse a self-wait in Stop.
 thread_local const Executor* t_current = nullptr;
@@ -37,7 +37,14 @@ Executor& Executor::Default() {
   return executor;
 }
 
-bool Executor::NeedsWorker() const { return queue_.size() > idle_ + starting_; }
+// More queued tasks than workers about to look at the queue, and nobody waiting.
+bool Executor::NeedsWorker() const { return idle_ == 0 && queue_.size() > starting_; }
+
+void Executor::WakeOne() {
+  if (waking_ || idle_ == 0) return;
+  waking_ = true;
+  work_cv_.notify_one();
+}
 
 bool Executor::StartWorker() {
   auto it = threads_.emplace(threads_.end());
@@ -65,17 +72,26 @@ void Executor::StartMonitor() {
   }
 }
 
+void Executor::FindWorker() {
+  if (idle_ > 0) {
+    WakeOne();
+  } else if (!NeedsWorker()) {
+    // a starting worker will take it
+  } else if ((live_ < eager_limit_ || live_ == 0) && StartWorker()) {
+    // a new worker will take it
+  } else {
+    StartMonitor();
+    if (monitor_asleep_) {
+      monitor_asleep_ = false;
+      monitor_cv_.notify_one();
+    }
+  }
+}
+
 void Executor::Submit(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
-  if (!NeedsWorker()) {
-    work_cv_.notify_one();
-  } else if (live_ < eager_limit_ || live_ == 0) {
-    if (!StartWorker()) StartMonitor();
-  } else {
-    StartMonitor();
-    monitor_cv_.notify_one();
-  }
+  FindWorker();
   JoinFinished(&lock);
 }
 
@@ -99,6 +115,7 @@ void Executor::Work(ThreadList::iterator self) {
       std::function<void()> task = std::move(queue_.front().fn);
       queue_.pop_front();
       ++taken_;
+      if (!queue_.empty()) FindWorker();  // more work: the next worker joins in
       lock.unlock();
       try {
         task();
@@ -113,9 +130,17 @@ void Executor::Work(ThreadList::iterator self) {
     }
     if (stopping_ > 0) break;
     ++idle_;
-    bool got = work_cv_.wait_for(lock, idle_time_, [this] { return !queue_.empty() || stopping_ > 0; });
+    const TimePoint retire_at = std::chrono::steady_clock::now() + idle_time_;
+    bool timed_out = false;
+    while (queue_.empty() && stopping_ == 0 && !timed_out) {
+      timed_out = work_cv_.wait_until(lock, retire_at) == std::cv_status::timeout;
+      // Whoever the wake was meant for, this worker looks at the queue now; clearing the
+      // flag on every return (not only for the notified worker) can cost an extra wake
+      // but never leaves queued work without one.
+      waking_ = false;
+    }
     --idle_;
-    if (!got && live_ > min_threads_) break;  // idle for too long
+    if (timed_out && queue_.empty() && stopping_ == 0 && live_ > min_threads_) break;  // idle too long
   }
   --live_;
   finished_.splice(finished_.end(), threads_, self);
@@ -128,7 +153,9 @@ void Executor::Monitor(uint64_t generation) {
   TimePoint last_growth{};
   while (monitor_generation_ == generation) {
     if (!NeedsWorker()) {
+      monitor_asleep_ = true;
       monitor_cv_.wait(lock);
+      monitor_asleep_ = false;
       seen = taken_;
       continue;
     }
@@ -167,6 +194,7 @@ void Executor::Stop() {
   std::thread monitor;
   if (stopping_ == 0) {
     ++monitor_generation_;
+    monitor_asleep_ = false;
     monitor.swap(monitor_);
     monitor_cv_.notify_all();
   }

@@ -1,9 +1,12 @@
-// An elastic pool of threads. Submit never blocks. A queued task gets a waiting worker
-// when there is one; otherwise a new worker is started at once while the pool is small,
-// and later by a monitor as soon as the queue stops moving (within about a millisecond),
-// so a task that blocks (a slow network call) never holds up the others for long. While
-// the workers are merely busy with short tasks the pool grows slowly instead of starting
-// one thread per queued task. Workers idle for longer than the idle time retire.
+// An elastic pool of threads. Submit never blocks. A queued task is taken by a waiting
+// worker when there is one (waiting workers are woken one at a time, and a woken worker
+// that sees more queued work wakes the next, so that a burst of short tasks does not
+// wake every thread). Without a waiting worker a new one is started at once while the
+// pool is small, and later by a monitor as soon as the queue stops moving (within about
+// a millisecond), so a task that blocks (a slow network call) never holds up the others
+// for long. While the workers are merely busy with short tasks the pool grows slowly
+// instead of starting one thread per queued task. Workers idle for longer than the idle
+// time retire.
 #pragma once
 
 #include <chrono>
@@ -56,6 +59,8 @@ class Executor {
     TimePoint since;
   };
   bool NeedsWorker() const;       // requires mu_
+  void WakeOne();                 // requires mu_
+  void FindWorker();              // requires mu_: a queued task needs a worker
   bool StartWorker();             // requires mu_
   void StartMonitor();            // requires mu_
   void Work(ThreadList::iterator self);
@@ -75,9 +80,11 @@ class Executor {
   ThreadList finished_;  // handles of workers that ended, to be joined
   std::thread monitor_;
   uint64_t monitor_generation_ = 0;  // a monitor runs while this equals its own
+  bool monitor_asleep_ = false;      // waiting for a stalled queue, to be notified
   size_t live_ = 0;
   size_t idle_ = 0;
   size_t starting_ = 0;   // started workers that have not looked at the queue yet
+  bool waking_ = false;   // a waiting worker was woken and has not looked at the queue yet
   uint64_t taken_ = 0;    // tasks taken from the queue so far
   int stopping_ = 0;
 };

@@ -10,6 +10,10 @@
 namespace morvanta::timer {
 
 namespace {
+// The scheduler wakes at most this often: ticks falling due within this time of each
+// other are handed out together, which keeps wake-ups few when many jobs tick.
+constexpr Duration kCoalesce = std::chrono::milliseconds(1);
+
 // The timer whose run the current thread is executing (Stop must not wait for itself).
 thread_local const Timer* t_running = nullptr;
 
@@ -159,6 +163,7 @@ void Timer::Schedule() {
     }
     wake_ = false;
     std::optional<TimePoint> planned = planned_;
+    if (planned && *planned < now + kCoalesce) planned = now + kCoalesce;
     lock.unlock();
     for (auto& job : due) Dispatch(std::move(job));
     due.clear();
