@@ -236,7 +236,8 @@ struct StreamOps {
     Context base = RequestBase(Background(), kind.module);
     auto driver = c.driver_;
     App* app = &c.app_;
-    Handle(c, kind, stream, base, req.request(), [driver, app, req = std::move(req)](const Context& ctx) {
+    std::string id = req.request();
+    Handle(c, kind, stream, base, std::move(id), [driver, app, req = std::move(req)](const Context& ctx) {
       Headers headers;
       if (!req.headers().empty()) {
         if (Error err = json::Unmarshal(req.headers(), &headers)) {
