@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "log/log.h"
 #include "timer/timer.h"
 
 namespace morvanta::timer {
@@ -142,4 +143,15 @@ BENCHMARK(BM_TimerJobs)->ArgName("spread")->Arg(0)->Arg(1)->Iterations(1)->UseMa
 }  // namespace
 }  // namespace morvanta::timer
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The timer logs "stop job" for each of its jobs when it stops: keep the output to
+  // the figures.
+  morvanta::log::Config config;
+  config.Level = morvanta::log::WarnLevel;
+  morvanta::log::InitLogger(config);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,9 +5,10 @@
 //
 // Argument types: bool, the integer types (char is a rune, as in Go), float and double,
 // strings (std::string, std::string_view, const char*), std::vector<uint8_t> (bytes),
-// Error, Duration (printed like Go's time.Duration), enums (their number), std::vector and
-// std::map of those, and any type with a member `std::string GoString(bool plus) const`
-// (used for %v, %+v and %s; `plus` is true for %+v).
+// Error, Duration and other std::chrono durations (printed like Go's time.Duration),
+// enums (their number), std::vector and std::map of those, and any type with a member
+// `std::string GoString(bool plus) const` (used for %v, %+v and %s; `plus` is true for
+// %+v). Other types do not compile.
 #pragma once
 
 #include <chrono>
@@ -73,7 +74,6 @@ class Printer {
   void DoPrintf(std::string_view format, const Arg* args, size_t n, bool wrap_errs, int* wrapped);
 
  private:
-  friend struct PrinterAccess;
   void ClearFlags();
   void PrintArg(const Arg& a, char32_t verb, int depth);
   void BadVerb(const Arg& a, char32_t verb);
@@ -117,6 +117,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
@@ -218,14 +222,12 @@ const char* GoTypeName() {
 }
 
 template <class T>
-Arg CustomArg(const T& v, void (*print)(const void*, Printer&, char32_t, int), const char* type) {
+Arg CustomArg(const T& v, void (*print)(const void*, Printer&, char32_t, int)) {
   Arg a;
   a.kind = Arg::kCustom;
-  a.type = type;
   a.c.obj = &v;
   a.c.print = print;
   a.c.info = &typeid(T);
-  (void)type;
   a.type = GoTypeName<T>();
   return a;
 }
@@ -275,10 +277,10 @@ Arg MakeArg(const T& v) {
     a.err = &v;
     a.type = v.Cause() ? "*fmt.wrapError" : "*errors.errorString";
     return a;
-  } else if constexpr (std::is_same_v<U, std::chrono::nanoseconds>) {
+  } else if constexpr (IsDuration<U>::value) {
     Arg a;
     a.kind = Arg::kDuration;
-    a.i = v.count();
+    a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
     a.type = "time.Duration";
     return a;
   } else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) {
@@ -289,11 +291,11 @@ Arg MakeArg(const T& v) {
     a.type = "[]uint8";
     return a;
   } else if constexpr (HasGoString<U>) {
-    return CustomArg(v, &PrintGoString<U>, nullptr);
+    return CustomArg(v, &PrintGoString<U>);
   } else if constexpr (IsVector<U>::value) {
-    return CustomArg(v, &PrintVector<U>, nullptr);
+    return CustomArg(v, &PrintVector<U>);
   } else if constexpr (IsMap<U>::value) {
-    return CustomArg(v, &PrintMap<U>, nullptr);
+    return CustomArg(v, &PrintMap<U>);
   } else {
     static_assert(sizeof(U) == 0, "Sprintf: unsupported argument type");
     return Arg();

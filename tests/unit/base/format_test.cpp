@@ -194,6 +194,8 @@ TEST(Sprintf, OtherArgumentKinds) {
   EXPECT_EQ(Sprintf("%v", size_t{7}), "7");
   EXPECT_EQ(Sprintf("%v", std::vector<double>{0.5, 1e21}), "[0.5 1e+21]");
   EXPECT_EQ(Sprintf("%v", std::vector<bool>{true, false}), "[true false]");
+  EXPECT_EQ(Sprintf("%v %v %d", std::chrono::seconds(90), std::chrono::milliseconds(1500), std::chrono::microseconds(2)),
+            "1m30s 1.5s 2000");
 }
 
 TEST(Sprintf, NoVerbsFastPath) {
