@@ -66,9 +66,10 @@ class Timer {
   };
 
   std::shared_ptr<Job> NewJob(Duration period, std::function<void()> fn);
-  void saveTicker(const std::shared_ptr<Job>& job);  // requires mu_
-  void start(const std::shared_ptr<Job>& job);       // requires mu_; returns wake need via wake_
-  void stop(Job& job);                               // requires mu_
+  // These three require lock_.
+  void saveTicker(const std::shared_ptr<Job>& job);  // enters the job in jobs_
+  void start(const std::shared_ptr<Job>& job);       // plans its first tick; sets wake_
+  void stop(Job& job);                               // no further ticks or runs
   void Schedule();
   void Dispatch(std::shared_ptr<Job> job);
   void Run(std::shared_ptr<Job> job);
