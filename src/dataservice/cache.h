@@ -1,0 +1,50 @@
+// The device cache: every configured device under "table_device", with its merged tags
+// and commands. Polls and commands read it; every Start refills it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dataservice/entity.h"
+#include "json/value.h"
+
+namespace morvanta::dataservice {
+
+// A device as the cache keeps it: its record with the merged tag and command lists in
+// place of its own. The settings are the device's own, as delivered (no reader uses
+// them). Entries never change once stored; lists are shared between entries where they
+// are the same (devices without tags or commands of their own share their table's).
+struct DeviceEntry {
+  std::string ID;
+  std::string Name;
+  dataservice::Settings Settings;
+  std::shared_ptr<const std::vector<Tag>> Tags;
+  std::shared_ptr<const std::vector<RunCMD>> Commands;
+  std::map<std::string, json::Value> Custom;
+};
+
+// The cache; each operation holds the lock for the whole of it.
+class cacheDevice {
+ public:
+  // "%s_%s" of table id and device id.
+  static std::string Key(const std::string& tableId, const std::string& deviceId);
+
+  // Stores the entry under (table, device), replacing what was there.
+  void set(const std::string& tableId, const std::string& deviceId, std::shared_ptr<const DeviceEntry> entry);
+  // The entry, or null when there is none. The entry is immutable, so holding it is as
+  // good as holding a copy.
+  std::shared_ptr<const DeviceEntry> get(const std::string& tableId, const std::string& deviceId) const;
+  // Removes every entry.
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>> device_;
+};
+
+}  // namespace morvanta::dataservice

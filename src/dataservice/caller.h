@@ -1,0 +1,30 @@
+// How the driver reaches the platform's data interfaces: one call, the data-interface
+// proxy of the API client. Tests give canned answers through their own implementation.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apiclient/client.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "json/value.h"
+
+namespace morvanta::dataservice {
+
+class DataInterfaceCaller {
+ public:
+  virtual ~DataInterfaceCaller() = default;
+
+  // Runs data interface `key` in project `projectId` with the request object `data`
+  // (absent: nullopt, which the platform client refuses).
+  virtual Result<apiclient::ProxyResult> DataInterfaceProxy(const Context& ctx, const std::string& projectId,
+                                                            const std::string& key,
+                                                            const std::optional<json::Map>& data) = 0;
+};
+
+// The caller over the platform API client.
+std::shared_ptr<DataInterfaceCaller> NewApiCaller(std::shared_ptr<apiclient::Client> client);
+
+}  // namespace morvanta::dataservice

@@ -1,0 +1,133 @@
+// Table polls: one data-interface call per tick for all devices of a table; the answer's
+// list of elements becomes one point per element. Also the mapping of a document to one
+// device's point, shared with device polls.
+#include <utility>
+
+#include "base/format.h"
+#include "dataservice/service.h"
+#include "json/json.h"
+#include "jsonpath/jsonpath.h"
+#include "log/log.h"
+#include "runtime/records.h"
+
+namespace morvanta::dataservice {
+
+namespace {
+
+// The value found for a tag, converted by its data type.
+runtime::Any Convert(const jsonpath::Result& r, const DataType& type) {
+  if (type == kDataTypeInt) return runtime::Any(static_cast<int64_t>(r.Int()));
+  if (type == kDataTypeNumber) return runtime::Any(r.Float());
+  if (type == kDataTypeString) return runtime::Any(r.String());
+  return runtime::Any::FromValue(r.Value());
+}
+
+}  // namespace
+
+void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) {
+  if (log::IsLevelEnabled(log::DebugLevel)) {
+    log::WithContext(ctx).Debugf("读取表数据: 设备表=%s,周期=%ds", poll.table, poll.interval);
+  }
+  auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll.interval) + kCallGrace);
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  runtime::App* app = app_.load();
+  if (app == nullptr) return;
+  const std::string project = app->GetProjectId();
+  auto r = api_->DataInterfaceProxy(callCtx, project, poll.key, poll.request);
+  if (!r.ok()) {
+    log::WithContext(log::NewErrorContext(ctx, r.error())).Errorf("读取表数据: 设备表=%s. 调用数据接口失败", poll.table);
+    return;
+  }
+  const std::string& body = r->Body;
+
+  json::Value data;
+  if (!poll.prop.Data.empty()) {
+    jsonpath::Result found = jsonpath::Get(body, poll.prop.Data);
+    if (!found.Exists()) {
+      log::WithContext(ctx).Errorf("读取表数据: 设备表=%s,匹配属性=%s. 通过属性解析返回值失败,数据不存在", poll.table,
+                                   poll.prop.Data);
+      return;
+    }
+    data = found.Value();
+  } else {
+    auto parsed = json::Parse(body);
+    if (!parsed.ok()) {
+      log::WithContext(log::NewErrorContext(ctx, parsed.error()))
+          .Errorf("读取表数据: 设备表=%s. 解析返回值发生错误", poll.table);
+      return;
+    }
+    data = std::move(*parsed);
+  }
+
+  if (!data.is_list()) {
+    log::WithContext(ctx).Errorf("读取表数据: 设备表=%s. 数据接口返回值非数组", poll.table);
+    return;
+  }
+  for (const json::Value& element : data.as_list()) {
+    if (Error e = table(ctx, poll.table, poll.prop.Id, poll.prop.Time, element)) {
+      log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
+    }
+  }
+}
+
+Error DriverDataService::table(const Context& ctx, const std::string& tableId, std::string_view idPath,
+                               std::string_view timePath, const json::Value& element) {
+  idPath = TrimSpace(idPath);
+  timePath = TrimSpace(timePath);
+  if (idPath.empty()) return Error::New("设备编号标识路径为空");
+
+  // Encoded once; the id, the time and every tag are queried on this text.
+  auto text = json::Marshal(element);
+  if (!text.ok()) return Errorf("序列化数据错误: %w", text.error());
+
+  jsonpath::Result id = jsonpath::Get(*text, idPath);
+  if (!id.Exists()) return Error::New(Sprintf("根据 %s 解析id标识不存在", idPath));
+
+  int64_t unixTime = now_();
+  if (!timePath.empty()) {
+    jsonpath::Result t = jsonpath::Get(*text, timePath);
+    if (t.Exists()) {
+      const int64_t v = t.Int();
+      if (v > 0) unixTime = v;
+    }
+  }
+  return data(ctx, tableId, id.String(), unixTime, *text);
+}
+
+Error DriverDataService::data(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                              int64_t unixTime, std::string_view document) {
+  std::shared_ptr<const DeviceEntry> entry = device_.get(tableId, deviceId);
+  if (!entry) return Error::New("设备未在配置中找到");
+
+  runtime::Point point;
+  point.Table = tableId;
+  point.ID = deviceId;
+  point.UnixTime = unixTime;
+  if (entry->Tags) {
+    point.Fields.reserve(entry->Tags->size());
+    for (const Tag& tag : *entry->Tags) {
+      jsonpath::Result r = jsonpath::Get(document, tag.Path);
+      if (!r.Exists()) {
+        if (log::IsLevelEnabled(log::DebugLevel)) {
+          log::WithContext(ctx).Debugf("解析设备数据: 设备表=%s,设备=%s,数据点=%s. 数据点值不存在", tableId, deviceId,
+                                       tag.ID);
+        }
+        continue;
+      }
+      runtime::Field& field = point.Fields.emplace_back();
+      field.Tag = tag.Base();
+      field.Value = Convert(r, tag.DataType);
+    }
+  }
+  if (point.Fields.empty()) return Error();
+
+  runtime::App* app = app_.load();
+  if (app == nullptr) return Error::New("设备未在配置中找到");
+  return app->WritePoints(ctx, point);
+}
+
+}  // namespace morvanta::dataservice

@@ -1,0 +1,130 @@
+// DriverDataService, the data-interface driver: takes in instance configurations, polls
+// data interfaces per table and per device on an interval timer, maps the answers to
+// points, and runs commands through data interfaces.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/executor.h"
+#include "base/result.h"
+#include "dataservice/cache.h"
+#include "dataservice/caller.h"
+#include "dataservice/entity.h"
+#include "dataservice/plan.h"
+#include "json/value.h"
+#include "runtime/driver.h"
+#include "timer/clock.h"
+#include "timer/timer.h"
+
+namespace morvanta::config {
+class Store;
+}
+
+namespace morvanta::dataservice {
+
+class DriverDataService : public runtime::Driver {
+ public:
+  struct Options {
+    // Makes every data-interface call (required).
+    std::shared_ptr<DataInterfaceCaller> api;
+    // Releases what `api` holds; run once by Stop.
+    std::function<void()> clean;
+    // The timer's clock and executor (default: the real clock, the process-wide pool).
+    timer::Clock* clock = nullptr;
+    Executor* executor = nullptr;
+    // The current time in Unix milliseconds (default: the system clock).
+    std::function<int64_t()> now;
+  };
+
+  explicit DriverDataService(Options options);
+  // Stops the polls and waits for the runs in progress; does not run `clean`.
+  ~DriverDataService() override;
+
+  DriverDataService(const DriverDataService&) = delete;
+  DriverDataService& operator=(const DriverDataService&) = delete;
+
+  // runtime::Driver. Start and Stop are serialised: a Start waits for one in progress.
+  Result<std::string> Schema(const Context& ctx, runtime::App& app) override;
+  Error Start(const Context& ctx, runtime::App& app, const runtime::Bytes& config) override;
+  Result<runtime::Any> Run(const Context& ctx, runtime::App& app, const runtime::Command& command) override;
+  Result<runtime::Any> WriteTag(const Context& ctx, runtime::App& app, const runtime::Command& command) override;
+  Result<runtime::Any> BatchRun(const Context& ctx, runtime::App& app, const runtime::BatchCommand& command) override;
+  Result<runtime::Any> Debug(const Context& ctx, runtime::App& app, const runtime::Bytes& data) override;
+  Result<runtime::Any> HttpProxy(const Context& ctx, runtime::App& app, const std::string& type,
+                                 const runtime::Headers& headers, const runtime::Bytes& body) override;
+  Error Stop(const Context& ctx, runtime::App& app) override;
+
+  // The body of Start after decoding: completes every level's settings, fills the device
+  // cache and schedules the polls.
+  Error handle(const Context& ctx, Config& config);
+
+  // Checks a table's completed settings and schedules its poll; failures are logged.
+  void readTableCron(const Context& ctx, const Table& table);
+  // Checks a device's completed settings and schedules its poll; failures are logged.
+  void readTableDataCron(const Context& ctx, const std::string& tableId, const TableData& device);
+
+  // Maps one data element of a table poll's answer.
+  Error table(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
+              const json::Value& element);
+  // Builds one device's point from a JSON document and writes it.
+  Error data(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
+             std::string_view document);
+  // Maps a device poll's answer, queried as received.
+  Error tableData(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                  std::string_view timePath, std::string_view body);
+
+  // The cached device, or null (diagnostics and tests).
+  std::shared_ptr<const DeviceEntry> CachedDevice(const std::string& tableId, const std::string& deviceId) const {
+    return device_.get(tableId, deviceId);
+  }
+  size_t CachedDevices() const { return device_.size(); }
+  // Number of scheduled polls.
+  size_t Polls() const { return c_->Len(); }
+
+ private:
+  void runTablePoll(const Context& ctx, const TablePoll& poll);
+  void runDevicePoll(const Context& ctx, const DevicePoll& poll);
+  // Stops the polls, cancels the calls in flight and waits for them.
+  void halt();
+
+  // Counts a command's call in flight so that Stop can wait for it.
+  class CallGuard;
+
+  std::atomic<runtime::App*> app_{nullptr};
+  std::shared_ptr<DataInterfaceCaller> api_;
+  std::function<void()> clean_;
+  cacheDevice device_;
+  std::function<int64_t()> now_;
+
+  // Cancelled by Stop: every data-interface call derives from it.
+  Context life_;
+  std::function<void()> cancelLife_;
+
+  std::mutex startMu_;  // serialises Start and Stop
+  bool stopped_ = false;
+
+  std::mutex callsMu_;
+  std::condition_variable callsCv_;
+  int calls_ = 0;
+
+  // Last: its jobs use the members above, and it is stopped first.
+  std::unique_ptr<timer::Timer> c_;
+};
+
+// Builds the driver from the `etcd` and `api` sections of the process-wide configuration:
+// an etcd client, the platform API client over it. Ends the process with a fatal error
+// ("etcd配置错误,%v", "创建etcd客户端错误,%v", "api配置错误,%v", "创建api客户端错误,%v").
+std::shared_ptr<DriverDataService> NewDriverDataService();
+
+// The same from a given store, returning the failure instead of ending the process.
+Result<std::shared_ptr<DriverDataService>> NewDriverDataServiceFrom(config::Store& store);
+
+}  // namespace morvanta::dataservice
