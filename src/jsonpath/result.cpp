@@ -311,9 +311,27 @@ Result detail::ParseText(std::string_view text) {
 
 namespace detail {
 
+namespace {
+// Characters that matter when skipping over an object or array.
+struct SkipTable {
+  bool special[256] = {};
+  constexpr SkipTable() {
+    special[static_cast<unsigned char>('"')] = true;
+    special[static_cast<unsigned char>('{')] = true;
+    special[static_cast<unsigned char>('}')] = true;
+    special[static_cast<unsigned char>('[')] = true;
+    special[static_cast<unsigned char>(']')] = true;
+  }
+};
+constexpr SkipTable kSkip;
+}  // namespace
+
 size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
   int64_t depth = 0;
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && !kSkip.special[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= n) break;
     char c = s[i];
     if (c == '"') {
       bool esc = false;

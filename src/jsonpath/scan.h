@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,20 +33,26 @@ inline size_t SkipSpace(std::string_view s, size_t i) {
 }
 
 // s[i] is '"': returns one past the closing quote (or s.size() when unterminated) and tells
-// whether the string holds escapes.
+// whether the string holds escapes (when `escaped` is given).
 inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
-  ++i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') {
-      *escaped = true;
-      i += 2;
-      continue;
+  const char* b = s.data();
+  const size_t n = s.size();
+  const size_t start = i + 1;
+  size_t p = start;
+  for (;;) {
+    const void* q = p < n ? std::memchr(b + p, '"', n - p) : nullptr;
+    size_t k = q ? static_cast<size_t>(static_cast<const char*>(q) - b) : n;
+    // A quote ends the string unless an odd run of backslashes stands before it.
+    size_t bs = 0;
+    while (q && k - bs > start && b[k - bs - 1] == '\\') ++bs;
+    if (!q || bs % 2 == 0) {
+      if (escaped && !*escaped && k > start && std::memchr(b + start, '\\', k - start)) {
+        *escaped = true;
+      }
+      return q ? k + 1 : n;
     }
-    ++i;
+    p = k + 1;
   }
-  return s.size();
 }
 
 // A scalar (number, literal) ends at white space, ',', ']', '}' or the end of the text.

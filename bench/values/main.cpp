@@ -1,0 +1,66 @@
+// bench_values [--doc FILE --path PATH] [benchmark flags]
+// With --doc and --path, also measures that query on that document (BM_PathFile) and prints
+// its result once.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jsonpath/jsonpath.h"
+
+namespace {
+
+std::string file_doc;
+std::string file_path;
+
+void BM_PathFile(benchmark::State& state) {
+  for (auto _ : state) {
+    morvanta::jsonpath::Result r = morvanta::jsonpath::Get(file_doc, file_path);
+    benchmark::DoNotOptimize(r.Raw().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_doc.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  std::string doc_file;
+  bool have_path = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--doc" || a == "--path") && i + 1 < argc) {
+      (a == "--doc" ? doc_file : file_path) = argv[++i];
+      have_path |= a == "--path";
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  if (!doc_file.empty() || have_path) {
+    if (doc_file.empty() || !have_path) {
+      std::fprintf(stderr, "bench_values: --doc and --path go together\n");
+      return 2;
+    }
+    std::ifstream in(doc_file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "bench_values: cannot read %s\n", doc_file.c_str());
+      return 2;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    file_doc = ss.str();
+    morvanta::jsonpath::Result r = morvanta::jsonpath::Get(file_doc, file_path);
+    std::fprintf(stderr, "%s: exists=%s raw=%.200s\n", file_path.c_str(),
+                 r.Exists() ? "true" : "false", std::string(r.Raw()).c_str());
+    benchmark::RegisterBenchmark("BM_PathFile", BM_PathFile);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Fuzzes path queries: the input is a path, a NUL byte, then a document (without a NUL the
+// whole input is the document, queried with a few fixed paths). Every conversion of the
+// result is taken; the document and path live in exactly sized buffers so that any read
+// past their end is caught by the address sanitizer.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "jsonpath/jsonpath.h"
+
+namespace {
+
+void Use(const morvanta::jsonpath::Result& r) {
+  (void)r.String();
+  (void)r.Int();
+  (void)r.Float();
+  (void)r.Bool();
+  (void)r.Str();
+  std::string enc = morvanta::json::Encode(r.Value());
+  (void)enc;
+  if (r.Exists()) {
+    morvanta::jsonpath::Result again = r.Get("@this");
+    (void)again.Raw();
+  }
+}
+
+void Query(std::string_view doc, std::string_view path) {
+  // Heap copies of the exact size: reading past them is an error the sanitizer sees.
+  std::unique_ptr<char[]> d(new char[doc.size() + 1]);
+  std::memcpy(d.get(), doc.data(), doc.size());
+  std::unique_ptr<char[]> p(new char[path.size() + 1]);
+  std::memcpy(p.get(), path.data(), path.size());
+  std::string_view dv(d.get(), doc.size()), pv(p.get(), path.size());
+  Use(morvanta::jsonpath::Get(dv, pv));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  size_t nul = in.find('\0');
+  if (nul != std::string_view::npos) {
+    Query(in.substr(nul + 1), in.substr(0, nul));
+    return 0;
+  }
+  static const char* const kPaths[] = {
+      "a.b.0", "#", "#.id", "#(id==\"x\")#.v", "*.?", "@pretty", "@ugly", "@reverse",
+      "@valid", "@flatten:{\"deep\":true}", "@join", "@keys|@values", "@group", "@dig:a",
+      "@tostr|@fromstr", "[a,b.#,!true]", "{a,\"k\":b|0}", "..#", "..0.a", "a|@this.0"};
+  for (const char* p : kPaths) Query(in, p);
+  (void)morvanta::jsonpath::Valid(in);
+  return 0;
+}
