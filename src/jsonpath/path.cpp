@@ -730,8 +730,9 @@ Result Eval(std::string_view doc, std::string_view path) {
     return Literal(path);
   }
   // Like the rest of the walk, the start is lenient: the first object or array in the text.
-  size_t open = doc.find_first_of("{[", start);
-  if (open == npos) return {};
+  size_t open = start;
+  while (open < doc.size() && doc[open] != '{' && doc[open] != '[') ++open;
+  if (open >= doc.size()) return {};
   return WalkText(doc.substr(open), path);
 }
 

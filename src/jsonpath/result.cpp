@@ -334,8 +334,7 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
     if (i >= n) break;
     char c = s[i];
     if (c == '"') {
-      bool esc = false;
-      size_t e = ScanString(s, i, &esc);
+      size_t e = ScanString(s, i, nullptr);
       if (cut && (e - i < 2 || s[e - 1] != '"')) *cut = true;
       i = e;
       continue;

@@ -38,6 +38,12 @@ inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
   const char* b = s.data();
   const size_t n = s.size();
   const size_t start = i + 1;
+  // Most strings (keys above all) are short: look at the first bytes before calling memchr.
+  const size_t head = n - start < 24 ? n : start + 24;
+  for (size_t k = start; k < head; ++k) {
+    if (b[k] == '"') return k + 1;
+    if (b[k] == '\\') break;
+  }
   size_t p = start;
   for (;;) {
     const void* q = p < n ? std::memchr(b + p, '"', n - p) : nullptr;
@@ -74,8 +80,7 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut = nullptr);
 inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
   char c = s[i];
   if (c == '"') {
-    bool esc = false;
-    size_t e = ScanString(s, i, &esc);
+    size_t e = ScanString(s, i, nullptr);
     if (cut && (e - i < 2 || s[e - 1] != '"')) *cut = true;
     return e;
   }
