@@ -133,7 +133,8 @@ struct StreamOps {
                      std::string id, Op op) {
     auto self = c.shared_from_this();
     c.submitHandler([self, &kind, stream, base = std::move(base), id = std::move(id), op = std::move(op)]() mutable {
-      auto [ctx, cancel] = WithTimeout(base, Cfg.DriverGrpc.Timeout);
+      auto [deadlined, cancel] = WithTimeout(base, Cfg.DriverGrpc.Timeout);
+      const Context ctx = deadlined;  // a plain variable: lambdas below may capture it
       GrpcResult result = kind.guard ? Guarded([&] { return op(ctx); }) : op(ctx);
       Res reply;
       SetReply(&reply, id, EncodeResult(result));

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <set>
@@ -39,6 +41,8 @@ class LinkTest : public ::testing::Test {
 
   void TearDown() override {
     StopClient();
+    // MORVANTA_LINK_LOGS=1 prints what the link logged, for looking into a failure.
+    if (std::getenv("MORVANTA_LINK_LOGS")) std::fputs(logs_.Text().c_str(), stderr);
     fake_.Shutdown();
     log::SetLevel(log::DebugLevel);
   }
