@@ -322,12 +322,8 @@ Decimal Decimal::New(int64_t coefficient, int32_t exp) { return DecimalOps::Smal
 
 Decimal Decimal::FromUint(uint64_t v) { return DecimalOps::Small(static_cast<i128>(v), 0); }
 
-Decimal Decimal::FromDouble(double v) {
+Decimal Decimal::FromDoubleSlow(double v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
-  if (std::fabs(v) < 9007199254740992.0 && std::trunc(v) == v) {
-    // An integer below 2^53 is its own shortest form.
-    return DecimalOps::Small(static_cast<int64_t>(v), 0);
-  }
   ShortestDigits s = DecimalDigitsOfFloat(v, 64);
   int64_t c = 0;
   for (int i = 0; i < s.nd; ++i) c = c * 10 + (s.d[i] - '0');
@@ -424,10 +420,7 @@ Decimal Decimal::Neg() const {
 
 int Decimal::Cmp(const Decimal& o) const { return DecimalOps::Cmp(*this, o); }
 
-int Decimal::Sign() const {
-  if (big_) return big_->v.sign();
-  return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
-}
+int Decimal::BigSign() const { return big_->v.sign(); }
 
 double Decimal::Float64() const { return DecimalOps::Float64(*this); }
 

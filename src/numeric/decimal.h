@@ -37,7 +37,14 @@ class Decimal {
   static Decimal FromUint(uint64_t v);
   // Shortest decimal of a double / a float. Not-a-number and infinities have no decimal
   // form: they give zero, so callers check finiteness first.
-  static Decimal FromDouble(double v);
+  static Decimal FromDouble(double v) {
+    // An integer below 2^53 is its own shortest form (the common configuration number).
+    if (v > -9007199254740992.0 && v < 9007199254740992.0) {
+      int64_t i = static_cast<int64_t>(v);
+      if (static_cast<double>(i) == v) return Decimal(i, 0);
+    }
+    return FromDoubleSlow(v);
+  }
   static Decimal FromFloat(float v);
   // Decimal text: optional sign, digits with at most one '.', optional e/E exponent
   // ("-12.5", ".5", "1.2e-3"). Errors start with "can't convert <text> to decimal".
@@ -57,7 +64,10 @@ class Decimal {
 
   // -1, 0 or +1.
   int Cmp(const Decimal& o) const;
-  int Sign() const;
+  int Sign() const {
+    if (big_) return BigSign();
+    return small_ < 0 ? -1 : (small_ > 0 ? 1 : 0);
+  }
   bool IsZero() const { return Sign() == 0; }
 
   // The nearest double.
@@ -86,6 +96,8 @@ class Decimal {
 
  private:
   Decimal(Int128 small, int32_t exp) : small_(small), exp_(exp) {}
+  static Decimal FromDoubleSlow(double v);
+  int BigSign() const;
 
   Int128 small_ = 0;           // the coefficient when big_ is null
   std::shared_ptr<const Big> big_;  // the coefficient when it does not fit small_
