@@ -322,12 +322,35 @@ Decimal Decimal::New(int64_t coefficient, int32_t exp) { return DecimalOps::Smal
 
 Decimal Decimal::FromUint(uint64_t v) { return DecimalOps::Small(static_cast<i128>(v), 0); }
 
+namespace {
+
+// Configuration numbers (factors, bounds) come back on every reading; the digit walk for a
+// fractional double costs far more than the arithmetic, so each thread remembers recent
+// results.
+struct ShortestCacheEntry {
+  uint64_t bits = 0;
+  int64_t coefficient = 0;
+  int32_t exp = 0;
+  bool used = false;
+};
+constexpr int kShortestCacheBits = 7;
+thread_local ShortestCacheEntry shortestCache[1 << kShortestCacheBits];
+
+}  // namespace
+
 Decimal Decimal::FromDoubleSlow(double v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  ShortestCacheEntry& e = shortestCache[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kShortestCacheBits)];
+  if (e.used && e.bits == bits) return DecimalOps::Small(e.coefficient, e.exp);
   ShortestDigits s = DecimalDigitsOfFloat(v, 64);
-  int64_t c = 0;
+  i128 c = 0;
   for (int i = 0; i < s.nd; ++i) c = c * 10 + (s.d[i] - '0');
-  return DecimalOps::Small(s.neg ? -c : c, int64_t{s.dp} - s.nd);
+  if (s.neg) c = -c;
+  const int64_t exp = int64_t{s.dp} - s.nd;
+  if (s.nd <= 18) e = ShortestCacheEntry{bits, static_cast<int64_t>(c), static_cast<int32_t>(exp), true};
+  return DecimalOps::Small(c, exp);
 }
 
 Decimal Decimal::FromFloat(float v) {
@@ -336,7 +359,7 @@ Decimal Decimal::FromFloat(float v) {
     return DecimalOps::Small(static_cast<int64_t>(v), 0);
   }
   ShortestDigits s = DecimalDigitsOfFloat(v, 32);
-  int64_t c = 0;
+  i128 c = 0;
   for (int i = 0; i < s.nd; ++i) c = c * 10 + (s.d[i] - '0');
   return DecimalOps::Small(s.neg ? -c : c, int64_t{s.dp} - s.nd);
 }
