@@ -1,0 +1,320 @@
+// End to end: etcd, mosquitto, morvanta-sim (driver service, data service, token services,
+// registry entries) and the real morvanta, on free loopback ports. The data interfaces
+// answer fixed bodies with fixed sample times, so that the published points can be
+// compared byte for byte.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "support/etcd_server.h"
+#include "support/mosquitto_server.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace morvanta {
+namespace {
+
+using testsupport::WaitFor;
+
+std::string BinDir() {
+  const char* dir = std::getenv("MORVANTA_BIN_DIR");
+  return dir ? dir : "build/bin";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+constexpr const char* kInstance = R"({
+  "id": "e2e",
+  "name": "e2e",
+  "device": {"settings": {"interval": 1}},
+  "tables": [
+    {"id": "meter", "name": "电表",
+     "device": {"settings": {"key": "table.list", "interval": 1, "prop": {"data": "data.list", "id": "sn", "time": "ts"}},
+                "tags": [{"id": "voltage", "name": "电压", "path": "u", "dataType": "number", "fixed": 1},
+                         {"id": "state", "name": "状态", "path": "st", "dataType": "string"}]},
+     "devices": [{"id": "m1", "name": "1"}, {"id": "m2", "name": "2"}]},
+    {"id": "boiler", "name": "锅炉",
+     "device": {"settings": {"key": "device.read", "closeReadDevice": true, "interval": 1, "data": "{\"a\":1}",
+                             "prop": {"time": "reading.ts"}},
+                "tags": [{"id": "pressure", "name": "压力", "path": "reading.pressure", "dataType": "number"},
+                         {"id": "running", "name": "运行", "path": "reading.running"},
+                         {"id": "count", "name": "计数", "path": "reading.count", "dataType": "int"}]},
+     "devices": [{"id": "b1", "name": "1"}]}
+  ]
+})";
+
+// The platform around one morvanta process.
+class Platform {
+ public:
+  void Start() {
+    auto etcd = testsupport::EtcdServer::Start();
+    ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
+    etcd_ = std::move(*etcd);
+    auto broker = testsupport::MosquittoServer::Start();
+    ASSERT_TRUE(broker.ok()) << broker.error().Text();
+    broker_ = std::move(*broker);
+    grpc_port_ = testsupport::FreePort();
+    control_port_ = testsupport::FreePort();
+
+    WriteFile(dir_.Sub("instance.json"), kInstance);
+    std::string sim = "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], leaseTtl: 5}\n" +
+                      "listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
+                      "control: 127.0.0.1:" + std::to_string(control_port_) + "\n" + R"(
+registry:
+  - {name: data-service, weight: 100}
+  - {name: spm}
+  - {name: core}
+  - {name: algorithm, http: true}
+driver: {instance: instance.json, replyTimeout: 60s}
+auth: {ak: e2e-ak, sk: e2e-sk, ttl: 600}
+interfaces:
+  table.list:
+    body: {"data": {"list": [{"sn": "m1", "ts": 1700000000000, "u": 220.55, "st": "ok<&>"},
+                             {"sn": "m2", "ts": 1700000000500, "u": -3.25, "st": "off"},
+                             {"sn": "nobody", "u": 1}]}}
+  device.read:
+    body: {"reading": {"ts": 1700000001000, "pressure": 1.25, "running": true, "count": "12"}}
+  cmd.echo:
+    echo: true
+quiet: []
+)";
+    WriteFile(dir_.Sub("sim.yaml"), sim);
+    StartSim();
+
+    // Points arrive on the bus: one subscriber writes "topic payload" lines.
+    testsupport::ProcessOptions sub;
+    sub.args = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-v", "-t", "data/#"};
+    sub.log_file = dir_.Sub("points.txt");
+    auto subp = testsupport::Process::Start(sub);
+    ASSERT_TRUE(subp.ok()) << subp.error().Text();
+    sub_ = std::move(*subp);
+
+    std::string etc = dir_.Sub("etc");
+    ASSERT_EQ(std::system(("mkdir -p " + etc).c_str()), 0);
+    WriteFile(etc + "/config.yaml", "serviceId: e2e-service\nproject: p1\n"
+                                    "driver: {id: e2e-driver, name: 数据接口驱动}\n"
+                                    "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc_port_) +
+                                        ", health: {requestTime: 5s, retry: 3}, waitTime: 1s, timeout: 60s}\n"
+                                        "log: {level: 5, format: json, output: stdout}\n"
+                                        "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " +
+                                        std::to_string(broker_->port()) +
+                                        ", username: e2e, password: e2e, connectTimeout: 5}}\n"
+                                        "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
+                                        "api: {type: tenant, ak: e2e-ak, sk: e2e-sk, timeout: 30}\n");
+    testsupport::ProcessOptions mv;
+    mv.args = {BinDir() + "/morvanta", "--config", etc + "/"};
+    mv.log_file = dir_.Sub("morvanta.log");
+    auto mvp = testsupport::Process::Start(mv);
+    ASSERT_TRUE(mvp.ok()) << mvp.error().Text();
+    morvanta_ = std::move(*mvp);
+  }
+
+  void StartSim() {
+    testsupport::ProcessOptions opts;
+    opts.args = {BinDir() + "/morvanta-sim", "--config", dir_.Sub("sim.yaml")};
+    opts.log_file = dir_.Sub("sim.log");
+    auto p = testsupport::Process::Start(opts);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    sim_ = std::move(*p);
+    ASSERT_TRUE(WaitFor([&] { return Get("/status").has_value() || !sim_->Running(); })) << SimLog();
+    ASSERT_TRUE(sim_->Running()) << SimLog();
+  }
+
+  // A GET on the simulator's control interface.
+  std::optional<std::string> Get(const std::string& path) {
+    httplib::Client cli("127.0.0.1", control_port_);
+    cli.set_connection_timeout(2);
+    auto res = cli.Get(path.c_str());
+    if (!res || res->status != 200) return std::nullopt;
+    return res->body;
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    httplib::Client cli("127.0.0.1", control_port_);
+    cli.set_read_timeout(90);
+    return cli.Post(path.c_str(), body, "application/json");
+  }
+
+  // Kept items of one kind, decoded.
+  json::List Received(const std::string& kind) {
+    auto body = Get("/received?kind=" + kind);
+    if (!body) return {};
+    auto v = json::Parse(*body);
+    if (!v.ok() || !v->is_list()) return {};
+    return v->as_list();
+  }
+
+  // The first payload published under `topic`, if any yet.
+  std::optional<std::string> Payload(const std::string& topic) {
+    std::istringstream in(ReadFile(dir_.Sub("points.txt")));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(topic + " ", 0) == 0) return line.substr(topic.size() + 1);
+    }
+    return std::nullopt;
+  }
+
+  bool DriverStarted() {
+    for (const auto& r : Received("result")) {
+      const json::Value* stream = r.find("stream");
+      if (stream && stream->is_string() && stream->as_string() == "start") return true;
+    }
+    return false;
+  }
+
+  std::string SimLog() { return ReadFile(dir_.Sub("sim.log")); }
+  std::string MorvantaLog() { return ReadFile(dir_.Sub("morvanta.log")); }
+  std::string Points() { return ReadFile(dir_.Sub("points.txt")); }
+  std::string Diagnostics() {
+    return "--- morvanta ---\n" + MorvantaLog() + "\n--- simulator ---\n" + SimLog() + "\n--- points ---\n" + Points();
+  }
+
+  testsupport::Process& morvanta() { return *morvanta_; }
+  testsupport::Process& sim() { return *sim_; }
+
+ private:
+  testsupport::TempDir dir_{"e2e"};
+  std::unique_ptr<testsupport::EtcdServer> etcd_;
+  std::unique_ptr<testsupport::MosquittoServer> broker_;
+  int grpc_port_ = 0;
+  int control_port_ = 0;
+  std::unique_ptr<testsupport::Process> sim_;
+  std::unique_ptr<testsupport::Process> sub_;
+  std::unique_ptr<testsupport::Process> morvanta_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.Start();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return platform_.DriverStarted() || !platform_.morvanta().Running(); },
+                        std::chrono::seconds(60)))
+        << platform_.Diagnostics();
+    ASSERT_TRUE(platform_.morvanta().Running()) << platform_.Diagnostics();
+  }
+
+  Platform platform_;
+};
+
+TEST_F(EndToEnd, StartRequestIsAnsweredWith200) {
+  auto results = platform_.Received("result");
+  std::string message;
+  for (const auto& r : results) {
+    if (r.find("stream")->as_string() == "start") message = json::Encode(*r.find("message"));
+  }
+  EXPECT_EQ(message, R"({"code":200,"error":"","result":null})") << platform_.Diagnostics();
+}
+
+TEST_F(EndToEnd, TablePollPublishesExactPoints) {
+  // One element per configured device; the element of an unknown device is skipped.
+  const std::map<std::string, std::string> want = {
+      {"data/p1/meter/m1",
+       R"({"id":"m1","cid":"","source":"device","fields":{"state":"ok\u003c\u0026\u003e","voltage":220.6},"time":1700000000000,"fieldTypes":null})"},
+      {"data/p1/meter/m2",
+       R"({"id":"m2","cid":"","source":"device","fields":{"state":"off","voltage":-3.3},"time":1700000000500,"fieldTypes":null})"},
+  };
+  for (const auto& [topic, payload] : want) {
+    ASSERT_TRUE(WaitFor([&] { return platform_.Payload(topic).has_value(); }, std::chrono::seconds(60)))
+        << topic << "\n" << platform_.Diagnostics();
+    EXPECT_EQ(*platform_.Payload(topic), payload) << topic;
+  }
+  EXPECT_EQ(platform_.Points().find("nobody"), std::string::npos);
+
+  // The table poll's request body is the configured data, without reserved members, and
+  // the call carried the project and a token issued by the simulator.
+  bool seen = false;
+  for (const auto& p : platform_.Received("proxy")) {
+    if (p.find("key")->as_string() != "table.list") continue;
+    seen = true;
+    EXPECT_EQ(json::Encode(*p.find("request")), "{}");
+    EXPECT_EQ(p.find("project")->as_string(), "p1");
+    EXPECT_EQ(p.find("error"), nullptr) << "the token was refused";
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(EndToEnd, DevicePollPublishesExactPoint) {
+  const std::string topic = "data/p1/boiler/b1";
+  ASSERT_TRUE(WaitFor([&] { return platform_.Payload(topic).has_value(); }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  EXPECT_EQ(*platform_.Payload(topic),
+            R"({"id":"b1","cid":"","source":"device","fields":{"count":12,"pressure":1.25,"running":1},"time":1700000001000,"fieldTypes":null})");
+
+  std::string request;
+  for (const auto& p : platform_.Received("proxy"))
+    if (p.find("key")->as_string() == "device.read") request = json::Encode(*p.find("request"));
+  EXPECT_EQ(request, R"({"__deviceId__":"b1","__tableId__":"boiler","a":1})");
+}
+
+TEST_F(EndToEnd, CommandReachesDataInterfaceAndResultReturnsUnderItsRequestId) {
+  const std::string command = R"({"table":"boiler","id":"b1","serialNo":"sn-42","command":)"
+                              R"({"name":"set","ops":[{"key":"cmd.echo"},{"key":"not.called"}],)"
+                              R"("params":{"set":{"v":1,"__deviceId__":"spoofed"},"other":{"x":2}}}})";
+  auto res = platform_.Post("/command", command);
+  ASSERT_TRUE(res) << platform_.Diagnostics();
+  ASSERT_EQ(res->status, 200) << res->body << platform_.Diagnostics();
+  const std::string want_request =
+      R"({"__commandName__":"set","__commandOps__":[{"key":"cmd.echo"},{"key":"not.called"}],)"
+      R"("__deviceId__":"b1","__tableId__":"boiler","v":1})";
+  EXPECT_EQ(res->body, R"({"code":200,"error":"","result":)" + want_request + "}\n");
+
+  // The data interface saw the request object with its reserved members; only the first
+  // op was called.
+  std::vector<std::string> seen;
+  for (const auto& p : platform_.Received("proxy")) {
+    const std::string& key = p.find("key")->as_string();
+    if (key == "cmd.echo" || key == "not.called") seen.push_back(key + " " + json::Encode(*p.find("request")));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"cmd.echo " + want_request});
+
+  // The result came back on the run stream under the id of the request.
+  std::string id = res->get_header_value("X-Request-Id");
+  ASSERT_FALSE(id.empty());
+  int matching = 0;
+  for (const auto& r : platform_.Received("result"))
+    if (r.find("stream")->as_string() == "run" && r.find("request")->as_string() == id) ++matching;
+  EXPECT_EQ(matching, 1);
+
+  // A device this instance does not serve.
+  auto missing = platform_.Post("/command", R"({"table":"boiler","id":"zz","command":{"name":"set","ops":[{"key":"cmd.echo"}]}})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, "{\"code\":400,\"error\":\"表 boiler 设备 zz 未在配置中找到\",\"result\":null}\n");
+}
+
+TEST_F(EndToEnd, SigtermEndsWithStatusZero) {
+  ASSERT_TRUE(WaitFor([&] { return platform_.Payload("data/p1/meter/m1").has_value(); }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  EXPECT_EQ(platform_.morvanta().Stop(std::chrono::seconds(30)), 0) << platform_.MorvantaLog();
+  // The simulator sees the driver's streams end.
+  EXPECT_TRUE(WaitFor([&] {
+    auto status = platform_.Get("/status");
+    return status && status->find("\"run\":0") != std::string::npos;
+  })) << platform_.SimLog();
+  // And ends cleanly itself, removing its registry entries.
+  EXPECT_EQ(platform_.sim().Stop(std::chrono::seconds(30)), 0) << platform_.SimLog();
+}
+
+}  // namespace
+}  // namespace morvanta
