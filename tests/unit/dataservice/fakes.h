@@ -1,0 +1,198 @@
+// Stand-ins for the driver's surroundings: an App that records what it is handed, a data
+// interface caller with canned answers, and the log entries written meanwhile.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dataservice/caller.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "numeric/any.h"
+#include "runtime/driver.h"
+#include "runtime/records.h"
+
+namespace morvanta::dataservice::testing {
+
+struct DeviceLog {
+  std::string level, table, device, message;
+  friend bool operator==(const DeviceLog&, const DeviceLog&) = default;
+};
+
+class RecordingApp : public runtime::App {
+ public:
+  void Start(std::shared_ptr<runtime::Driver>) override {}
+  std::string GetProjectId() const override { return project; }
+  Error WritePoints(const Context&, const runtime::Point& point) override {
+    std::lock_guard<std::mutex> lock(mu);
+    points.push_back(point);
+    return writeError;
+  }
+  Error WriteWarning(const Context&, const runtime::Warn&) override { return Error(); }
+  Error WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                             const runtime::WarnRecovery&) override {
+    return Error();
+  }
+  Error WriteEvent(const Context&, const runtime::Event&) override { return Error(); }
+  Error RunLog(const Context&, const runtime::Log&) override { return Error(); }
+  Error UpdateTableData(const Context&, const std::string&, const std::string&,
+                        const std::map<std::string, runtime::Any>&) override {
+    return Error();
+  }
+  Error FindDevice(const Context&, const std::string&, const std::string&, const runtime::DecodeInto&) override {
+    return Error();
+  }
+  void LogDebug(const std::string& t, const std::string& d, const runtime::Any& m) override { Add("debug", t, d, m); }
+  void LogInfo(const std::string& t, const std::string& d, const runtime::Any& m) override { Add("info", t, d, m); }
+  void LogWarn(const std::string& t, const std::string& d, const runtime::Any& m) override { Add("warn", t, d, m); }
+  void LogError(const std::string& t, const std::string& d, const runtime::Any& m) override { Add("error", t, d, m); }
+
+  std::vector<runtime::Point> Points() {
+    std::lock_guard<std::mutex> lock(mu);
+    return points;
+  }
+  std::vector<DeviceLog> DeviceLogs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return logs;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    points.clear();
+    logs.clear();
+  }
+
+  std::string project = "p1";
+  Error writeError;
+  std::mutex mu;
+  std::vector<runtime::Point> points;
+  std::vector<DeviceLog> logs;
+
+ private:
+  void Add(const char* level, const std::string& t, const std::string& d, const runtime::Any& m) {
+    std::string text;
+    if (const std::string* s = m.get_if<std::string>()) text = *s;
+    std::lock_guard<std::mutex> lock(mu);
+    logs.push_back({level, t, d, text});
+  }
+};
+
+// One call the driver made.
+struct Call {
+  std::string project, key;
+  std::optional<json::Map> data;
+  bool hasDeadline = false;
+};
+
+class CannedCaller : public DataInterfaceCaller {
+ public:
+  using Answer = std::function<Result<apiclient::ProxyResult>(const Call&)>;
+
+  Result<apiclient::ProxyResult> DataInterfaceProxy(const Context& ctx, const std::string& projectId,
+                                                    const std::string& key,
+                                                    const std::optional<json::Map>& data) override {
+    Call c{projectId, key, data, ctx.Deadline().has_value()};
+    Answer fn;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(c);
+      auto it = answers.find(key);
+      if (it != answers.end()) fn = it->second;
+    }
+    // What the platform client refuses before any call.
+    if (key.empty()) return Error::New("key为空");
+    if (!data.has_value()) return Error::New("请求数据为空");
+    if (!fn) return Error::New("请求错误, no answer for " + key);
+    return fn(c);
+  }
+
+  // Answers `key` with this body.
+  void Body(const std::string& key, std::string body) {
+    std::lock_guard<std::mutex> lock(mu);
+    answers[key] = [body = std::move(body)](const Call&) -> Result<apiclient::ProxyResult> {
+      apiclient::ProxyResult r;
+      r.Code = 200;
+      r.Body = body;
+      return r;
+    };
+  }
+  void Fail(const std::string& key, std::string text) {
+    std::lock_guard<std::mutex> lock(mu);
+    answers[key] = [text = std::move(text)](const Call&) -> Result<apiclient::ProxyResult> {
+      return Error::New(text);
+    };
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Answer> answers;
+  std::vector<Call> calls;
+};
+
+// One log entry: level, message and the fields the driver sets.
+struct Entry {
+  std::string level, msg, detail, table, tableData;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Entry& e) {
+  return os << "{" << e.level << " " << e.msg << " detail=" << e.detail << " table=" << e.table
+            << " tableData=" << e.tableData << "}";
+}
+inline std::ostream& operator<<(std::ostream& os, const DeviceLog& e) {
+  return os << "{" << e.level << " " << e.table << "/" << e.device << " " << e.message << "}";
+}
+
+// Sends the process-wide log to memory (JSON lines, debug level) while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Config c;
+    c.Level = log::DebugLevel;
+    c.Format = "json";
+    log::Options o;
+    o.writer = sink_;
+    log::InitLogger(c, o);
+  }
+  ~LogCapture() { log::test_hooks::Reset(); }
+
+  // The entries written so far (and forgets them). Entries of the timer itself are left out.
+  std::vector<Entry> Take() {
+    std::vector<Entry> out;
+    std::istringstream in(sink_->Take());
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::Parse(line);
+      EXPECT_TRUE(v.ok()) << line;
+      if (!v.ok()) continue;
+      if (v->find("job")) continue;
+      Entry e;
+      auto str = [&](const char* k) {
+        const json::Value* f = v->find(k);
+        return f && f->is_string() ? f->as_string() : std::string();
+      };
+      e.level = str("level");
+      e.msg = str("msg");
+      e.detail = str("detail");
+      e.table = str("table");
+      e.tableData = str("tableData");
+      out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
+};
+
+}  // namespace morvanta::dataservice::testing
