@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <optional>
+#include <vector>
 
 #include "numeric/any.h"
 #include "numeric/decimal.h"
@@ -64,6 +65,25 @@ void BM_ValueDeltaRule(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValueDeltaRule);
+
+// Fractional readings (a different one each time, as sensors deliver them) with a
+// fractional factor: the shortest-form digit walk of each reading dominates.
+void BM_ValueFractionalReading(benchmark::State& state) {
+  runtime::Tag tag;
+  tag.ID = "t1";
+  tag.Fixed = 1;
+  tag.Mod = 0.1;
+  std::vector<double> readings;
+  for (int i = 0; i < 4096; ++i) readings.push_back(20.0 + i * 0.013);
+  size_t i = 0;
+  for (auto _ : state) {
+    Decimal raw = Decimal::FromDouble(readings[i++ & 4095]);
+    Decimal v = convert::Value(tag, raw);
+    convert::RangeResult r = convert::Range(tag.Range, std::nullopt, v);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ValueFractionalReading);
 
 // A double to text by the "string" field type (single-precision shortest digits).
 void BM_GetValueByTypeString(benchmark::State& state) {
