@@ -1,0 +1,210 @@
+// The data-interface driver's hot paths:
+//  - BM_TablePoll: one table poll run mapping a 1,000-element answer with 10 tags per
+//    element into points handed to a counting App (items = points).
+//  - BM_Start: taking in a configuration of 10,000 devices in 100 tables; the counter
+//    cache_bytes is the memory the device cache keeps afterwards.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "dataservice/service.h"
+#include "runtime/driver.h"
+#include "timer/clock.h"
+
+namespace {
+
+// Live heap bytes allocated through operator new (the cache is made of C++ objects).
+std::atomic<int64_t> g_live{0};
+
+}  // namespace
+
+// The replacement pair below allocates with malloc on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  g_live.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(static_cast<int64_t>(*reinterpret_cast<std::size_t*>(base)), std::memory_order_relaxed);
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace morvanta::dataservice {
+namespace {
+
+class CountingApp : public runtime::App {
+ public:
+  void Start(std::shared_ptr<runtime::Driver>) override {}
+  std::string GetProjectId() const override { return "p"; }
+  Error WritePoints(const Context&, const runtime::Point& p) override {
+    points.fetch_add(1, std::memory_order_relaxed);
+    fields.fetch_add(static_cast<int64_t>(p.Fields.size()), std::memory_order_relaxed);
+    return Error();
+  }
+  Error WriteWarning(const Context&, const runtime::Warn&) override { return Error(); }
+  Error WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                             const runtime::WarnRecovery&) override {
+    return Error();
+  }
+  Error WriteEvent(const Context&, const runtime::Event&) override { return Error(); }
+  Error RunLog(const Context&, const runtime::Log&) override { return Error(); }
+  Error UpdateTableData(const Context&, const std::string&, const std::string&,
+                        const std::map<std::string, runtime::Any>&) override {
+    return Error();
+  }
+  Error FindDevice(const Context&, const std::string&, const std::string&, const runtime::DecodeInto&) override {
+    return Error();
+  }
+  void LogDebug(const std::string&, const std::string&, const runtime::Any&) override {}
+  void LogInfo(const std::string&, const std::string&, const runtime::Any&) override {}
+  void LogWarn(const std::string&, const std::string&, const runtime::Any&) override {}
+  void LogError(const std::string&, const std::string&, const runtime::Any&) override {}
+
+  std::atomic<int64_t> points{0};
+  std::atomic<int64_t> fields{0};
+};
+
+class FixedCaller : public DataInterfaceCaller {
+ public:
+  explicit FixedCaller(std::string body) : body_(std::move(body)) {}
+  Result<apiclient::ProxyResult> DataInterfaceProxy(const Context&, const std::string&, const std::string&,
+                                                    const std::optional<json::Map>&) override {
+    apiclient::ProxyResult r;
+    r.Code = 200;
+    r.Body = body_;
+    return r;
+  }
+
+ private:
+  std::string body_;
+};
+
+constexpr int kTags = 10;
+
+std::string TagList() {
+  std::string tags = "[";
+  for (int t = 0; t < kTags; ++t) {
+    if (t) tags += ",";
+    const char* type = t % 3 == 0 ? "number" : t % 3 == 1 ? "string" : "";
+    tags += R"({"id":"tag)" + std::to_string(t) + R"(","name":"Tag )" + std::to_string(t) + R"(","path":"values.v)" +
+            std::to_string(t) + R"(","dataType":")" + type + R"(","fixed":2})";
+  }
+  return tags + "]";
+}
+
+// A table "t" with `devices` devices that inherit the table's tags.
+std::string Configuration(int tables, int devicesPerTable, const std::string& key) {
+  std::string cfg = R"({"id":"bench","device":{"settings":{"interval":1}},"tables":[)";
+  const std::string tags = TagList();
+  for (int t = 0; t < tables; ++t) {
+    if (t) cfg += ",";
+    const std::string tid = tables == 1 ? "t" : "t" + std::to_string(t);
+    cfg += R"({"id":")" + tid + R"(","name":"table","device":{"settings":{"key":")" + key +
+           R"(","prop":{"id":"sn","data":"data","time":"ts"}},"tags":)" + tags + R"(},"devices":[)";
+    for (int d = 0; d < devicesPerTable; ++d) {
+      if (d) cfg += ",";
+      cfg += R"({"id":"dev)" + std::to_string(d) + R"(","name":"device )" + std::to_string(d) +
+             R"(","custom":{"site":"a"}})";
+    }
+    cfg += "]}";
+  }
+  return cfg + "]}";
+}
+
+std::string Answer(int elements) {
+  std::string body = R"({"code":0,"data":[)";
+  for (int e = 0; e < elements; ++e) {
+    if (e) body += ",";
+    body += R"({"sn":"dev)" + std::to_string(e) + R"(","ts":1700000000)" + std::to_string(100 + e % 900) +
+            R"(,"values":{)";
+    for (int t = 0; t < kTags; ++t) {
+      if (t) body += ",";
+      body += R"("v)" + std::to_string(t) + "\":" + std::to_string(e * 0.5 + t * 1.25);
+    }
+    body += R"(},"extra":"<x>"})";
+  }
+  return body + "]}";
+}
+
+void BM_TablePoll(benchmark::State& state) {
+  const int elements = 1000;
+  timer::FakeClock clock;
+  Executor executor;
+  CountingApp app;
+  int64_t points = 0;
+  {
+    DriverDataService::Options o;
+    o.api = std::make_shared<FixedCaller>(Answer(elements));
+    o.clock = &clock;
+    o.executor = &executor;
+    DriverDataService service(std::move(o));
+    if (Error e = service.Start(Background(), app, Configuration(1, elements, "k"))) {
+      state.SkipWithError(e.Text().c_str());
+      return;
+    }
+    for (auto _ : state) {
+      clock.Advance(std::chrono::seconds(1));  // one run, finished on return
+    }
+    points = app.points.load();
+    clock.ReleaseAll();
+  }
+  if (points != static_cast<int64_t>(state.iterations()) * elements) {
+    state.SkipWithError("not every element became a point");
+    return;
+  }
+  state.SetItemsProcessed(points);
+  state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+  state.counters["fields"] = static_cast<double>(app.fields.load()) / static_cast<double>(points);
+}
+BENCHMARK(BM_TablePoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Start(benchmark::State& state) {
+  const int tables = 100, perTable = 100;
+  const std::string cfg = Configuration(tables, perTable, "k");
+  CountingApp app;
+  timer::FakeClock clock;
+  Executor executor;
+  int64_t cacheBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      DriverDataService::Options o;
+      o.api = std::make_shared<FixedCaller>("[]");
+      o.clock = &clock;
+      o.executor = &executor;
+      DriverDataService service(std::move(o));
+      const int64_t before = g_live.load();
+      state.ResumeTiming();
+      Error e = service.Start(Background(), app, cfg);
+      state.PauseTiming();
+      // What stays once the call's own configuration is gone: the cache and the schedule.
+      cacheBytes = g_live.load() - before;
+      if (e) state.SkipWithError(e.Text().c_str());
+      if (service.CachedDevices() != static_cast<size_t>(tables * perTable)) state.SkipWithError("cache incomplete");
+    }
+    state.ResumeTiming();
+  }
+  state.counters["devices"] = tables * perTable;
+  state.counters["config_bytes"] = static_cast<double>(cfg.size());
+  state.counters["cache_bytes"] = static_cast<double>(cacheBytes);
+  state.counters["bytes_per_device"] = static_cast<double>(cacheBytes) / (tables * perTable);
+}
+BENCHMARK(BM_Start)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace morvanta::dataservice
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1 @@
+list(APPEND TOOL_DEPS morvanta::dataservice morvanta::json)
