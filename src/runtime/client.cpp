@@ -180,7 +180,7 @@ void Client::spawn(std::function<void()> fn) {
 
 void Client::Start() {
   std::lock_guard lock(startMu_);
-  if (started_) return;
+  if (started_ || stopped_) return;  // once stopped, a client stays stopped
   started_ = true;
   streamCount_ = 0;
   Context base = ModuleContext(Background(), "运行驱动");
@@ -190,14 +190,16 @@ void Client::Start() {
 }
 
 void Client::Stop() {
+  std::function<void()> clean;
   {
     std::lock_guard lock(startMu_);
     if (stopped_) return;
     stopped_ = true;
+    clean = clean_;
   }
   Context ctx = ModuleContext(Background(), "运行驱动");
   log::WithContext(ctx).Infof("停止驱动管理连接");
-  if (clean_) clean_();
+  if (clean) clean();
   close();
   std::unique_lock lock(tasksMu_);
   tasksCv_.wait(lock, [this] { return tasks_ == 0; });
