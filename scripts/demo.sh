@@ -35,7 +35,7 @@ PIDS=()      # started processes, stopped in reverse order
 NAMES=()
 
 cleanup() {
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   echo >&2
   say "stopping"
   local i pid
@@ -61,7 +61,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
+# Every program runs in a session of its own, so that Ctrl-C reaches only this script,
+# which then stops them in reverse order of start (the bus client, morvanta, the
+# simulator, the broker, etcd).
 started() { PIDS+=("$1"); NAMES+=("$2"); }
 
 # wait_until SECONDS DESCRIPTION COMMAND...
@@ -81,7 +85,7 @@ read -r ETCD_PORT ETCD_PEER_PORT MQTT_PORT SIM_GRPC_PORT SIM_CONTROL_PORT < <("$
 export ETCD_PORT SIM_GRPC_PORT SIM_CONTROL_PORT
 
 say "etcd on 127.0.0.1:$ETCD_PORT"
-etcd --data-dir "$WORK/etcd" --name demo \
+setsid etcd --data-dir "$WORK/etcd" --name demo \
   --listen-client-urls "http://127.0.0.1:$ETCD_PORT" --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
   --listen-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
   --initial-cluster "demo=http://127.0.0.1:$ETCD_PEER_PORT" >"$WORK/etcd.log" 2>&1 &
@@ -91,12 +95,12 @@ wait_until 30 etcd etcdctl --endpoints "127.0.0.1:$ETCD_PORT" endpoint health ||
 
 say "mosquitto on 127.0.0.1:$MQTT_PORT"
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$MQTT_PORT" >"$WORK/mosquitto.conf"
-mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
+setsid mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
 started $! mosquitto
 wait_until 20 mosquitto port_open "$MQTT_PORT" || { tail -20 "$WORK/mosquitto.log" >&2; die "mosquitto did not come up"; }
 
 say "simulator: driver service 127.0.0.1:$SIM_GRPC_PORT, control http://127.0.0.1:$SIM_CONTROL_PORT"
-"$BIN/morvanta-sim" --config "$ROOT/etc/demo/sim.yaml" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+setsid "$BIN/morvanta-sim" --config "$ROOT/etc/demo/sim.yaml" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 started $SIM_PID morvanta-sim
 wait_until 20 simulator curl -sf "http://127.0.0.1:$SIM_CONTROL_PORT/status" ||
@@ -148,7 +152,7 @@ api:
 EOF
 
 say "morvanta (log: $WORK/morvanta.log)"
-"$BIN/morvanta" --config "$WORK/etc/" >"$WORK/morvanta.log" 2>&1 &
+setsid "$BIN/morvanta" --config "$WORK/etc/" >"$WORK/morvanta.log" 2>&1 &
 MORVANTA_PID=$!
 started $MORVANTA_PID morvanta
 
@@ -178,7 +182,7 @@ cat >&2 <<EOF
 
 EOF
 
-mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -v -t 'data/#' &
+setsid mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -v -t 'data/#' &
 started $! mosquitto_sub
 # Stop when morvanta or the subscriber ends, or on Ctrl-C (the trap cleans up).
 while alive "$MORVANTA_PID" && alive "${PIDS[-1]}"; do

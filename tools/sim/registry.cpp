@@ -128,16 +128,15 @@ void Registrar::Stop() {
     lease = lease_;
   }
   if (ka) ka->Stop();
+  // One short deadline for the whole clean-up: when etcd is gone already (stopped before
+  // us), the lease removes the entries after its TTL anyway.
+  auto [ctx, cancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(2));
   for (const auto& [key, _] : entries_) {
-    auto [ctx, cancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(3));
+    if (ctx.Done()) break;
     (void)client_->Delete(ctx, key);
-    cancel();
   }
-  if (lease) {
-    auto [ctx, cancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(3));
-    (void)client_->Revoke(ctx, lease);
-    cancel();
-  }
+  if (lease && !ctx.Done()) (void)client_->Revoke(ctx, lease);
+  cancel();
   client_->Close();
   client_.reset();
   registered_ = false;
