@@ -4,43 +4,37 @@
 //  - BM_Start: taking in a configuration of 10,000 devices in 100 tables; the counter
 //    cache_bytes is the memory the device cache keeps afterwards.
 #include <benchmark/benchmark.h>
+#if defined(BENCH_HAVE_TCMALLOC)
+#include <gperftools/malloc_extension_c.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "dataservice/service.h"
+#include "json/json.h"
 #include "runtime/driver.h"
 #include "timer/clock.h"
 
 namespace {
 
-// Live heap bytes allocated through operator new (the cache is made of C++ objects).
-std::atomic<int64_t> g_live{0};
+// Heap bytes in use, from the allocator.
+int64_t HeapInUse() {
+#if defined(BENCH_HAVE_TCMALLOC)
+  size_t bytes = 0;
+  MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &bytes);
+  return static_cast<int64_t>(bytes);
+#else
+  return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
+}
 
 }  // namespace
-
-// The replacement pair below allocates with malloc on purpose.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  g_live.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  return static_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  char* base = static_cast<char*>(p) - 16;
-  g_live.fetch_sub(static_cast<int64_t>(*reinterpret_cast<std::size_t*>(base)), std::memory_order_relaxed);
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace morvanta::dataservice {
 namespace {
@@ -132,7 +126,8 @@ std::string Answer(int elements) {
             R"(,"values":{)";
     for (int t = 0; t < kTags; ++t) {
       if (t) body += ",";
-      body += R"("v)" + std::to_string(t) + "\":" + std::to_string(e * 0.5 + t * 1.25);
+      // Readings as a JSON writer gives them: shortest form.
+      body += R"("v)" + std::to_string(t) + "\":" + json::FormatNumber(e * 0.5 + t * 1.25 + 0.01);
     }
     body += R"(},"extra":"<x>"})";
   }
@@ -145,6 +140,7 @@ void BM_TablePoll(benchmark::State& state) {
   Executor executor;
   CountingApp app;
   int64_t points = 0;
+  double cpuSeconds = 0;
   {
     DriverDataService::Options o;
     o.api = std::make_shared<FixedCaller>(Answer(elements));
@@ -155,9 +151,11 @@ void BM_TablePoll(benchmark::State& state) {
       state.SkipWithError(e.Text().c_str());
       return;
     }
+    const std::clock_t cpu0 = std::clock();
     for (auto _ : state) {
       clock.Advance(std::chrono::seconds(1));  // one run, finished on return
     }
+    cpuSeconds = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
     points = app.points.load();
     clock.ReleaseAll();
   }
@@ -167,6 +165,8 @@ void BM_TablePoll(benchmark::State& state) {
   }
   state.SetItemsProcessed(points);
   state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+  // The process's CPU time, all threads: what one core does when the machine is busy.
+  state.counters["points_per_cpu_s"] = static_cast<double>(points) / cpuSeconds;
   state.counters["fields"] = static_cast<double>(app.fields.load()) / static_cast<double>(points);
 }
 BENCHMARK(BM_TablePoll)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -186,12 +186,12 @@ void BM_Start(benchmark::State& state) {
       o.clock = &clock;
       o.executor = &executor;
       DriverDataService service(std::move(o));
-      const int64_t before = g_live.load();
+      const int64_t before = HeapInUse();
       state.ResumeTiming();
       Error e = service.Start(Background(), app, cfg);
       state.PauseTiming();
       // What stays once the call's own configuration is gone: the cache and the schedule.
-      cacheBytes = g_live.load() - before;
+      cacheBytes = HeapInUse() - before;
       if (e) state.SkipWithError(e.Text().c_str());
       if (service.CachedDevices() != static_cast<size_t>(tables * perTable)) state.SkipWithError("cache incomplete");
     }

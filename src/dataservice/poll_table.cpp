@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "dataservice/element_encoder.h"
 #include "dataservice/service.h"
 #include "json/json.h"
 #include "jsonpath/jsonpath.h"
@@ -44,6 +45,10 @@ void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) 
   }
   const std::string& body = r->Body;
 
+  // Plain answers are split into encoded elements directly; anything else goes through
+  // the natural value, as the general rule states.
+  ElementEncoder encoder;
+  std::vector<std::string> encoded;
   json::Value data;
   if (!poll.prop.Data.empty()) {
     jsonpath::Result found = jsonpath::Get(body, poll.prop.Data);
@@ -52,8 +57,16 @@ void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) 
                                    poll.prop.Data);
       return;
     }
+    if (encoder.Encode(found.Raw(), ElementEncoder::Duplicates::kKeepFirst, &encoded)) {
+      mapElements(ctx, poll, encoded);
+      return;
+    }
     data = found.Value();
   } else {
+    if (encoder.Encode(body, ElementEncoder::Duplicates::kKeepLast, &encoded)) {
+      mapElements(ctx, poll, encoded);
+      return;
+    }
     auto parsed = json::Parse(body);
     if (!parsed.ok()) {
       log::WithContext(log::NewErrorContext(ctx, parsed.error()))
@@ -74,28 +87,42 @@ void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) 
   }
 }
 
+void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll,
+                                    const std::vector<std::string>& encoded) {
+  for (const std::string& element : encoded) {
+    if (Error e = tableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, element)) {
+      log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
+    }
+  }
+}
+
 Error DriverDataService::table(const Context& ctx, const std::string& tableId, std::string_view idPath,
                                std::string_view timePath, const json::Value& element) {
+  if (TrimSpace(idPath).empty()) return Error::New("设备编号标识路径为空");
+  // Encoded once; the id, the time and every tag are queried on this text.
+  auto text = json::Marshal(element);
+  if (!text.ok()) return Errorf("序列化数据错误: %w", text.error());
+  return tableEncoded(ctx, tableId, idPath, timePath, *text);
+}
+
+Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
+                                      std::string_view timePath, std::string_view text) {
   idPath = TrimSpace(idPath);
   timePath = TrimSpace(timePath);
   if (idPath.empty()) return Error::New("设备编号标识路径为空");
 
-  // Encoded once; the id, the time and every tag are queried on this text.
-  auto text = json::Marshal(element);
-  if (!text.ok()) return Errorf("序列化数据错误: %w", text.error());
-
-  jsonpath::Result id = jsonpath::Get(*text, idPath);
+  jsonpath::Result id = jsonpath::Get(text, idPath);
   if (!id.Exists()) return Error::New(Sprintf("根据 %s 解析id标识不存在", idPath));
 
   int64_t unixTime = now_();
   if (!timePath.empty()) {
-    jsonpath::Result t = jsonpath::Get(*text, timePath);
+    jsonpath::Result t = jsonpath::Get(text, timePath);
     if (t.Exists()) {
       const int64_t v = t.Int();
       if (v > 0) unixTime = v;
     }
   }
-  return data(ctx, tableId, id.String(), unixTime, *text);
+  return data(ctx, tableId, id.String(), unixTime, text);
 }
 
 Error DriverDataService::data(const Context& ctx, const std::string& tableId, const std::string& deviceId,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/executor.h"
@@ -91,6 +92,11 @@ class DriverDataService : public runtime::Driver {
 
  private:
   void runTablePoll(const Context& ctx, const TablePoll& poll);
+  // Maps the elements of an answer, each already encoded.
+  void mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded);
+  // `table` after the element is encoded.
+  Error tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
+                     std::string_view timePath, std::string_view encoded);
   void runDevicePoll(const Context& ctx, const DevicePoll& poll);
   // Stops the polls, cancels the calls in flight and waits for them.
   void halt();

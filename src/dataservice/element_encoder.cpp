@@ -1,0 +1,198 @@
+#include "dataservice/element_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "json/detail.h"
+#include "json/json.h"
+
+namespace morvanta::dataservice {
+
+namespace {
+
+using json::detail::TextSource;
+using json::detail::Tok;
+
+// Deeper elements take the general road (whose decoder has its own limit).
+constexpr int kMaxDepth = 256;
+
+// An integer literal of at most 15 digits is its own shortest form.
+bool ShortInteger(std::string_view lit) {
+  size_t i = (!lit.empty() && lit[0] == '-') ? 1 : 0;
+  if (lit.size() == i || lit.size() - i > 15) return false;
+  for (; i < lit.size(); ++i) {
+    if (lit[i] < '0' || lit[i] > '9') return false;
+  }
+  return true;
+}
+
+// A decimal literal without exponent whose shortest form is itself: no trailing zero in
+// the fraction, at most 15 significant digits (so no shorter text reads back as the same
+// double), and not below 1e-6 (written with an exponent).
+bool ShortDecimal(std::string_view lit) {
+  size_t i = (!lit.empty() && lit[0] == '-') ? 1 : 0;
+  const size_t dot = lit.find('.', i);
+  if (dot == std::string_view::npos || dot == i || dot + 1 >= lit.size()) return false;
+  const std::string_view whole = lit.substr(i, dot - i);
+  const std::string_view frac = lit.substr(dot + 1);
+  for (char c : whole) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (char c : frac) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (frac.back() == '0') return false;
+  size_t significant;
+  if (whole == "0") {
+    const size_t zeros = frac.find_first_not_of('0');
+    if (zeros > 5) return false;
+    significant = frac.size() - zeros;
+  } else {
+    if (whole[0] == '0') return false;
+    significant = whole.size() + frac.size();
+  }
+  return significant <= 15;
+}
+
+}  // namespace
+
+struct ElementEncoder::Frame {
+  struct Member {
+    std::string key;
+    size_t start = 0;
+    size_t len = 0;
+  };
+  std::vector<Member> members;
+  std::vector<size_t> order;
+  std::string values;
+};
+
+struct ElementEncoder::Impl {
+  // One frame per object nesting level, kept between calls.
+  std::vector<std::unique_ptr<Frame>> frames;
+  bool keepFirst = false;
+
+  Frame& FrameAt(int depth) {
+    while (frames.size() <= static_cast<size_t>(depth)) frames.push_back(std::make_unique<Frame>());
+    return *frames[static_cast<size_t>(depth)];
+  }
+
+  bool Value(TextSource& src, std::string* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (src.Peek()) {
+      case Tok::Null:
+        src.Literal();
+        out->append("null", 4);
+        return true;
+      case Tok::True:
+        src.Literal();
+        out->append("true", 4);
+        return true;
+      case Tok::False:
+        src.Literal();
+        out->append("false", 5);
+        return true;
+      case Tok::Number: {
+        const std::string_view lit = src.Number();
+        if (ShortInteger(lit) || ShortDecimal(lit)) {
+          out->append(lit);
+          return true;
+        }
+        double d;
+        if (!json::detail::ParseFloat64(lit, &d) || !std::isfinite(d)) return false;
+        json::AppendNumber(out, d);
+        return true;
+      }
+      case Tok::String: {
+        // No escapes in plain text: the content is the raw text between the quotes.
+        const std::string_view raw = src.Raw();
+        json::AppendQuoted(out, raw.substr(1, raw.size() - 2));
+        return true;
+      }
+      case Tok::Array: {
+        bool ok = true, first = true;
+        out->push_back('[');
+        src.Elements([&](TextSource& child) {
+          if (!ok) {
+            child.Skip();
+            return;
+          }
+          if (!first) out->push_back(',');
+          first = false;
+          ok = Value(child, out, depth + 1);
+        });
+        out->push_back(']');
+        return ok;
+      }
+      case Tok::Object: {
+        Frame& f = FrameAt(depth);
+        f.members.clear();
+        f.values.clear();
+        bool ok = true;
+        src.Members([&](std::string_view key, TextSource& child) {
+          if (!ok) {
+            child.Skip();
+            return;
+          }
+          Frame::Member& m = f.members.emplace_back();
+          m.key.assign(key);
+          m.start = f.values.size();
+          ok = Value(child, &f.values, depth + 1);
+          m.len = f.values.size() - m.start;
+        });
+        if (!ok) return false;
+        f.order.resize(f.members.size());
+        for (size_t i = 0; i < f.order.size(); ++i) f.order[i] = i;
+        std::stable_sort(f.order.begin(), f.order.end(),
+                         [&](size_t a, size_t b) { return f.members[a].key < f.members[b].key; });
+        out->push_back('{');
+        bool first = true;
+        for (size_t i = 0; i < f.order.size(); ++i) {
+          const Frame::Member& m = f.members[f.order[i]];
+          // Of equal names one counts (sorting kept their order).
+          if (keepFirst) {
+            if (i > 0 && f.members[f.order[i - 1]].key == m.key) continue;
+          } else if (i + 1 < f.order.size() && f.members[f.order[i + 1]].key == m.key) {
+            continue;
+          }
+          if (!first) out->push_back(',');
+          first = false;
+          json::AppendQuoted(out, m.key);
+          out->push_back(':');
+          out->append(f.values, m.start, m.len);
+        }
+        out->push_back('}');
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+ElementEncoder::ElementEncoder() : impl_(std::make_unique<Impl>()) {}
+ElementEncoder::~ElementEncoder() = default;
+
+bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, std::vector<std::string>* elements) {
+  elements->clear();
+  impl_->keepFirst = duplicates == Duplicates::kKeepFirst;
+  size_t i = 0;
+  while (i < array.size() && (array[i] == ' ' || array[i] == '\t' || array[i] == '\n' || array[i] == '\r')) ++i;
+  if (i >= array.size() || array[i] != '[') return false;
+  if (std::memchr(array.data(), '\\', array.size()) != nullptr) return false;
+  if (!json::detail::ValidUtf8(array) || !json::Valid(array)) return false;
+
+  TextSource src(array);
+  bool ok = true;
+  src.Elements([&](TextSource& child) {
+    if (!ok) {
+      child.Skip();
+      return;
+    }
+    std::string& out = elements->emplace_back();
+    ok = impl_->Value(child, &out, 1);
+  });
+  return ok;
+}
+
+}  // namespace morvanta::dataservice

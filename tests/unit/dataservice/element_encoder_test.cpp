@@ -1,0 +1,126 @@
+// The direct element encodings agree with decoding to natural values and encoding them,
+// through either decoder (the JSON decoder, and the path query's natural value).
+#include "dataservice/element_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "jsonpath/jsonpath.h"
+
+namespace morvanta::dataservice {
+namespace {
+
+// The general road: each element's natural value, encoded.
+std::vector<std::string> ViaParse(std::string_view text) {
+  std::vector<std::string> out;
+  auto v = json::Parse(text);
+  if (!v.ok() || !v->is_list()) return {"<no list>"};
+  for (const auto& e : v->as_list()) out.push_back(*json::Marshal(e));
+  return out;
+}
+
+std::vector<std::string> ViaPath(std::string_view text) {
+  std::vector<std::string> out;
+  json::Value v = jsonpath::Parse(text).Value();
+  if (!v.is_list()) return {"<no list>"};
+  for (const auto& e : v.as_list()) {
+    auto m = json::Marshal(e);
+    out.push_back(m.ok() ? *m : "<" + m.error().Text() + ">");
+  }
+  return out;
+}
+
+TEST(ElementEncoder, Cases) {
+  const std::vector<std::string> plain = {
+      "[]",
+      " [ 1 , \"x\" , null , true , false , [ ] , { } ] ",
+      R"([{"b":1,"a":2,"b":3},{"z":{"y":[1,{"d":1,"c":2}],"x":"<&>"}}])",
+      R"([1.10, 1e3, 1E-7, -0, 0.1000000000000000055511151231257827, 123456789012345678, 9007199254740993, 1e21, -1.5e-300])",
+      "[{\"设备\":\"电表\",\"v\":\"中\xe2\x80\xa8文\"}]",
+      "[\"\xe2\x80\xa8 \xe2\x80\xa9\"]",
+      R"([{"":1,"a":{"":2}},[[[]]]])",
+      R"([{"sn":"d1","values":{"v0":0.5,"v1":1.25},"extra":"<x>"}])",
+  };
+  for (const auto& text : plain) {
+    ElementEncoder enc;
+    std::vector<std::string> got;
+    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
+    EXPECT_EQ(got, ViaParse(text)) << text;
+    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepFirst, &got)) << text;
+    EXPECT_EQ(got, ViaPath(text)) << text;
+  }
+  // Declined: the general road decides.
+  const std::vector<std::string> declined = {
+      "{}", "1", "\"[1]\"", "", "[1", "[1]x", R"(["a\"b"])", R"(["\u0041"])", "[1e400]", "[-1e400]",
+      "[\"\xff\"]", R"([{"a\/":1}])", "[" + std::string(300, '[') + std::string(300, ']') + "]",
+  };
+  for (const auto& text : declined) {
+    ElementEncoder enc;
+    std::vector<std::string> got;
+    EXPECT_FALSE(enc.Encode(text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
+  }
+}
+
+// Random plain documents: keys from a small set (so that names repeat), numbers of every
+// form, texts with HTML characters and non-ASCII letters.
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+
+  std::string Value(int depth) {
+    switch (Pick(depth > 3 ? 4 : 6)) {
+      case 0: return Number();
+      case 1: return Text();
+      case 2: return Pick(3) == 0 ? "null" : Pick(2) ? "true" : "false";
+      case 3: return Number();
+      case 4: {
+        std::string s = "[";
+        for (int i = 0, n = Pick(4); i < n; ++i) s += (i ? "," : "") + Value(depth + 1);
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        for (int i = 0, n = Pick(5); i < n; ++i) s += std::string(i ? ", " : "") + Text() + " : " + Value(depth + 1);
+        return s + "}";
+      }
+    }
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  std::string Number() {
+    static const char* const forms[] = {"0", "-0", "7", "-12", "1.5", "1.10", "2e3", "2E+3", "1e-7", "1e21", "0.000001", "0.0000001", "12.75", "-3.5", "0.30000000000000004", "123456789012.345",
+                                        "123456789012345678901", "0.1", "3.0000000000000004", "1e308", "-2.5e-320",
+                                        "9007199254740993", "100000000000000000000"};
+    return forms[Pick(sizeof forms / sizeof forms[0])];
+  }
+  std::string Text() {
+    static const char* const parts[] = {"a", "b", "id", "<", "&", ">", "设备", "", " ", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "Z"};
+    std::string s = "\"";
+    for (int i = 0, n = Pick(3); i < n; ++i) s += parts[Pick(sizeof parts / sizeof parts[0])];
+    return s + "\"";
+  }
+  std::mt19937 rng_;
+};
+
+TEST(ElementEncoder, RandomDocumentsAgree) {
+  Gen gen(20240601);
+  ElementEncoder enc;  // reused: frames carry over between calls
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = "[";
+    for (int j = 0, n = i % 5; j < n; ++j) text += (j ? "," : "") + gen.Value(0);
+    text += "]";
+    std::vector<std::string> got;
+    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
+    ASSERT_EQ(got, ViaParse(text)) << text;
+    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepFirst, &got)) << text;
+    ASSERT_EQ(got, ViaPath(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace morvanta::dataservice
