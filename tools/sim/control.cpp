@@ -195,6 +195,21 @@ void Control::Routes() {
     Reply(res, 200, json::Value(json::Map{}));
   });
 
+  auto registry = [this](bool add) {
+    return [this, add](const httplib::Request& req, httplib::Response& res) {
+      Registrar* r = registrar_.load();
+      if (!r) return ReplyError(res, 503, "no registry entries yet");
+      std::string name = req.has_param("name") ? req.get_param_value("name") : "";
+      auto n = add ? r->Register(name) : r->Deregister(name);
+      if (!n.ok()) return ReplyError(res, 502, n.error().Text());
+      json::Map m;
+      m[add ? "registered" : "deregistered"] = json::Value(*n);
+      Reply(res, 200, json::Value(std::move(m)));
+    };
+  };
+  s.Post("/registry/register", registry(true));
+  s.Post("/registry/deregister", registry(false));
+
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     json::Map m;
     m["method"] = json::Value(req.method);

@@ -12,10 +12,13 @@
 //                                    the current one again
 //   POST /health?status=S            health status; optional body [{"code","message"}]
 //   POST /streams/close?stream=S     ends the open streams of S ("all": every stream)
-//   POST /tokens/revoke              forgets every token issued
+//   POST /tokens/revoke              refuses every token issued so far
+//   POST /registry/deregister?name=N removes the registry entries of service N
+//   POST /registry/register?name=N   writes them again
 //   *    /echo                       answers with what it received (forward target)
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "base/result.h"
 #include "config.h"
 #include "driver_service.h"
+#include "registry.h"
 #include "tokens.h"
 
 namespace httplib {
@@ -36,6 +40,9 @@ class Control {
   Control(const Config& cfg, DriverService& driver, TokenStore& tokens);
   ~Control();
 
+  // Set once the registry entries exist (they need the bound address).
+  void SetRegistrar(Registrar* registrar) { registrar_ = registrar; }
+
   // Binds the configured address; returns the "host:port" bound.
   morvanta::Result<std::string> Bind();
   void Start();
@@ -47,6 +54,7 @@ class Control {
   const Config& cfg_;
   DriverService& driver_;
   TokenStore& tokens_;
+  std::atomic<Registrar*> registrar_{nullptr};
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };

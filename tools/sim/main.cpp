@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  ctl.SetRegistrar(&registrar);
+
   Output::Get().Emit(std::move(Line("ready")
                                    .Add("grpc", grpc_addr)
                                    .Add("control", *control_addr)
@@ -212,8 +214,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   Output::Note(std::string("stopping on ") + strsignal(sig));
-  registrar.Stop();
   ctl.Stop();
+  registrar.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   Output::Get().Emit(Line("stopped"));

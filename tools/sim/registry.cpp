@@ -35,8 +35,60 @@ Registrar::Registrar(const Config& cfg, std::string grpc, std::string http) : cf
       if (e.grpc) endpoints.push_back("grpc://" + grpc);
       if (e.http) endpoints.push_back("http://" + http);
     }
-    entries_.emplace_back(std::string("/microservices/") + e.name + "/" + id, Record(e, id, endpoints));
+    entries_.push_back({e.name, std::string("/microservices/") + e.name + "/" + id, Record(e, id, endpoints), true});
   }
+}
+
+std::vector<Registrar::Entry> Registrar::Active() {
+  std::lock_guard lock(mu_);
+  std::vector<Entry> out;
+  for (const auto& e : entries_)
+    if (e.active) out.push_back(e);
+  return out;
+}
+
+morvanta::Result<int> Registrar::Deregister(const std::string& name) {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_)
+      if (e.name == name && e.active) {
+        e.active = false;
+        keys.push_back(e.key);
+      }
+  }
+  if (!client_) return static_cast<int>(keys.size());
+  for (const auto& key : keys) {
+    auto [ctx, cancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(5));
+    auto del = client_->Delete(ctx, key);
+    cancel();
+    if (!del.ok()) return del.error();
+    Output::Get().Emit(std::move(Line("deregistered").Add("key", key)));
+  }
+  return static_cast<int>(keys.size());
+}
+
+morvanta::Result<int> Registrar::Register(const std::string& name) {
+  std::vector<Entry> again;
+  int64_t lease;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_)
+      if (e.name == name && !e.active) {
+        e.active = true;
+        again.push_back(e);
+      }
+    lease = lease_;
+  }
+  if (!client_ || !registered_) return static_cast<int>(again.size());  // the loop writes them
+  for (const auto& e : again) {
+    auto [ctx, cancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(5));
+    auto put = client_->Put(ctx, e.key, e.value, lease);
+    cancel();
+    if (!put.ok()) return put.error();
+    Output::Get().Emit(std::move(Line("registered").Add("key", e.key).AddDocument("value", e.value)));
+  }
+  return static_cast<int>(again.size());
 }
 
 Registrar::~Registrar() { Stop(); }
@@ -62,9 +114,9 @@ Error Registrar::RegisterOnce() {
   cancel();
   if (!grant.ok()) return grant.error();
   int64_t lease = grant->id;
-  for (const auto& [key, value] : entries_) {
+  for (const auto& e : Active()) {
     auto [pctx, pcancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(5));
-    auto put = client_->Put(pctx, key, value, lease);
+    auto put = client_->Put(pctx, e.key, e.value, lease);
     pcancel();
     if (!put.ok()) return put.error();
   }
@@ -90,9 +142,9 @@ void Registrar::Loop() {
     Error err = RegisterOnce();
     if (!err) {
       registered_ = true;
-      for (const auto& [key, value] : entries_) {
+      for (const auto& e : Active()) {
         Line line("registered");
-        line.Add("key", key).AddDocument("value", value);
+        line.Add("key", e.key).AddDocument("value", e.value);
         Output::Get().Emit(std::move(line));
       }
       std::unique_lock lock(mu_);
@@ -131,9 +183,9 @@ void Registrar::Stop() {
   // One short deadline for the whole clean-up: when etcd is gone already (stopped before
   // us), the lease removes the entries after its TTL anyway.
   auto [ctx, cancel] = morvanta::WithTimeout(morvanta::Background(), std::chrono::seconds(2));
-  for (const auto& [key, _] : entries_) {
+  for (const auto& e : Active()) {
     if (ctx.Done()) break;
-    (void)client_->Delete(ctx, key);
+    (void)client_->Delete(ctx, e.key);
   }
   if (lease && !ctx.Done()) (void)client_->Revoke(ctx, lease);
   cancel();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "config.h"
 #include "etcd/client.h"
 
@@ -29,15 +30,25 @@ class Registrar {
   void Stop();
   bool Registered() const { return registered_.load(); }
 
-  // The (key, value) pairs written.
-  std::vector<std::pair<std::string, std::string>> Entries() const { return entries_; }
+  // Removes the entries of one service (the service moved away or went down) until
+  // Register brings them back; returns how many entries that were.
+  morvanta::Result<int> Deregister(const std::string& name);
+  morvanta::Result<int> Register(const std::string& name);
 
  private:
+  struct Entry {
+    std::string name;
+    std::string key;
+    std::string value;
+    bool active = true;
+  };
+  std::vector<Entry> Active();
+
   void Loop();
   morvanta::Error RegisterOnce();
 
   const Config& cfg_;
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<Entry> entries_;  // guarded by mu_ (active flags)
   std::shared_ptr<morvanta::etcd::Client> client_;
   std::unique_ptr<morvanta::etcd::Task> keepalive_;
   int64_t lease_ = 0;

@@ -1,6 +1,10 @@
 #include "tokens.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "json/json.h"
@@ -17,14 +21,24 @@ int64_t NowSeconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string RandomToken() {
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string Nonce() {
   static std::mutex mu;
   static std::mt19937_64 rng(std::random_device{}());
   std::lock_guard lock(mu);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += hex[rng() % 16];
-  return out;
+  unsigned char b[8];
+  uint64_t r = rng();
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(r >> (8 * i));
+  return Hex(b, 8);
 }
 
 // Tokens are secrets: output shows only their beginning.
@@ -53,13 +67,11 @@ void TokenStore::Issue(const std::string& service, const std::string& project, c
     Output::Get().Emit(std::move(line));
     return;
   }
-  std::string token = RandomToken();
-  int64_t expires;
-  {
-    std::lock_guard lock(mu_);
-    expires = NowSeconds() + ttl_;
-    issued_[token] = expires;
-  }
+  // <issued (ms)>.<expires (s)>.<nonce>.<signature>
+  int64_t issued = NowMillis();
+  int64_t expires = issued / 1000 + ttl_;
+  std::string text = std::to_string(issued) + "." + std::to_string(expires) + "." + Nonce();
+  std::string token = text + "." + Sign(text);
   // Members in the record's own order.
   std::string body = "{\"tokenType\":\"Bearer\",\"expiresAt\":" + std::to_string(expires) +
                      ",\"accessToken\":" + json::Quote(token) + "}";
@@ -71,23 +83,31 @@ void TokenStore::Issue(const std::string& service, const std::string& project, c
   Output::Get().Emit(std::move(line));
 }
 
+std::string TokenStore::Sign(const std::string& text) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string key = ak_ + ":" + sk_;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return Hex(mac, len);
+}
+
 bool TokenStore::Valid(const std::string& raw) const {
   std::string token = raw;
   if (token.rfind("Bearer ", 0) == 0) token = token.substr(7);
-  if (token.empty()) return false;
+  size_t last = token.rfind('.');
+  if (ak_.empty() || last == std::string::npos) return false;
+  std::string text = token.substr(0, last);
+  if (Sign(text) != token.substr(last + 1)) return false;
+  long long issued = 0, expires = 0;
+  if (std::sscanf(text.c_str(), "%lld.%lld.", &issued, &expires) != 2) return false;
   std::lock_guard lock(mu_);
-  auto it = issued_.find(token);
-  return it != issued_.end() && NowSeconds() < it->second;
+  return issued > revoked_before_ && NowSeconds() < expires;
 }
 
 void TokenStore::Revoke() {
   std::lock_guard lock(mu_);
-  issued_.clear();
-}
-
-void TokenStore::SetTtl(int64_t ttl_seconds) {
-  std::lock_guard lock(mu_);
-  ttl_ = ttl_seconds;
+  revoked_before_ = NowMillis();
 }
 
 ::grpc::Status SpmUserService::GetToken(::grpc::ServerContext*, const ::api::TokenRequest* req,

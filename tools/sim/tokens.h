@@ -1,6 +1,10 @@
 // The token services: "/spm.UserService/GetToken" (tenant key pairs) and
 // "/core.AppService/GetToken" (project key pairs) exchange the configured access key pair
-// for a token with an expiry; the data service accepts only tokens issued here.
+// for a token with an expiry; the data service accepts only tokens issued for that pair.
+//
+// Tokens carry their own issue and expiry times and are signed with the secret key
+// (HMAC-SHA256), so that a restarted simulator, or a second one with the same key pair,
+// accepts the tokens a driver already holds, as a platform's services would.
 #pragma once
 
 #include <cstdint>
@@ -25,19 +29,21 @@ class TokenStore {
   void Issue(const std::string& service, const std::string& project, const ::api::TokenRequest& req,
              ::api::Response* resp);
 
-  // Whether `token` (bare, or "Bearer <token>") was issued here and has not expired.
+  // Whether `token` (bare, or "Bearer <token>") was signed for this key pair, has not
+  // expired and was not revoked.
   bool Valid(const std::string& token) const;
 
-  // Forgets every token issued so far (a platform that lost its sessions).
+  // Refuses every token issued so far (a platform that dropped its sessions).
   void Revoke();
-  void SetTtl(int64_t ttl_seconds);
 
  private:
+  std::string Sign(const std::string& text) const;
+
   const std::string ak_;
   const std::string sk_;
+  const int64_t ttl_;
   mutable std::mutex mu_;
-  int64_t ttl_;
-  std::map<std::string, int64_t> issued_;  // token -> expiresAt (seconds since 1970)
+  int64_t revoked_before_ = 0;  // tokens issued up to this millisecond are refused
 };
 
 class SpmUserService final : public ::spm::UserService::Service {

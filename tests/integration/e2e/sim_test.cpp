@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -185,6 +186,21 @@ TEST_F(Simulator, RegistersItsServicesUnderALease) {
                                R"("endpoints":["grpc://127.0.0.1:)" +
                                    std::to_string(grpc_port_) + R"("]})");
   EXPECT_NE(got->kvs[0].lease, 0);
+
+  // A service can be taken out of the registry and put back.
+  auto count = [&](const std::string& prefix) {
+    auto g = (*cli)->Get(Background(), prefix);
+    return g.ok() ? g->kvs.size() : size_t(99);
+  };
+  auto out = Post("/registry/deregister?name=data-service", "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->body, "{\"deregistered\":1}\n");
+  EXPECT_EQ(count("/microservices/data-service/"), 0u);
+  EXPECT_EQ(count("/microservices/spm/"), 1u);
+  auto back = Post("/registry/register?name=data-service", "");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body, "{\"registered\":1}\n");
+  EXPECT_EQ(count("/microservices/data-service/"), 1u);
 }
 
 TEST_F(Simulator, TokenServicesCheckTheKeyPair) {
@@ -213,14 +229,20 @@ TEST_F(Simulator, TokenServicesCheckTheKeyPair) {
   EXPECT_EQ(tok->find("tokenType")->as_string(), "Bearer");
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(tok->find("expiresAt")->as_number(), static_cast<double>(now + 500));
-  EXPECT_EQ(tok->find("accessToken")->as_string().size(), 32u);
+  // <issued>.<expires>.<nonce>.<signature>
+  const std::string& access = tok->find("accessToken")->as_string();
+  EXPECT_EQ(std::count(access.begin(), access.end(), '.'), 3) << access;
   // Members in the token record's order.
   EXPECT_EQ(resp.result().rfind("{\"tokenType\":\"Bearer\",\"expiresAt\":", 0), 0u) << resp.result();
 }
 
 TEST_F(Simulator, ProxyNeedsAnIssuedToken) {
   auto ds = dataService::DataService::NewStub(*channel_);
-  for (std::string token : {"", "made-up"}) {
+  // No token, a made-up one, one with a forged signature, one signed for another pair.
+  std::string forged = Token();
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  for (std::string token : {std::string(), std::string("made-up"), forged,
+                            std::string("1.99999999999.00.2b4c1cbbd1b5ad1e17a2f4e1b7a56e5eae4c4a9f1c0c0c9f59e1f9e3b8c2c1d0")}) {
     grpc::ClientContext cc;
     if (!token.empty()) cc.AddMetadata("authorization", token);
     dataService::Request req;
@@ -229,6 +251,23 @@ TEST_F(Simulator, ProxyNeedsAnIssuedToken) {
     dataService::ProxyResponse resp;
     EXPECT_EQ(ds->Proxy(&cc, req, &resp).error_code(), grpc::StatusCode::UNAUTHENTICATED) << token;
   }
+
+  // Revoking refuses the tokens issued so far; a token fetched afterwards works.
+  auto proxy = [&](const std::string& token) {
+    grpc::ClientContext cc;
+    cc.AddMetadata("authorization", token);
+    dataService::Request req;
+    req.set_key("fixed");
+    req.set_data("{}");
+    dataService::ProxyResponse resp;
+    return ds->Proxy(&cc, req, &resp).error_code();
+  };
+  std::string before = Token();
+  EXPECT_EQ(proxy(before), grpc::StatusCode::OK);
+  EXPECT_EQ(proxy("Bearer " + before), grpc::StatusCode::OK);
+  ASSERT_TRUE(Post("/tokens/revoke", ""));
+  EXPECT_EQ(proxy(before), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(WaitFor([&] { return proxy(Token()) == grpc::StatusCode::OK; }));
 }
 
 TEST_F(Simulator, ProxyAnswersByKey) {
