@@ -1,0 +1,160 @@
+// The driver built from configuration sections as at start-up: a real etcd holds the
+// registry, an in-test data service answers the polls and commands through the real
+// platform API client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/store.h"
+#include "dataservice/service.h"
+#include "etcd/client.h"
+#include "integration/apiclient/platform_server.h"
+#include "json/json.h"
+#include "support/etcd_server.h"
+#include "support/wait_for.h"
+#include "unit/dataservice/fakes.h"
+
+namespace morvanta::dataservice {
+namespace {
+
+using apiclient::testing::PlatformServer;
+using testing::RecordingApp;
+using testsupport::EtcdServer;
+using testsupport::WaitFor;
+
+class DataServiceIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = EtcdServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    server_ = std::move(*s).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    etcd::Config c;
+    c.endpoints = {server_->Endpoint()};
+    auto e = etcd::NewClient(c);
+    ASSERT_TRUE(e.ok()) << e.error().Text();
+    etcd_ = *e;
+    ASSERT_TRUE(etcd_->Delete(Background(), "/", true).ok());
+  }
+  void TearDown() override {
+    if (etcd_) etcd_->Close();
+  }
+
+  void Register(const PlatformServer& s, const std::string& service) {
+    ASSERT_TRUE(etcd_->Put(Background(), "/microservices/" + service + "/" + s.id(), s.Record(service)).ok());
+  }
+
+  // The file level of a store as config.yaml would give it.
+  void Settings(config::Value::Map etcd, config::Value::Map api) {
+    config::Value::Map file;
+    file["etcd"] = config::Value(std::move(etcd));
+    file["api"] = config::Value(std::move(api));
+    store_.SetFileSettings(file);
+  }
+
+  static EtcdServer* server_;
+  std::shared_ptr<etcd::Client> etcd_;
+  config::Store store_;
+};
+
+EtcdServer* DataServiceIntegrationTest::server_ = nullptr;
+
+TEST_F(DataServiceIntegrationTest, PollAndCommandThroughTheRealClient) {
+  PlatformServer ds("ds1"), token("tok");
+  Register(ds, "data-service");
+  Register(token, "spm");
+  {
+    std::lock_guard<std::mutex> lock(ds.mu);
+    ds.proxy = [](grpc::ServerContext*, const dataService::Request& req, dataService::ProxyResponse* resp) {
+      resp->set_status(true);
+      resp->set_http_code(200);
+      if (req.key() == "list") {
+        resp->set_result(R"({"rows":[{"sn":"d1","v":"21.5"},{"sn":"d2","v":22}]})");
+      } else {
+        resp->set_result(R"({"done":true,"echo":)" + req.data() + "}");
+      }
+      return grpc::Status::OK;
+    };
+  }
+  Settings({{"endpoints", config::Value(config::Value::List{config::Value(server_->Endpoint())})},
+            {"dialTimeout", config::Value(5)}},
+           {{"type", config::Value("tenant")}, {"ak", config::Value("a")}, {"sk", config::Value("s")}});
+
+  auto built = NewDriverDataServiceFrom(store_);
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  std::shared_ptr<DriverDataService> service = *built;
+  RecordingApp app;
+  app.project = "proj";
+
+  const std::string config = R"({"tables":[{"id":"t1","device":{
+      "settings":{"key":"list","interval":1,"data":"{\"page\":1}","prop":{"data":"rows","id":"sn"}},
+      "tags":[{"id":"v","path":"v","dataType":"number"}]},
+    "devices":[{"id":"d1"},{"id":"d2"}]}]})";
+  ASSERT_FALSE(service->Start(Background(), app, config));
+  ASSERT_TRUE(WaitFor([&] { return app.Points().size() >= 2; }));
+  auto points = app.Points();
+  EXPECT_EQ(points[0].ID, "d1");
+  EXPECT_EQ(points[0].Fields[0].Value, runtime::Any(21.5));
+  EXPECT_EQ(points[1].ID, "d2");
+  EXPECT_EQ(points[1].Fields[0].Value, runtime::Any(22.0));
+  {
+    std::lock_guard<std::mutex> lock(ds.mu);
+    EXPECT_EQ(ds.lastProject, "proj");
+    EXPECT_EQ(ds.lastAuthorization, "tok");
+  }
+
+  runtime::Command cmd;
+  cmd.Table = "t1";
+  cmd.Id = "d2";
+  const std::string body = R"({"name":"go","ops":[{"key":"act"}],"params":{"go":{"x":"<1>"}}})";
+  cmd.Body.assign(body.begin(), body.end());
+  auto r = service->Run(Background(), app, cmd);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*numeric::Encode(*r),
+            R"({"done":true,"echo":{"__commandName__":"go","__commandOps__":[{"key":"act"}],)"
+            R"("__deviceId__":"d2","__tableId__":"t1","x":"\u003c1\u003e"}})");
+
+  EXPECT_FALSE(service->Stop(Background(), app));
+  EXPECT_EQ(service->Polls(), 0u);
+  // The client is released: a command now fails without reaching the service.
+  r = service->Run(Background(), app, cmd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "表 t1 设备 d2 未在配置中找到");
+}
+
+TEST_F(DataServiceIntegrationTest, ConstructionFailures) {
+  struct Case {
+    config::Value::Map etcd, api;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "创建etcd客户端错误,etcdclient: no available endpoints"},
+      {{{"endpoints", config::Value("127.0.0.1:1")}}, {}, "etcd配置错误,"},
+      {{{"endpoints", config::Value(config::Value::List{config::Value(server_->Endpoint())})},
+        {"dialTimeout", config::Value("5")}},
+       {},
+       "etcd配置错误,"},
+      {{{"endpoints", config::Value(config::Value::List{config::Value(server_->Endpoint())})}},
+       {{"timeout", config::Value("soon")}},
+       "api配置错误,"},
+  };
+  for (const auto& c : cases) {
+    config::Store store;
+    config::Value::Map file;
+    file["etcd"] = config::Value(c.etcd);
+    file["api"] = config::Value(c.api);
+    store.SetFileSettings(file);
+    auto s = NewDriverDataServiceFrom(store);
+    ASSERT_FALSE(s.ok()) << c.prefix;
+    EXPECT_EQ(s.error().Text().rfind(c.prefix, 0), 0u) << s.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace morvanta::dataservice
