@@ -78,37 +78,12 @@ class Platform {
     control_port_ = testsupport::FreePort();
 
     WriteFile(dir_.Sub("instance.json"), kInstance);
-    std::string sim = "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], leaseTtl: 5}\n" +
-                      "listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
-                      "control: 127.0.0.1:" + std::to_string(control_port_) + "\n" + R"(
-registry:
-  - {name: data-service, weight: 100}
-  - {name: spm}
-  - {name: core}
-  - {name: algorithm, http: true}
-driver: {instance: instance.json, replyTimeout: 60s}
-auth: {ak: e2e-ak, sk: e2e-sk, ttl: 600}
-interfaces:
-  table.list:
-    body: {"data": {"list": [{"sn": "m1", "ts": 1700000000000, "u": 220.55, "st": "ok<&>"},
-                             {"sn": "m2", "ts": 1700000000500, "u": -3.25, "st": "off"},
-                             {"sn": "nobody", "u": 1}]}}
-  device.read:
-    body: {"reading": {"ts": 1700000001000, "pressure": 1.25, "running": true, "count": "12"}}
-  cmd.echo:
-    echo: true
-quiet: []
-)";
-    WriteFile(dir_.Sub("sim.yaml"), sim);
+    WriteFile(dir_.Sub("sim.yaml"), SimConfig(grpc_port_, control_port_, "220.55", true));
     StartSim();
 
     // Points arrive on the bus: one subscriber writes "topic payload" lines.
-    testsupport::ProcessOptions sub;
-    sub.args = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-v", "-t", "data/#"};
-    sub.log_file = dir_.Sub("points.txt");
-    auto subp = testsupport::Process::Start(sub);
-    ASSERT_TRUE(subp.ok()) << subp.error().Text();
-    sub_ = std::move(*subp);
+    StartSubscriber();
+    if (::testing::Test::HasFatalFailure()) return;
 
     std::string etc = dir_.Sub("etc");
     ASSERT_EQ(std::system(("mkdir -p " + etc).c_str()), 0);
@@ -130,6 +105,107 @@ quiet: []
     morvanta_ = std::move(*mvp);
   }
 
+  // The simulator's file: `voltage` is the reading of m1 in the table poll's answer; a
+  // simulator without the driver service's part (`driver` false) only serves data.
+  std::string SimConfig(int grpc, int control, const std::string& voltage, bool driver) {
+    std::string text = "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], leaseTtl: 5}\n" +
+                       "listen: 127.0.0.1:" + std::to_string(grpc) + "\n" +
+                       "control: 127.0.0.1:" + std::to_string(control) + "\n";
+    if (driver) {
+      text += R"(
+registry:
+  - {name: data-service, weight: 100}
+  - {name: spm}
+  - {name: core}
+  - {name: algorithm, http: true}
+driver: {instance: )" + dir_.Sub("instance.json") + R"(, replyTimeout: 60s}
+)";
+    } else {
+      text += R"(
+registry:
+  - {name: data-service, id: moved}
+driver: {startOnConnect: false, schemaOnConnect: false}
+)";
+    }
+    text += R"(
+auth: {ak: e2e-ak, sk: e2e-sk, ttl: 600}
+interfaces:
+  table.list:
+    body: {"data": {"list": [{"sn": "m1", "ts": 1700000000000, "u": )" + voltage + R"(, "st": "ok<&>"},
+                             {"sn": "m2", "ts": 1700000000500, "u": -3.25, "st": "off"},
+                             {"sn": "nobody", "u": 1}]}}
+  device.read:
+    body: {"reading": {"ts": 1700000001000, "pressure": 1.25, "running": true, "count": "12"}}
+  cmd.echo:
+    echo: true
+quiet: []
+)";
+    return text;
+  }
+
+  // A second simulator serving only the data service, on ports of its own; returns its
+  // control port.
+  int StartSecondDataService(const std::string& voltage) {
+    int grpc = testsupport::FreePort(), control = testsupport::FreePort();
+    WriteFile(dir_.Sub("sim2.yaml"), SimConfig(grpc, control, voltage, false));
+    testsupport::ProcessOptions opts;
+    opts.args = {BinDir() + "/morvanta-sim", "--config", dir_.Sub("sim2.yaml")};
+    opts.log_file = dir_.Sub("sim2.log");
+    auto p = testsupport::Process::Start(opts);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    if (!p.ok()) return 0;
+    sim2_ = std::move(*p);
+    EXPECT_TRUE(WaitFor([&] {
+      auto st = Get("/status", control);
+      return st && st->find("\"registered\":1") != std::string::npos;
+    })) << ReadFile(dir_.Sub("sim2.log"));
+    return control;
+  }
+
+  // A crash of the simulator and a new one on the same ports.
+  void RestartSim() {
+    sim_->Kill();
+    StartSim();
+  }
+
+  // A broker outage: killed, then started again on the same port; a new subscriber
+  // writes to points-<n>.txt, which Payload reads from then on.
+  void RestartBroker() {
+    sub_->Kill();
+    broker_->Kill();
+    Error err = broker_->Restart();
+    ASSERT_FALSE(err) << err.Text();
+    StartSubscriber();
+  }
+
+  void StartSubscriber() {
+    testsupport::ProcessOptions sub;
+    sub.args = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-v", "-t", "data/#"};
+    points_ = dir_.Sub("points-" + std::to_string(++subscribers_) + ".txt");
+    sub.log_file = points_;
+    auto subp = testsupport::Process::Start(sub);
+    ASSERT_TRUE(subp.ok()) << subp.error().Text();
+    sub_ = std::move(*subp);
+  }
+
+  // How many points arrived under `topic` (on the current subscriber).
+  int Count(const std::string& topic) {
+    std::istringstream in(ReadFile(points_));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      if (line.rfind(topic + " ", 0) == 0) ++n;
+    return n;
+  }
+
+  // Data-interface calls of one key a simulator answered without refusing the token.
+  int Calls(const std::string& key, int port = 0) {
+    int n = 0;
+    for (const auto& p : Received("proxy", port))
+      if (p.find("key")->as_string() == key && !p.find("error")) ++n;
+    return n;
+  }
+
   void StartSim() {
     testsupport::ProcessOptions opts;
     opts.args = {BinDir() + "/morvanta-sim", "--config", dir_.Sub("sim.yaml")};
@@ -141,24 +217,24 @@ quiet: []
     ASSERT_TRUE(sim_->Running()) << SimLog();
   }
 
-  // A GET on the simulator's control interface.
-  std::optional<std::string> Get(const std::string& path) {
-    httplib::Client cli("127.0.0.1", control_port_);
+  // A GET on the control interface of the simulator (the first one by default).
+  std::optional<std::string> Get(const std::string& path, int port = 0) {
+    httplib::Client cli("127.0.0.1", port ? port : control_port_);
     cli.set_connection_timeout(2);
     auto res = cli.Get(path.c_str());
     if (!res || res->status != 200) return std::nullopt;
     return res->body;
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body) {
-    httplib::Client cli("127.0.0.1", control_port_);
+  httplib::Result Post(const std::string& path, const std::string& body, int port = 0) {
+    httplib::Client cli("127.0.0.1", port ? port : control_port_);
     cli.set_read_timeout(90);
     return cli.Post(path.c_str(), body, "application/json");
   }
 
   // Kept items of one kind, decoded.
-  json::List Received(const std::string& kind) {
-    auto body = Get("/received?kind=" + kind);
+  json::List Received(const std::string& kind, int port = 0) {
+    auto body = Get("/received?kind=" + kind, port);
     if (!body) return {};
     auto v = json::Parse(*body);
     if (!v.ok() || !v->is_list()) return {};
@@ -167,7 +243,7 @@ quiet: []
 
   // The first payload published under `topic`, if any yet.
   std::optional<std::string> Payload(const std::string& topic) {
-    std::istringstream in(ReadFile(dir_.Sub("points.txt")));
+    std::istringstream in(ReadFile(points_));
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind(topic + " ", 0) == 0) return line.substr(topic.size() + 1);
@@ -185,9 +261,10 @@ quiet: []
 
   std::string SimLog() { return ReadFile(dir_.Sub("sim.log")); }
   std::string MorvantaLog() { return ReadFile(dir_.Sub("morvanta.log")); }
-  std::string Points() { return ReadFile(dir_.Sub("points.txt")); }
+  std::string Points() { return ReadFile(points_); }
   std::string Diagnostics() {
-    return "--- morvanta ---\n" + MorvantaLog() + "\n--- simulator ---\n" + SimLog() + "\n--- points ---\n" + Points();
+    return "--- morvanta ---\n" + MorvantaLog() + "\n--- simulator ---\n" + SimLog() + "\n--- second simulator ---\n" +
+           ReadFile(dir_.Sub("sim2.log")) + "\n--- points ---\n" + Points();
   }
 
   testsupport::Process& morvanta() { return *morvanta_; }
@@ -202,6 +279,9 @@ quiet: []
   std::unique_ptr<testsupport::Process> sim_;
   std::unique_ptr<testsupport::Process> sub_;
   std::unique_ptr<testsupport::Process> morvanta_;
+  std::unique_ptr<testsupport::Process> sim2_;
+  std::string points_;
+  int subscribers_ = 0;
 };
 
 class EndToEnd : public ::testing::Test {
@@ -314,6 +394,57 @@ TEST_F(EndToEnd, SigtermEndsWithStatusZero) {
   })) << platform_.SimLog();
   // And ends cleanly itself, removing its registry entries.
   EXPECT_EQ(platform_.sim().Stop(std::chrono::seconds(30)), 0) << platform_.SimLog();
+}
+
+TEST_F(EndToEnd, SimulatorRestartIsSurvived) {
+  ASSERT_TRUE(WaitFor([&] { return platform_.Count("data/p1/meter/m1") > 0; }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  platform_.RestartSim();
+  if (HasFatalFailure()) return;
+  // The driver links up again: a new start request is answered, and the data service of
+  // the new simulator takes the token the driver already holds.
+  ASSERT_TRUE(WaitFor([&] { return platform_.DriverStarted(); }, std::chrono::seconds(90))) << platform_.Diagnostics();
+  int before = platform_.Count("data/p1/meter/m1");
+  ASSERT_TRUE(WaitFor([&] { return platform_.Calls("table.list") > 0; }, std::chrono::seconds(90)))
+      << platform_.Diagnostics();
+  EXPECT_TRUE(WaitFor([&] { return platform_.Count("data/p1/meter/m1") > before; }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  EXPECT_TRUE(platform_.morvanta().Running());
+}
+
+TEST_F(EndToEnd, BrokerOutageIsSurvived) {
+  ASSERT_TRUE(WaitFor([&] { return platform_.Count("data/p1/meter/m1") > 0; }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  platform_.RestartBroker();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return platform_.Count("data/p1/meter/m1") > 0; }, std::chrono::seconds(90)))
+      << platform_.Diagnostics();
+  EXPECT_EQ(*platform_.Payload("data/p1/meter/m1"),
+            R"({"id":"m1","cid":"","source":"device","fields":{"state":"ok\u003c\u0026\u003e","voltage":220.6},"time":1700000000000,"fieldTypes":null})");
+  EXPECT_TRUE(platform_.morvanta().Running());
+}
+
+TEST_F(EndToEnd, DataServiceMovedIsFollowed) {
+  ASSERT_TRUE(WaitFor([&] { return platform_.Calls("table.list") > 0; }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  // A second data service comes up elsewhere, then the first one leaves the registry.
+  int moved = platform_.StartSecondDataService("99.99");
+  ASSERT_NE(moved, 0);
+  auto out = platform_.Post("/registry/deregister?name=data-service", "");
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->status, 200) << out->body;
+  // Calls reach the new place, with the token issued by the first simulator.
+  ASSERT_TRUE(WaitFor([&] { return platform_.Calls("table.list", moved) >= 2; }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  int old_calls = platform_.Calls("table.list");
+  int new_calls = platform_.Calls("table.list", moved);
+  ASSERT_TRUE(WaitFor([&] { return platform_.Calls("table.list", moved) >= new_calls + 3; }, std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  EXPECT_EQ(platform_.Calls("table.list"), old_calls) << "calls still reach the old data service";
+  EXPECT_TRUE(WaitFor([&] {
+    auto p = platform_.Points();
+    return p.find(R"("voltage":100})") != std::string::npos;
+  })) << platform_.Diagnostics();
 }
 
 }  // namespace
