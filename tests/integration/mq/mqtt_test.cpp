@@ -7,6 +7,7 @@
 
 #include "mq/mq.h"
 #include "support/mosquitto_server.h"
+#include "support/tcp_proxy.h"
 #include "support/wait_for.h"
 
 namespace morvanta::mq {
@@ -124,27 +125,32 @@ TEST_F(MqttTest, UnsubscribeStopsDelivery) {
   c->clean();
 }
 
-// The broker goes away for a few seconds: callbacks report it, and every message
-// published meanwhile reaches the broker once it is back, in order.
+// The publisher's link to the broker goes away for a while (cut in a relay, so that the
+// subscriber stays connected): callbacks report it, and every message published meanwhile
+// reaches the broker once the link is back, in order.
 TEST_F(MqttTest, OutageHoldsMessagesAndReportsTheLink) {
-  auto pub = Connect();
-  ASSERT_TRUE(pub.ok());
-  auto cb = std::make_shared<CountingCallback>();
-  pub->mq->Callback(cb);
-
-  broker_->Kill();
-  ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_FALSE(pub->mq->Publish(Background(), {"data", "p", "t", "d"}, std::to_string(i))) << i;
-  }
-  // Bring the broker back well before the client's next retry, so that the subscriber
-  // is in place when the held messages go out.
-  ASSERT_FALSE(broker_->Restart());
+  auto relay = testsupport::TcpProxy::Start(broker_->port());
+  ASSERT_TRUE(relay.ok()) << relay.error().Text();
   auto sub = Connect();
   ASSERT_TRUE(sub.ok()) << sub.error().Text();
   Received got;
   ASSERT_FALSE(sub->mq->Consume(Background(), {"data", "#"}, -1, got.handler()));
 
+  Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = (*relay)->port();
+  auto pub = NewMQ(cfg);
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  auto cb = std::make_shared<CountingCallback>();
+  pub->mq->Callback(cb);
+
+  (*relay)->Cut();
+  ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(pub->mq->Publish(Background(), {"data", "p", "t", "d"}, std::to_string(i))) << i;
+  }
+  (*relay)->Restore();
   ASSERT_TRUE(WaitFor([&] { return cb->connects.load() == 1; }, std::chrono::seconds(60)));
   ASSERT_FALSE(pub->mq->Publish(Background(), {"data", "p", "t", "d"}, "after"));
   ASSERT_TRUE(WaitFor([&] { return got.size() == 101; }));

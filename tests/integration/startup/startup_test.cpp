@@ -1,6 +1,8 @@
 // Runs build/bin/morvanta as a subprocess with configurations in a temporary directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/mosquitto_server.h"
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -131,9 +133,19 @@ class Startup : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "etc" / "config.yaml") << text; }
   std::unique_ptr<Process> Run(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    // The queue is created at start-up: point it at a broker of the test's own.
+    if (!broker_) {
+      auto b = morvanta::testsupport::MosquittoServer::Start();
+      if (b.ok()) broker_ = std::move(*b);
+    }
+    if (broker_) {
+      env.emplace("MQ.MQTT.HOST", "127.0.0.1");
+      env.emplace("MQ.MQTT.PORT", std::to_string(broker_->port()));
+    }
     return std::make_unique<Process>(std::move(args), std::move(env), dir_.string());
   }
   fs::path dir_;
+  std::unique_ptr<morvanta::testsupport::MosquittoServer> broker_;
 };
 
 constexpr const char* kValid =

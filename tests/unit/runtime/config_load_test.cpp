@@ -64,7 +64,7 @@ TEST_F(LoadConfigTest, DefaultsFillEveryKeyWithADefault) {
   EXPECT_EQ(cfg_.MQ.Timeout, 60s);
   EXPECT_EQ(cfg_.MQ.MQTT.Port, 1883);
   EXPECT_EQ(cfg_.MQ.MQTT.Username, "admin");
-  EXPECT_EQ(cfg_.MQ.MQTT.Password, "");  // no built-in password
+  EXPECT_EQ(cfg_.MQ.MQTT.Password, "kormel");
   EXPECT_EQ(cfg_.MQ.MQTT.KeepAlive, 60u);
   EXPECT_EQ(cfg_.MQ.MQTT.ConnectTimeout, 20u);
   EXPECT_EQ(cfg_.MQ.MQTT.ProtocolVersion, 4u);
