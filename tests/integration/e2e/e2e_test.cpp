@@ -315,7 +315,10 @@ TEST_F(EndToEnd, TablePollPublishesExactPoints) {
       {"data/p1/meter/m2",
        R"({"id":"m2","cid":"","source":"device","fields":{"state":"off","voltage":-3.3},"time":1700000000500,"fieldTypes":null})"},
   };
-  for (const auto& [topic, payload] : want) {
+  for (const auto& entry : want) {
+    // (clang 14 cannot capture structured bindings)
+    const std::string& topic = entry.first;
+    const std::string& payload = entry.second;
     ASSERT_TRUE(WaitFor([&] { return platform_.Payload(topic).has_value(); }, std::chrono::seconds(60)))
         << topic << "\n" << platform_.Diagnostics();
     EXPECT_EQ(*platform_.Payload(topic), payload) << topic;
