@@ -470,6 +470,72 @@ TEST_F(ServiceTest, FieldsKeepTheRuntimeTag) {
   EXPECT_FALSE(t.Range->MaxValue.has_value());
 }
 
+TEST_F(ServiceTest, DuplicateNamesFollowTheDecoder) {
+  // Without a data path the body is decoded as JSON (the last of equal names counts);
+  // with one, the path query's natural value keeps the first. Both roads, plain or not.
+  struct Case {
+    std::string prop, body;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"id"})", R"([{"id":"d1","v":1,"v":2}])", {"t1/d1@1700000000000 v=2"}},
+      {R"({"id":"id"})", R"([{"id":"d1","v":1,"v":2,"e":"A"}])", {"t1/d1@1700000000000 v=2"}},
+      {R"({"id":"id","data":"x"})", R"({"x":[{"id":"d1","v":1,"v":2}]})", {"t1/d1@1700000000000 v=1"}},
+      {R"({"id":"id","data":"x"})", R"({"x":[{"id":"d1","v":1,"v":2,"e":"A"}]})", {"t1/d1@1700000000000 v=1"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(Start(OneTable(c.prop, R"([{"id":"v","path":"v"}])", R"([{"id":"d1"}])")));
+    app_.Reset();
+    caller_->Body("tk", c.body);
+    Tick(60s);
+    EXPECT_EQ(PointTexts(), c.want) << c.body;
+  }
+}
+
+TEST_F(ServiceTest, OutOfRangeNumbers) {
+  // The whole body fails to decode without a data path; with one, only the element that
+  // holds the number fails to encode.
+  ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v"}])")));
+  Errors();
+  caller_->Body("tk", R"([{"id":"d1","v":1},{"id":"d2","v":1e400}])");
+  Tick(60s);
+  EXPECT_THAT(app_.Points(), IsEmpty());
+  EXPECT_THAT(Errors(), ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 解析返回值发生错误",
+                                          "json: cannot unmarshal number 1e400 into Go value of type float64", "t1", ""}));
+  ASSERT_FALSE(Start(OneTable(R"({"id":"id","data":"x"})", R"([{"id":"v","path":"v"}])")));
+  Errors();
+  caller_->Body("tk", R"({"x":[{"id":"d1","v":1},{"id":"d2","v":-1e400}]})");
+  Tick(60s);
+  EXPECT_THAT(PointTexts(), ElementsAre("t1/d1@1700000000000 v=1"));
+  EXPECT_THAT(Errors(), ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 返回值解析处理错误",
+                                          "序列化数据错误: json: unsupported value: -Inf", "t1", ""}));
+}
+
+TEST_F(ServiceTest, LargeConfiguration) {
+  // 100,000 devices in 100 tables, about 50 MB of text.
+  const std::string note(480, 'x');
+  std::string cfg = R"({"id":"big","tables":[)";
+  for (int t = 0; t < 100; ++t) {
+    if (t) cfg += ",";
+    cfg += R"({"id":"t)" + std::to_string(t) +
+           R"(","device":{"settings":{"key":"k","prop":{"id":"id"}},"tags":[{"id":"v","path":"v"}]},"devices":[)";
+    for (int d = 0; d < 1000; ++d) {
+      if (d) cfg += ",";
+      cfg += R"({"id":"d)" + std::to_string(d) + R"(","custom":{"note":")" + note + R"("}})";
+    }
+    cfg += "]}";
+  }
+  cfg += "]}";
+  ASSERT_GT(cfg.size(), 50u * 1000 * 1000);
+  ASSERT_FALSE(Start(cfg));
+  EXPECT_EQ(service_->CachedDevices(), 100000u);
+  EXPECT_EQ(service_->Polls(), 100u);
+  // Devices share their table's tag list.
+  EXPECT_EQ(service_->CachedDevice("t5", "d1")->Tags, service_->CachedDevice("t5", "d999")->Tags);
+  ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", "[]")));
+  EXPECT_EQ(service_->CachedDevices(), 2u);
+}
+
 // --- device polls -------------------------------------------------------------------------
 
 std::string DeviceConfig(const std::string& deviceSettings, const std::string& tags) {
