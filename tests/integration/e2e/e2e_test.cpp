@@ -386,6 +386,24 @@ TEST_F(EndToEnd, CommandReachesDataInterfaceAndResultReturnsUnderItsRequestId) {
   EXPECT_EQ(missing->body, "{\"code\":400,\"error\":\"表 boiler 设备 zz 未在配置中找到\",\"result\":null}\n");
 }
 
+TEST_F(EndToEnd, NewConfigurationTakesOverAtRunTime) {
+  std::string changed = kInstance;
+  const std::string from = R"("fixed": 1})", to = R"("fixed": 0})";
+  ASSERT_NE(changed.find(from), std::string::npos);
+  changed.replace(changed.find(from), from.size(), to);
+  auto res = platform_.Post("/config", changed);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"code\":200,\"error\":\"\",\"result\":null}\n");
+  EXPECT_TRUE(WaitFor([&] { return platform_.Points().find(R"("voltage":221})") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << platform_.Diagnostics();
+  // A configuration that does not decode is refused, and the running one stays.
+  auto bad = platform_.Post("/config", "{not json");
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->body.find("\"code\":400"), std::string::npos) << bad->body;
+}
+
 TEST_F(EndToEnd, SigtermEndsWithStatusZero) {
   ASSERT_TRUE(WaitFor([&] { return platform_.Payload("data/p1/meter/m1").has_value(); }, std::chrono::seconds(60)))
       << platform_.Diagnostics();
