@@ -285,11 +285,20 @@ Result<DriverService::Reply> DriverService::Send(Stream stream, const json::Valu
   }
   Output::Get().Emit(std::move(line));
   std::unique_lock lock(wait_mu_);
-  bool got = wait_cv_.wait_for(lock, wait, [&] { return waiting_[id].has_value(); });
+  bool got = wait_cv_.wait_for(lock, wait, [&] { return aborted_ || waiting_[id].has_value(); });
   std::optional<std::string> message = waiting_[id];
   waiting_.erase(id);
-  if (!got) return Error::New("no result for " + id + " within " + std::to_string(wait.count()) + "ms");
+  if (!message) {
+    if (got) return Error::New("no result for " + id + ": the simulator is stopping");
+    return Error::New("no result for " + id + " within " + std::to_string(wait.count()) + "ms");
+  }
   return Reply{id, *message};
+}
+
+void DriverService::Abort() {
+  std::lock_guard lock(wait_mu_);
+  aborted_ = true;
+  wait_cv_.notify_all();
 }
 
 int DriverService::OpenStreams(Stream stream) const {

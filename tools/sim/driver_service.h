@@ -121,6 +121,8 @@ class DriverService final : public ::driver::DriverService::Service {
   // {"table","ids","serialNo","command"}, debug {"data"}, httpProxy {"type","headers",
   // "data"}, start {"config"} (or the current instance), schema nothing.
   morvanta::Result<Reply> Send(Stream stream, const morvanta::json::Value& body, std::chrono::milliseconds wait);
+  // Ends every wait of Send at once (shutting down).
+  void Abort();
   int OpenStreams(Stream stream) const;
   int CloseStreams(Stream stream);
   int64_t HealthChecks() const { return health_checks_.load(); }
@@ -174,6 +176,7 @@ class DriverService final : public ::driver::DriverService::Service {
   std::mutex wait_mu_;
   std::condition_variable wait_cv_;
   std::map<std::string, std::optional<std::string>> waiting_;
+  bool aborted_ = false;
 
   DeviceStore devices_;
 

@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   Output::Note(std::string("stopping on ") + strsignal(sig));
+  driver.Abort();
   ctl.Stop();
   registrar.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
