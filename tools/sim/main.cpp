@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ctl.Start();
+  if (std::string h = HostOf(*control_addr); h.rfind("127.", 0) != 0 && h != "localhost" && h != "[::1]")
+    Output::Note("warning: the control interface listens on " + *control_addr +
+                 ": anyone who reaches it can send commands to devices; keep it on loopback");
 
   std::string advertise_host = cfg.advertise.empty() ? HostOf(cfg.listen) : cfg.advertise;
   Registrar registrar(cfg, advertise_host + ":" + std::to_string(grpc_port),
