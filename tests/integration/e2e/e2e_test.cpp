@@ -287,13 +287,19 @@ quiet: []
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    // When morvanta never linked up in an earlier test, the others fail at once instead
+    // of waiting a minute each.
+    ASSERT_FALSE(never_linked_) << "morvanta did not link up with the simulator in an earlier test";
     platform_.Start();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return platform_.DriverStarted() || !platform_.morvanta().Running(); },
-                        std::chrono::seconds(60)))
-        << platform_.Diagnostics();
+    bool linked = WaitFor([&] { return platform_.DriverStarted() || !platform_.morvanta().Running(); },
+                          std::chrono::seconds(60));
+    if (!linked) never_linked_ = true;
+    ASSERT_TRUE(linked) << platform_.Diagnostics();
     ASSERT_TRUE(platform_.morvanta().Running()) << platform_.Diagnostics();
   }
+
+  static inline bool never_linked_ = false;
 
   Platform platform_;
 };
