@@ -2,6 +2,7 @@
 // and runs until a termination signal.
 #include <memory>
 
+#include "dataservice/service.h"
 #include "log/log.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
@@ -9,9 +10,8 @@
 
 namespace {
 
-// The driver plugged into the runtime. The data-interface driver is constructed here once
-// it exists; until then the runtime runs without a driver.
-std::shared_ptr<morvanta::runtime::Driver> NewDriver() { return nullptr; }
+// The driver plugged into the runtime: the data-interface driver.
+std::shared_ptr<morvanta::runtime::Driver> NewDriver() { return morvanta::dataservice::NewDriverDataService(); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/etcd_server.h"
 #include "support/mosquitto_server.h"
 #include <httplib.h>
 #include <poll.h>
@@ -131,12 +132,29 @@ class Startup : public ::testing::Test {
     fs::create_directories(dir_ / "etc");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void WriteConfig(const std::string& text) { std::ofstream(dir_ / "etc" / "config.yaml") << text; }
+  // The driver reads its platform client's settings from the `etcd` and `api` sections: every
+  // file gets them, pointing at an etcd of the test's own.
+  void WriteConfig(const std::string& text) {
+    if (!etcd_) {
+      auto e = morvanta::testsupport::EtcdServer::Start();
+      if (e.ok()) etcd_ = std::move(*e);
+    }
+    std::string extra;
+    if (etcd_) {
+      extra = "\netcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
+              "api: {type: tenant, ak: t-ak, sk: t-sk, timeout: 30}\n";
+    }
+    std::ofstream(dir_ / "etc" / "config.yaml") << text << extra;
+  }
   std::unique_ptr<Process> Run(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
     // The queue is created at start-up: point it at a broker of the test's own.
     if (!broker_) {
       auto b = morvanta::testsupport::MosquittoServer::Start();
       if (b.ok()) broker_ = std::move(*b);
+    }
+    if (!etcd_) {
+      auto e = morvanta::testsupport::EtcdServer::Start();
+      if (e.ok()) etcd_ = std::move(*e);
     }
     if (broker_) {
       env.emplace("MQ.MQTT.HOST", "127.0.0.1");
@@ -146,6 +164,7 @@ class Startup : public ::testing::Test {
   }
   fs::path dir_;
   std::unique_ptr<morvanta::testsupport::MosquittoServer> broker_;
+  std::unique_ptr<morvanta::testsupport::EtcdServer> etcd_;
 };
 
 constexpr const char* kValid =
