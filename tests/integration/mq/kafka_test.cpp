@@ -137,12 +137,14 @@ TEST_F(KafkaTest, SubscriptionFiltersByPattern) {
         return !got.empty();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  // Close before looking: the handler takes the same lock, and holding it across the close
+  // would stall the consumer on a late message while the close waits for it.
+  k->clean();
   std::lock_guard<std::mutex> lock(mu);
   for (auto& [t, p] : got) {
     EXPECT_EQ(t, "data/p1/t1/d1/x");
     EXPECT_EQ(p, (Parts{"data", "p1/t1/d1/x"}));
   }
-  k->clean();
 }
 
 }  // namespace
