@@ -454,11 +454,20 @@ Result ArrayStep(std::string_view s, std::string_view path) {
   return whole ? NotFound(path.substr(end)) : Result();
 }
 
+// Byte equality for short keys, where most candidates differ in the first byte.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 Result ObjectStep(std::string_view s, std::string_view path) {
   bool wild = false, comp_escaped = false;
   size_t end = ComponentEnd(path, &wild, &comp_escaped);
   std::string_view comp = path.substr(0, end);
   std::string_view rest = path.substr(end);
+  const bool plain = !wild && !comp_escaped;
   std::string key_buf;
   size_t i = 1;
   for (;;) {
@@ -470,6 +479,22 @@ Result ObjectStep(std::string_view s, std::string_view path) {
       continue;
     }
     if (c != '"') break;
+    // A plain component equal to the key's bytes followed by the closing quote is a hit
+    // without scanning the key first.
+    if (plain && s.size() - i > comp.size() + 1 && s[i + 1 + comp.size()] == '"' &&
+        SameBytes(s.data() + i + 1, comp.data(), comp.size())) {
+      i = SkipSpace(s, i + 2 + comp.size());
+      if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
+      if (i >= s.size()) break;
+      c = s[i];
+      if (c == '}' || c == ']' || c == ',') break;
+      Result r = ContinueText(s.substr(i), rest);
+      if (r.Exists() || IsPiped(rest)) return r;
+      bool cut = false;
+      i = ScanValue(s, i, &cut);
+      if (cut) return {};
+      continue;
+    }
     bool key_escaped = false;
     size_t ke = ScanString(s, i, &key_escaped);
     std::string_view key = s.substr(i + 1, ke > i + 1 ? ke - i - 1 : 0);
@@ -489,7 +514,7 @@ Result ObjectStep(std::string_view s, std::string_view path) {
     } else if (comp_escaped) {
       hit = EqualsEscaped(key, comp);
     } else {
-      hit = key == comp;
+      hit = key_escaped && key == comp;  // the bytes were compared above
     }
     if (hit) {
       // A later member of the same name (or matching the same pattern) is tried when the

@@ -11,6 +11,10 @@
 //   string:  text = the content; integer = the content's value when it is a plain integer
 //            literal, else 0; double = the content parsed as a double, 0 when it is none.
 //   object/array: text = the JSON text; 0; 0; natural value a map or a list.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -311,42 +315,139 @@ Result detail::ParseText(std::string_view text) {
 
 namespace detail {
 
+
 namespace {
-// Characters that matter when skipping over an object or array.
-struct SkipTable {
-  bool special[256] = {};
-  constexpr SkipTable() {
-    special[static_cast<unsigned char>('"')] = true;
-    special[static_cast<unsigned char>('{')] = true;
-    special[static_cast<unsigned char>('}')] = true;
-    special[static_cast<unsigned char>('[')] = true;
-    special[static_cast<unsigned char>(']')] = true;
-  }
+
+// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets.
+struct BlockMasks {
+  uint64_t quote = 0, slash = 0, open = 0, close = 0;
 };
-constexpr SkipTable kSkip;
+
+#if defined(__SSE2__)
+inline BlockMasks Classify(const char* p) {
+  BlockMasks m;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
+    const int shift = 16 * k;
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+    m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
+    m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+  }
+  return m;
+}
+#else
+inline BlockMasks Classify(const char* p) {
+  BlockMasks m;
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    switch (p[k]) {
+      case '"': m.quote |= bit; break;
+      case '\\': m.slash |= bit; break;
+      case '{': case '[': m.open |= bit; break;
+      case '}': case ']': m.close |= bit; break;
+      default: break;
+    }
+  }
+  return m;
+}
+#endif
+
+// Bit k of the result is the parity of the bits 0..k of x.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 }  // namespace
 
+// 64 bytes at a time: the quotes give the inside of strings by a prefix parity, brackets
+// outside strings are counted, and only a block where the depth may reach zero is walked
+// bracket by bracket. Blocks with backslashes (rare) are walked byte by byte.
 size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
   int64_t depth = 0;
   const size_t n = s.size();
+  const char* b = s.data();
+  bool in_string = false;
+  bool escaped = false;  // the byte at i is escaped (the block before ended in a backslash)
+  char pad[64];
   while (i < n) {
-    while (i < n && !kSkip.special[static_cast<unsigned char>(s[i])]) ++i;
-    if (i >= n) break;
-    char c = s[i];
-    if (c == '"') {
-      size_t e = ScanString(s, i, nullptr);
-      if (cut && (e - i < 2 || s[e - 1] != '"')) *cut = true;
-      i = e;
-      continue;
+    const size_t avail = n - i;
+    const size_t len = avail < 64 ? avail : 64;
+    const char* p = b + i;
+    uint64_t valid = ~uint64_t{0};
+    if (avail < 64) {
+      std::memset(pad, 0, sizeof pad);
+      std::memcpy(pad, p, avail);
+      p = pad;
+      valid = (uint64_t{1} << avail) - 1;
     }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+    const BlockMasks m = Classify(p);
+    if ((m.slash & valid) != 0 || escaped) {
+      const size_t end = i + len;
+      size_t k = i;
+      if (escaped) {
+        ++k;
+        escaped = false;
+      }
+      while (k < end) {
+        const char c = b[k];
+        if (in_string) {
+          if (c == '\\') {
+            if (k + 1 == end) {
+              escaped = true;
+              break;
+            }
+            k += 2;
+            continue;
+          }
+          if (c == '"') in_string = false;
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth == 0) return k + 1;
+        }
+        ++k;
+      }
+    } else {
+      uint64_t inside = PrefixXor(m.quote);
+      if (in_string) inside = ~inside;
+      in_string = (inside >> 63) != 0;
+      const uint64_t opens = m.open & ~inside & valid;
+      const uint64_t closes = m.close & ~inside & valid;
+      const int64_t nclose = __builtin_popcountll(closes);
+      if (nclose >= depth) {
+        uint64_t all = opens | closes;
+        while (all) {
+          const uint64_t bit = all & (0 - all);
+          all ^= bit;
+          if (opens & bit) {
+            ++depth;
+          } else if (--depth == 0) {
+            return i + static_cast<size_t>(__builtin_ctzll(bit)) + 1;
+          }
+        }
+      } else {
+        depth += __builtin_popcountll(opens) - nclose;
+      }
     }
-    ++i;
+    i += len;
   }
-  return s.size();
+  if (cut && (in_string || escaped)) *cut = true;
+  return n;
 }
 
 Result ValueAt(std::string_view s, size_t i) {

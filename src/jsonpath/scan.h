@@ -3,6 +3,10 @@
 // the scan stop at the end of the text.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -39,10 +43,21 @@ inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
   const size_t n = s.size();
   const size_t start = i + 1;
   // Most strings (keys above all) are short: look at the first bytes before calling memchr.
-  const size_t head = n - start < 24 ? n : start + 24;
-  for (size_t k = start; k < head; ++k) {
-    if (b[k] == '"') return k + 1;
-    if (b[k] == '\\') break;
+#if defined(__SSE2__)
+  if (n - start >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + start));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const unsigned bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    // The first quote ends the string when no backslash comes before it.
+    if (q != 0 && (bs == 0 || __builtin_ctz(q) < __builtin_ctz(bs))) return start + __builtin_ctz(q) + 1;
+  } else
+#endif
+  {
+    const size_t head = n - start < 24 ? n : start + 24;
+    for (size_t k = start; k < head; ++k) {
+      if (b[k] == '"') return k + 1;
+      if (b[k] == '\\') break;
+    }
   }
   size_t p = start;
   for (;;) {
