@@ -1,0 +1,273 @@
+// Points per second reaching the broker with N devices of M tags each polled every second
+// through the platform simulator, and what morvanta spends meanwhile (CPU, resident memory).
+//
+//   build/bin/bench_e2e [--mode table|device] [--devices 1000] [--tags 10] [--seconds 30]
+//
+// table:  one table poll a second answering all devices in one list (one data-interface call)
+// device: every device polled on its own every second (one call per device)
+//
+// etcd and mosquitto are started on free loopback ports; morvanta and morvanta-sim are taken
+// from the folder of this program (or MORVANTA_BIN_DIR).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "mq/mq.h"
+#include "support/etcd_server.h"
+#include "support/mosquitto_server.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+using namespace morvanta;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string BinDir(const char* argv0) {
+  if (const char* dir = std::getenv("MORVANTA_BIN_DIR")) return dir;
+  std::string self = argv0;
+  size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// User plus system CPU time of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+  for (int k = 3; k <= 15 && fields >> f; ++k) {
+    if (k == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (k == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process, in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+std::string Tags(int tags) {
+  std::string out;
+  for (int t = 1; t <= tags; ++t) {
+    if (t > 1) out += ",\n";
+    std::string id = "t" + std::to_string(t);
+    // A mix of what a real configuration does: rounding, scaling and a range rule.
+    switch (t % 3) {
+      case 0:
+        out += R"({"id": ")" + id + R"(", "path": ")" + id + R"(", "dataType": "number", "fixed": 2})";
+        break;
+      case 1:
+        out += R"({"id": ")" + id + R"(", "path": ")" + id +
+               R"(", "dataType": "number", "fixed": 1, "tagValue": {"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 4095}})";
+        break;
+      default:
+        out += R"({"id": ")" + id + R"(", "path": ")" + id +
+               R"(", "dataType": "number", "range": {"method": "valid", "minValue": 0, "maxValue": 80, "active": "boundary"}})";
+        break;
+    }
+  }
+  return out;
+}
+
+std::string Instance(const std::string& mode, int devices, int tags) {
+  std::string list;
+  for (int d = 1; d <= devices; ++d) {
+    if (d > 1) list += ",";
+    list += R"({"id": "dev-)" + std::to_string(d) + R"("})";
+  }
+  std::string settings = mode == "table"
+                             ? R"({"key": "all.devices", "interval": 1, "prop": {"data": "list", "id": "id", "time": "time"}})"
+                             : R"({"key": "one.device", "closeReadDevice": true, "interval": 1, "prop": {"time": "time"}})";
+  return R"({"id": "bench", "name": "bench", "device": {"settings": {"interval": 1}},
+  "tables": [{"id": "dev", "name": "dev",
+    "device": {"settings": )" + settings + R"(, "tags": [
+)" + Tags(tags) + R"(]},
+    "devices": [)" + list + "]}]}\n";
+}
+
+std::string SimConfig(const std::string& etcd, int grpc, int control, const std::string& instance, int devices,
+                      int tags) {
+  std::string walks;
+  for (int t = 1; t <= tags; ++t) {
+    walks += ", t" + std::to_string(t) + ": {$walk: {start: 50, step: 0.5, min: 0, max: 100, decimals: 2}}";
+  }
+  return "etcd: {endpoints: [\"" + etcd + "\"], leaseTtl: 10}\n" + "listen: 127.0.0.1:" + std::to_string(grpc) +
+         "\ncontrol: 127.0.0.1:" + std::to_string(control) + R"(
+registry:
+  - {name: data-service, weight: 100}
+  - {name: spm}
+  - {name: core}
+  - {name: algorithm, http: true}
+driver: {instance: )" + instance + R"(}
+auth: {ak: bench-ak, sk: bench-sk, ttl: 3600}
+interfaces:
+  all.devices:
+    generate:
+      list: {$devices: {count: )" + std::to_string(devices) + ", tags: " + std::to_string(tags) +
+         R"(, prefix: "dev-", id: id, time: time, tag: t}}
+  one.device:
+    generate: {time: {$now: ms})" + walks + R"(}
+quiet: [result, request]
+)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = "table";
+  int devices = 1000, tags = 10;
+  double seconds = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
+    if (!std::strcmp(argv[i], "--devices")) devices = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--tags")) tags = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+  }
+  if ((mode != "table" && mode != "device") || devices < 1 || tags < 1 || seconds <= 0) {
+    std::fprintf(stderr, "usage: bench_e2e [--mode table|device] [--devices N] [--tags N] [--seconds S]\n");
+    return 2;
+  }
+  const std::string bin = BinDir(argv[0]);
+  testsupport::TempDir dir("bench-e2e");
+
+  auto etcd = testsupport::EtcdServer::Start();
+  if (!etcd.ok()) {
+    std::fprintf(stderr, "etcd: %s\n", etcd.error().Text().c_str());
+    return 1;
+  }
+  auto broker = testsupport::MosquittoServer::Start();
+  if (!broker.ok()) {
+    std::fprintf(stderr, "mosquitto: %s\n", broker.error().Text().c_str());
+    return 1;
+  }
+
+  // The subscriber counts points and the devices they came from.
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT.Host = "127.0.0.1";
+  cfg.MQTT.Port = (*broker)->port();
+  auto sub = mq::NewMQ(cfg);
+  if (!sub.ok()) {
+    std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());
+    return 1;
+  }
+  std::atomic<uint64_t> points{0}, bytes{0};
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+  if (Error err = sub->mq->Consume(Background(), {"data", "#"}, -1,
+                                   [&](const std::string& topic, const std::vector<std::string>&,
+                                       const std::string& payload) {
+                                     points.fetch_add(1, std::memory_order_relaxed);
+                                     bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+                                     std::lock_guard<std::mutex> lock(seen_mu);
+                                     seen.insert(topic);
+                                   })) {
+    std::fprintf(stderr, "subscribe: %s\n", err.Text().c_str());
+    return 1;
+  }
+
+  const int grpc = testsupport::FreePort(), control = testsupport::FreePort();
+  WriteFile(dir.Sub("instance.json"), Instance(mode, devices, tags));
+  WriteFile(dir.Sub("sim.yaml"),
+            SimConfig((*etcd)->Endpoint(), grpc, control, dir.Sub("instance.json"), devices, tags));
+  testsupport::ProcessOptions so;
+  so.args = {bin + "/morvanta-sim", "--config", dir.Sub("sim.yaml")};
+  so.log_file = dir.Sub("sim.log");
+  auto sim = testsupport::Process::Start(so);
+  if (!sim.ok()) {
+    std::fprintf(stderr, "morvanta-sim: %s\n", sim.error().Text().c_str());
+    return 1;
+  }
+
+  std::string etc = dir.Sub("etc");
+  if (std::system(("mkdir -p " + etc).c_str()) != 0) return 1;
+  WriteFile(etc + "/config.yaml",
+            "serviceId: bench\nproject: p1\ndriver: {id: bench, name: bench}\n"
+            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc) +
+                ", waitTime: 1s, timeout: 60s}\n"
+                "log: {level: 3, format: json, output: stdout}\n"
+                "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " + std::to_string((*broker)->port()) +
+                "}}\n"
+                "etcd: {endpoints: [\"" + (*etcd)->Endpoint() + "\"], dialTimeout: 5}\n"
+                "api: {type: tenant, ak: bench-ak, sk: bench-sk, timeout: 30}\n");
+  testsupport::ProcessOptions mo;
+  mo.args = {bin + "/morvanta", "--config", etc + "/"};
+  mo.log_file = dir.Sub("morvanta.log");
+  auto mv = testsupport::Process::Start(mo);
+  if (!mv.ok()) {
+    std::fprintf(stderr, "morvanta: %s\n", mv.error().Text().c_str());
+    return 1;
+  }
+  const pid_t pid = (*mv)->pid();
+
+  // Warm-up: every device heard from once, then a few seconds more.
+  std::fprintf(stderr, "mode=%s devices=%d tags=%d: waiting for every device...\n", mode.c_str(), devices, tags);
+  bool all = testsupport::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(seen_mu);
+        return seen.size() >= static_cast<size_t>(devices);
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(200));
+  if (!all || !(*mv)->Running()) {
+    std::fprintf(stderr, "not every device published (%zu of %d); MORVANTA_KEEP_TEST_DIRS=1 keeps the logs\n",
+                 seen.size(), devices);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const uint64_t p0 = points.load(), b0 = bytes.load();
+  const double cpu0 = CpuSeconds(pid), sim0 = CpuSeconds((*sim)->pid());
+  const auto t0 = Clock::now();
+  long rss_max = 0;
+  while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rss_max = std::max(rss_max, RssKiB(pid));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t n = points.load() - p0, nb = bytes.load() - b0;
+  const double cpu = CpuSeconds(pid) - cpu0, sim_cpu = CpuSeconds((*sim)->pid()) - sim0;
+
+  std::printf("mode=%s devices=%d tags=%d interval=1s seconds=%.1f\n", mode.c_str(), devices, tags, elapsed);
+  std::printf("points: %.0f/s (expected %d/s), tags %.0f/s, %.1f MB/s of payload\n", n / elapsed, devices,
+              n * tags / elapsed, nb / elapsed / 1e6);
+  std::printf("morvanta: CPU %.1f%% of one core (%.1f us per point), RSS %.1f MiB (max %.1f MiB)\n",
+              100 * cpu / elapsed, n ? 1e6 * cpu / n : 0.0, RssKiB(pid) / 1024.0, rss_max / 1024.0);
+  std::printf("morvanta-sim: CPU %.1f%% of one core\n", 100 * sim_cpu / elapsed);
+
+  int status = (*mv)->Stop();
+  (*sim)->Stop();
+  sub->clean();
+  if (status != 0) {
+    std::fprintf(stderr, "morvanta ended with status %d; MORVANTA_KEEP_TEST_DIRS=1 keeps the logs\n", status);
+    return 1;
+  }
+  return 0;
+}
