@@ -61,13 +61,18 @@ class Result {
  private:
   friend struct Access;
 
+  // The text a result owns: the raw text first when owned_, then the resolved content when
+  // escaped_. One buffer keeps results cheap to move.
+  std::string_view Content() const {
+    return std::string_view(buf_).substr(owned_ ? raw_.size() : 0);
+  }
+
   bool exists_ = false;
-  bool owned_ = false;    // raw_ is the whole of own_
-  bool escaped_ = false;  // string with escapes: Str() is sown_
+  bool owned_ = false;    // raw_ is the start of buf_
+  bool escaped_ = false;  // string with escapes: Str() is the rest of buf_
   Type type_ = Type::Null;
   std::string_view raw_;
-  std::string own_;
-  std::string sown_;
+  std::string buf_;
 };
 
 // Evaluates `path` on the JSON document `json`.

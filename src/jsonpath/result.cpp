@@ -33,14 +33,14 @@ namespace morvanta::jsonpath {
 
 Result::Result(const Result& o)
     : exists_(o.exists_), owned_(o.owned_), escaped_(o.escaped_), type_(o.type_), raw_(o.raw_),
-      own_(o.own_), sown_(o.sown_) {
-  if (owned_) raw_ = own_;
+      buf_(o.buf_) {
+  if (owned_) raw_ = std::string_view(buf_).substr(0, o.raw_.size());
 }
 
 Result::Result(Result&& o) noexcept
     : exists_(o.exists_), owned_(o.owned_), escaped_(o.escaped_), type_(o.type_), raw_(o.raw_),
-      own_(std::move(o.own_)), sown_(std::move(o.sown_)) {
-  if (owned_) raw_ = own_;
+      buf_(std::move(o.buf_)) {
+  if (owned_) raw_ = std::string_view(buf_).substr(0, o.raw_.size());
   o.raw_ = {};
   o.exists_ = false;
   o.owned_ = false;
@@ -52,9 +52,8 @@ Result& Result::operator=(const Result& o) {
     owned_ = o.owned_;
     escaped_ = o.escaped_;
     type_ = o.type_;
-    own_ = o.own_;
-    sown_ = o.sown_;
-    raw_ = owned_ ? std::string_view(own_) : o.raw_;
+    buf_ = o.buf_;
+    raw_ = owned_ ? std::string_view(buf_).substr(0, o.raw_.size()) : o.raw_;
   }
   return *this;
 }
@@ -65,14 +64,20 @@ Result& Result::operator=(Result&& o) noexcept {
     owned_ = o.owned_;
     escaped_ = o.escaped_;
     type_ = o.type_;
-    own_ = std::move(o.own_);
-    sown_ = std::move(o.sown_);
-    raw_ = owned_ ? std::string_view(own_) : o.raw_;
+    buf_ = std::move(o.buf_);
+    raw_ = owned_ ? std::string_view(buf_).substr(0, o.raw_.size()) : o.raw_;
     o.raw_ = {};
     o.exists_ = false;
     o.owned_ = false;
   }
   return *this;
+}
+
+// The content of a string's raw text (between the quotes; an unterminated one runs to the end).
+static std::string_view RawContent(std::string_view raw) {
+  std::string_view content = raw.substr(raw.empty() ? 0 : 1);
+  if (!content.empty() && content.back() == '"' && raw.size() >= 2) content.remove_suffix(1);
+  return content;
 }
 
 Result Access::View(Type type, std::string_view raw, bool escaped) {
@@ -82,38 +87,47 @@ Result Access::View(Type type, std::string_view raw, bool escaped) {
   r.raw_ = raw;
   if (type == Type::String && escaped) {
     r.escaped_ = true;
-    std::string_view content = raw.substr(1);
-    if (!content.empty() && content.back() == '"' && raw.size() >= 2) content.remove_suffix(1);
-    detail::Unescape(content, &r.sown_);
+    detail::Unescape(RawContent(raw), &r.buf_);
   }
   return r;
 }
 
 Result Access::Own(Type type, std::string raw, bool escaped) {
-  Result r = View(type, raw, escaped);
-  r.own_ = std::move(raw);
+  Result r;
+  r.exists_ = true;
+  r.type_ = type;
   r.owned_ = true;
-  r.raw_ = r.own_;
+  const size_t n = raw.size();
+  if (type == Type::String && escaped) {
+    r.escaped_ = true;
+    std::string content;
+    detail::Unescape(RawContent(raw), &content);
+    raw.append(content);
+  }
+  r.buf_ = std::move(raw);
+  r.raw_ = std::string_view(r.buf_).substr(0, n);
   return r;
 }
 
 void Access::Detach(Result& r, const Result& base) {
   if (!r.exists_ || r.owned_ || !base.owned_) return;
-  const char* b = base.own_.data();
-  const char* e = b + base.own_.size();
+  const char* b = base.buf_.data();
+  const char* e = b + base.raw_.size();
   if (r.raw_.data() >= b && r.raw_.data() <= e) {
-    r.own_.assign(r.raw_.data(), r.raw_.size());
+    std::string buf;
+    buf.reserve(r.raw_.size() + (r.escaped_ ? r.buf_.size() : 0));
+    buf.append(r.raw_);
+    if (r.escaped_) buf.append(r.buf_);
+    r.buf_ = std::move(buf);
     r.owned_ = true;
-    r.raw_ = r.own_;
+    r.raw_ = std::string_view(r.buf_).substr(0, r.raw_.size());
   }
 }
 
 std::string_view Result::Str() const {
   if (!exists_ || type_ != Type::String) return {};
-  if (escaped_) return sown_;
-  std::string_view c = raw_.substr(raw_.empty() ? 0 : 1);
-  if (raw_.size() >= 2 && c.back() == '"') c.remove_suffix(1);
-  return c;
+  if (escaped_) return Content();
+  return RawContent(raw_);
 }
 
 std::string Result::String() const {
@@ -315,7 +329,6 @@ Result detail::ParseText(std::string_view text) {
 
 namespace detail {
 
-
 namespace {
 
 // Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets.
@@ -358,6 +371,14 @@ inline BlockMasks Classify(const char* p) {
   return m;
 }
 #endif
+
+// Number of set bits (the builtin is a library call without -mpopcnt).
+inline int64_t PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
+}
 
 // Bit k of the result is the parity of the bits 0..k of x.
 inline uint64_t PrefixXor(uint64_t x) {
@@ -428,7 +449,7 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
       in_string = (inside >> 63) != 0;
       const uint64_t opens = m.open & ~inside & valid;
       const uint64_t closes = m.close & ~inside & valid;
-      const int64_t nclose = __builtin_popcountll(closes);
+      const int64_t nclose = PopCount(closes);
       if (nclose >= depth) {
         uint64_t all = opens | closes;
         while (all) {
@@ -441,7 +462,7 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
           }
         }
       } else {
-        depth += __builtin_popcountll(opens) - nclose;
+        depth += PopCount(opens) - nclose;
       }
     }
     i += len;
@@ -667,9 +688,78 @@ static double OutOfRange(std::string_view text, bool negative) {
   return negative ? -d : d;
 }
 
+// Plain decimal text ("-12.5e3") whose digits fit in 19 and whose value is exactly a double
+// times or divided by an exact power of ten: the one correctly rounded operation gives the
+// same double as a full conversion. False for anything else.
+static bool FastDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.data();
+  const char* end = p + s.size();
+  bool neg = false;
+  if (p < end && (*p == '-' || *p == '+')) {
+    neg = *p == '-';
+    ++p;
+  }
+  uint64_t mant = 0;
+  int digits = 0;
+  const char* int_start = p;
+  while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+    mant = mant * 10 + static_cast<unsigned>(*p - '0');
+    ++digits;
+    ++p;
+  }
+  if (p == int_start) return false;
+  int exp10 = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    const char* frac_start = p;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+      mant = mant * 10 + static_cast<unsigned>(*p - '0');
+      ++digits;
+      ++p;
+    }
+    if (p == frac_start) return false;
+    exp10 = -static_cast<int>(p - frac_start);
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool eneg = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+      eneg = *p == '-';
+      ++p;
+    }
+    const char* exp_start = p;
+    int e = 0;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10 && p - exp_start < 4) {
+      e = e * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == exp_start) return false;
+    exp10 += eneg ? -e : e;
+  }
+  if (p != end || digits > 19 || mant > (uint64_t{1} << 53)) return false;
+  double d = static_cast<double>(mant);
+  if (exp10 < 0) {
+    if (exp10 < -22) return false;
+    d /= kPow10[-exp10];
+  } else if (exp10 > 0) {
+    if (exp10 > 22) return false;
+    d *= kPow10[exp10];
+  }
+  *out = neg ? -d : d;
+  return true;
+}
+
 double ParseFloat(std::string_view s, bool* ok) {
   *ok = false;
   if (s.empty()) return 0;
+  double fast;
+  if (FastDecimal(s, &fast)) {
+    *ok = true;
+    return fast;
+  }
   bool neg = false;
   size_t i = 0;
   if (s[0] == '+' || s[0] == '-') {

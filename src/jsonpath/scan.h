@@ -32,57 +32,67 @@ namespace detail {
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  // Most calls land on a non-space byte: anything above ' ' is one.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ' && IsSpace(s[i])) ++i;
   return i;
 }
+
+// A set of bytes, for the scanners' inner loops.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr ByteSet(std::string_view members) {
+    for (char c : members) has[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator[](char c) const { return has[static_cast<unsigned char>(c)]; }
+};
+
+// The bytes that end a scalar: white space, ',', ']' and '}'.
+inline constexpr ByteSet kScalarEnd(" \t\n\r,]}");
 
 // s[i] is '"': returns one past the closing quote (or s.size() when unterminated) and tells
 // whether the string holds escapes (when `escaped` is given).
 inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
   const char* b = s.data();
   const size_t n = s.size();
-  const size_t start = i + 1;
-  // Most strings (keys above all) are short: look at the first bytes before calling memchr.
+  size_t k = i + 1;
 #if defined(__SSE2__)
-  if (n - start >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + start));
-    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    const unsigned bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    // The first quote ends the string when no backslash comes before it.
-    if (q != 0 && (bs == 0 || __builtin_ctz(q) < __builtin_ctz(bs))) return start + __builtin_ctz(q) + 1;
-  } else
+  // 16 bytes at a time until a quote or a backslash shows up.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (n - k >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const unsigned bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
+    if (bs != 0) {
+      // The first quote ends the string when no backslash comes before it.
+      if (q != 0 && __builtin_ctz(q) < __builtin_ctz(bs)) return k + __builtin_ctz(q) + 1;
+      k += __builtin_ctz(bs);
+      break;
+    }
+    if (q != 0) return k + __builtin_ctz(q) + 1;
+    k += 16;
+  }
 #endif
-  {
-    const size_t head = n - start < 24 ? n : start + 24;
-    for (size_t k = start; k < head; ++k) {
-      if (b[k] == '"') return k + 1;
-      if (b[k] == '\\') break;
+  // A backslash takes the byte after it along, so a quote ends the string unless an odd run of
+  // backslashes stands before it.
+  while (k < n) {
+    const char c = b[k];
+    if (c == '"') return k + 1;
+    if (c == '\\') {
+      if (escaped) *escaped = true;
+      k += 2;
+      continue;
     }
+    ++k;
   }
-  size_t p = start;
-  for (;;) {
-    const void* q = p < n ? std::memchr(b + p, '"', n - p) : nullptr;
-    size_t k = q ? static_cast<size_t>(static_cast<const char*>(q) - b) : n;
-    // A quote ends the string unless an odd run of backslashes stands before it.
-    size_t bs = 0;
-    while (q && k - bs > start && b[k - bs - 1] == '\\') ++bs;
-    if (!q || bs % 2 == 0) {
-      if (escaped && !*escaped && k > start && std::memchr(b + start, '\\', k - start)) {
-        *escaped = true;
-      }
-      return q ? k + 1 : n;
-    }
-    p = k + 1;
-  }
+  return n;
 }
 
 // A scalar (number, literal) ends at white space, ',', ']', '}' or the end of the text.
 inline size_t ScanScalar(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ',' || c == ']' || c == '}' || IsSpace(c)) break;
-    ++i;
-  }
+  const char* b = s.data();
+  const size_t n = s.size();
+  while (i < n && !kScalarEnd[b[i]]) ++i;
   return i;
 }
 
