@@ -1,6 +1,7 @@
 // The path walker. It reads the document lazily: a value is known by where it starts (a view
 // running to the end of its buffer) and its end is only scanned for when the value is the
 // result, is skipped, or is handed on as a whole.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -454,78 +455,93 @@ Result ArrayStep(std::string_view s, std::string_view path) {
   return whole ? NotFound(path.substr(end)) : Result();
 }
 
-// Byte equality for short keys, where most candidates differ in the first byte.
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
-
-Result ObjectStep(std::string_view s, std::string_view path) {
-  bool wild = false, comp_escaped = false;
-  size_t end = ComponentEnd(path, &wild, &comp_escaped);
-  std::string_view comp = path.substr(0, end);
-  std::string_view rest = path.substr(end);
-  const bool plain = !wild && !comp_escaped;
-  std::string key_buf;
+// Calls hit(key, i) for each member of the object starting at s[0], where key is the member's
+// key as written (between the quotes), key_escaped tells that it holds escapes and s[i] starts
+// the value. hit returns 1 to stop with a found result, 0 to go on past the value, -1 to stop
+// with nothing. Returns false when the members ended (the object ended, the text ended or is
+// malformed there) and true when hit stopped the walk.
+template <class Hit>
+int ForEachMember(std::string_view s, Hit&& hit) {
+  const char* b = s.data();
+  const size_t n = s.size();
+  Windows win(s);
   size_t i = 1;
   for (;;) {
-    i = SkipSpace(s, i);
-    if (i >= s.size()) break;
-    char c = s[i];
-    if (c == ',') {
-      ++i;
-      continue;
-    }
-    if (c != '"') break;
-    // A plain component equal to the key's bytes followed by the closing quote is a hit
-    // without scanning the key first.
-    if (plain && s.size() - i > comp.size() + 1 && s[i + 1 + comp.size()] == '"' &&
-        SameBytes(s.data() + i + 1, comp.data(), comp.size())) {
-      i = SkipSpace(s, i + 2 + comp.size());
-      if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
-      if (i >= s.size()) break;
-      c = s[i];
-      if (c == '}' || c == ']' || c == ',') break;
-      Result r = ContinueText(s.substr(i), rest);
-      if (r.Exists() || IsPiped(rest)) return r;
-      bool cut = false;
-      i = ScanValue(s, i, &cut);
-      if (cut) return {};
-      continue;
-    }
+    // White space and commas between members.
+    while (i < n && (b[i] == ',' || (static_cast<unsigned char>(b[i]) <= ' ' && IsSpace(b[i])))) ++i;
+    if (i >= n || b[i] != '"') return 0;
     bool key_escaped = false;
-    size_t ke = ScanString(s, i, &key_escaped);
-    std::string_view key = s.substr(i + 1, ke > i + 1 ? ke - i - 1 : 0);
-    if (!key.empty() && ke <= s.size() && s[ke - 1] == '"' && ke - i >= 2) key.remove_suffix(1);
-    i = SkipSpace(s, ke);
-    if (i < s.size() && s[i] == ':') i = SkipSpace(s, i + 1);
-    if (i >= s.size()) break;
-    c = s[i];
-    if (c == '}' || c == ']' || c == ',') break;
+    const size_t ke = win.StringEnd(i, &key_escaped);
+    // An unterminated key runs to the end of the text, and the walk ends below.
+    const std::string_view key(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1));
+    i = ke;
+    if (i < n && b[i] == ':') {
+      ++i;
+    } else {
+      i = SkipSpace(s, i);
+      if (i < n && b[i] == ':') ++i;
+    }
+    i = SkipSpace(s, i);
+    if (i >= n) return 0;
+    const char c = b[i];
+    if (c == '}' || c == ']' || c == ',') return 0;
+    const int r = hit(key, key_escaped, i);
+    if (r != 0) return r;
+    if (c == '"') {
+      const size_t e = win.StringEnd(i, nullptr);
+      if (e - i < 2 || b[e - 1] != '"') return -1;  // the text ends inside the string
+      i = e;
+    } else if (c == '{' || c == '[') {
+      bool cut = false;
+      i = win.CompositeEnd(i, &cut);
+      if (cut) return -1;
+    } else {
+      const size_t e = ScanScalar(s, i);
+      i = e == i ? i + 1 : e;
+    }
+  }
+}
+
+// Matches object keys against one path component.
+struct KeyMatcher {
+  std::string_view comp;
+  bool wild = false;
+  bool escaped = false;
+  std::string key_buf;
+
+  bool operator()(std::string_view key, bool key_escaped) {
+    if (!wild && !escaped && !key_escaped) {
+      if (key.size() != comp.size()) return false;
+      for (size_t k = 0; k < key.size(); ++k) {
+        if (key[k] != comp[k]) return false;
+      }
+      return true;
+    }
     if (key_escaped) {
       Unescape(key, &key_buf);
       key = key_buf;
     }
-    bool hit;
-    if (wild) {
-      hit = Match(key, comp);
-    } else if (comp_escaped) {
-      hit = EqualsEscaped(key, comp);
-    } else {
-      hit = key_escaped && key == comp;  // the bytes were compared above
-    }
-    if (hit) {
-      // A later member of the same name (or matching the same pattern) is tried when the
-      // rest of the path finds nothing in this one, unless the rest is piped.
-      Result r = ContinueText(s.substr(i), rest);
-      if (r.Exists() || IsPiped(rest)) return r;
-    }
-    bool cut = false;
-    i = ScanValue(s, i, &cut);
-    if (cut) return {};
+    if (wild) return Match(key, comp);
+    if (escaped) return EqualsEscaped(key, comp);
+    return key == comp;
   }
+};
+
+Result ObjectStep(std::string_view s, std::string_view path) {
+  KeyMatcher match;
+  size_t end = ComponentEnd(path, &match.wild, &match.escaped);
+  match.comp = path.substr(0, end);
+  std::string_view rest = path.substr(end);
+  Result found;
+  const int r = ForEachMember(s, [&](std::string_view key, bool key_escaped, size_t i) {
+    if (!match(key, key_escaped)) return 0;
+    // A later member of the same name (or matching the same pattern) is tried when the
+    // rest of the path finds nothing in this one, unless the rest is piped.
+    found = ContinueText(s.substr(i), rest);
+    return found.Exists() || IsPiped(rest) ? 1 : 0;
+  });
+  if (r > 0) return found;
+  if (r < 0) return {};
   return NotFound(rest);
 }
 

@@ -329,69 +329,6 @@ Result detail::ParseText(std::string_view text) {
 
 namespace detail {
 
-namespace {
-
-// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets.
-struct BlockMasks {
-  uint64_t quote = 0, slash = 0, open = 0, close = 0;
-};
-
-#if defined(__SSE2__)
-inline BlockMasks Classify(const char* p) {
-  BlockMasks m;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i lower = _mm_set1_epi8(0x20);
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
-    const int shift = 16 * k;
-    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
-    m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
-    m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
-    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
-  }
-  return m;
-}
-#else
-inline BlockMasks Classify(const char* p) {
-  BlockMasks m;
-  for (int k = 0; k < 64; ++k) {
-    const uint64_t bit = uint64_t{1} << k;
-    switch (p[k]) {
-      case '"': m.quote |= bit; break;
-      case '\\': m.slash |= bit; break;
-      case '{': case '[': m.open |= bit; break;
-      case '}': case ']': m.close |= bit; break;
-      default: break;
-    }
-  }
-  return m;
-}
-#endif
-
-// Number of set bits (the builtin is a library call without -mpopcnt).
-inline int64_t PopCount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
-}
-
-// Bit k of the result is the parity of the bits 0..k of x.
-inline uint64_t PrefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-}  // namespace
 
 // 64 bytes at a time: the quotes give the inside of strings by a prefix parity, brackets
 // outside strings are counted, and only a block where the depth may reach zero is walked
@@ -402,6 +339,36 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
   const char* b = s.data();
   bool in_string = false;
   bool escaped = false;  // the byte at i is escaped (the block before ended in a backslash)
+#if defined(__SSE2__)
+  // Small values (most of them) end within their first 16 bytes: one register's worth first.
+  if (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const unsigned slash = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (slash == 0) {
+      uint32_t quote = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      const uint32_t open = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))));
+      const uint32_t close = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+      uint32_t inside = quote;
+      inside ^= inside << 1;
+      inside ^= inside << 2;
+      inside ^= inside << 4;
+      inside ^= inside << 8;
+      uint32_t all = (open | close) & ~inside;
+      while (all) {
+        const uint32_t bit = all & (0 - all);
+        all ^= bit;
+        if (open & bit) {
+          ++depth;
+        } else if (--depth == 0) {
+          return i + static_cast<size_t>(__builtin_ctz(bit)) + 1;
+        }
+      }
+      in_string = (inside >> 15) & 1;
+      i += 16;
+    }
+  }
+#endif
   char pad[64];
   while (i < n) {
     const size_t avail = n - i;

@@ -29,6 +29,12 @@ struct Access {
 
 namespace detail {
 
+#if defined(__GNUC__)
+#define MORVANTA_JSONPATH_INLINE inline __attribute__((always_inline))
+#else
+#define MORVANTA_JSONPATH_INLINE inline
+#endif
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline size_t SkipSpace(std::string_view s, size_t i) {
@@ -96,9 +102,143 @@ inline size_t ScanScalar(std::string_view s, size_t i) {
   return i;
 }
 
+// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets.
+struct BlockMasks {
+  uint64_t quote = 0, slash = 0, open = 0, close = 0;
+};
+
+#if defined(__SSE2__)
+inline BlockMasks Classify(const char* p) {
+  BlockMasks m;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
+    const int shift = 16 * k;
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+    m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
+    m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+  }
+  return m;
+}
+#else
+inline BlockMasks Classify(const char* p) {
+  BlockMasks m;
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t bit = uint64_t{1} << k;
+    switch (p[k]) {
+      case '"': m.quote |= bit; break;
+      case '\\': m.slash |= bit; break;
+      case '{': case '[': m.open |= bit; break;
+      case '}': case ']': m.close |= bit; break;
+      default: break;
+    }
+  }
+  return m;
+}
+#endif
+
+// Number of set bits (the builtin is a library call without -mpopcnt).
+inline int64_t PopCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Bit k of the result is the parity of the bits 0..k of x.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 // One past the end of the object or array starting at s[i]; depth is counted, not recursed.
 // *cut (when given) tells that the text ended inside a string.
 size_t ScanComposite(std::string_view s, size_t i, bool* cut = nullptr);
+
+// Scans forward through a text with the masks of whole 64-byte windows at hand, so that the
+// end of a string or of a small object or array is a few bit operations away instead of a
+// scan that has to wait for the position before it. Every answer equals the one of the plain
+// scanners above; a window holding a backslash, and the last bytes of the text (less than a
+// window), are left to them.
+class Windows {
+ public:
+  explicit Windows(std::string_view s) : s_(s) {}
+
+  // ScanString(s, i, escaped).
+  MORVANTA_JSONPATH_INLINE size_t StringEnd(size_t i, bool* escaped) {
+    size_t k = i + 1;
+    for (;;) {
+      if (!At(k)) return ScanString(s_, i, escaped);
+      const uint64_t above = ~uint64_t{0} << (k - base_);
+      const uint64_t q = m_.quote & above;
+      const uint64_t sl = m_.slash & above;
+      if (sl != 0 && (q == 0 || (sl & (0 - sl)) < (q & (0 - q)))) return ScanString(s_, i, escaped);
+      if (q != 0) return base_ + static_cast<size_t>(__builtin_ctzll(q)) + 1;
+      k = base_ + 64;
+    }
+  }
+
+  // ScanComposite(s, i, cut).
+  MORVANTA_JSONPATH_INLINE size_t CompositeEnd(size_t i, bool* cut) {
+    int64_t depth = 0;
+    bool in_string = false;
+    size_t k = i;
+    for (;;) {
+      if (!At(k) || m_.slash != 0) return ScanComposite(s_, i, cut);
+      const uint64_t above = ~uint64_t{0} << (k - base_);
+      uint64_t inside = PrefixXor(m_.quote & above);
+      if (in_string) inside = ~inside;
+      in_string = (inside >> 63) != 0;
+      const uint64_t opens = m_.open & ~inside & above;
+      const uint64_t closes = m_.close & ~inside & above;
+      uint64_t all = opens | closes;
+      // Walk the brackets one by one while few; count them when the depth cannot reach zero.
+      if (depth > 8 && PopCount(closes) < depth) {
+        depth += PopCount(opens) - PopCount(closes);
+        all = 0;
+      }
+      while (all) {
+        const uint64_t bit = all & (0 - all);
+        all ^= bit;
+        if (opens & bit) {
+          ++depth;
+        } else if (--depth == 0) {
+          return base_ + static_cast<size_t>(__builtin_ctzll(bit)) + 1;
+        }
+      }
+      k = base_ + 64;
+    }
+  }
+
+ private:
+  // Makes the window holding s[k] current; false when it would run past the text.
+  MORVANTA_JSONPATH_INLINE bool At(size_t k) {
+    const size_t base = k & ~size_t{63};
+    if (base == base_) return true;
+    return Move(base);
+  }
+  bool Move(size_t base) {
+    if (base + 64 > s_.size()) return false;
+    base_ = base;
+    m_ = Classify(s_.data() + base);
+    return true;
+  }
+
+  std::string_view s_;
+  size_t base_ = ~size_t{0};
+  BlockMasks m_;
+};
 
 // One past the end of the value starting at s[i] (i < s.size(), s[i] not white space).
 // *cut (when given) tells that the text ended inside a string.
