@@ -116,24 +116,108 @@ bool EqualsEscaped(std::string_view key, std::string_view comp) {
 // stop. Returns false when the text ends inside a string (the array is unusable).
 template <class Fn>
 bool ForEachElement(std::string_view s, Fn&& fn) {
+  const char* b = s.data();
+  const size_t n = s.size();
+  Windows win(s);
   size_t i = 1;
   for (;;) {
-    i = SkipSpace(s, i);
-    if (i >= s.size()) return true;
-    char c = s[i];
-    if (c == ',') {
-      ++i;
-      continue;
-    }
+    while (i < n && (b[i] == ',' || (static_cast<unsigned char>(b[i]) <= ' ' && IsSpace(b[i])))) ++i;
+    if (i >= n) return true;
+    const char c = b[i];
     if (c == ']' || c == '}' || c == ':') return true;
-    std::string_view e = s.substr(i);
-    bool cut = false;
-    size_t end = ScanValue(s, i, &cut);
-    if (cut) return false;
-    if (!fn(e, end - i)) return true;
+    size_t end;
+    if (c == '"') {
+      end = win.StringEnd(i, nullptr);
+      if (end - i < 2 || b[end - 1] != '"') return false;  // the text ends inside the string
+    } else if (c == '{' || c == '[') {
+      bool cut = false;
+      end = win.CompositeEnd(i, &cut);
+      if (cut) return false;
+    } else {
+      end = ScanScalar(s, i);
+      if (end == i) ++end;
+    }
+    if (!fn(s.substr(i), end - i)) return true;
     i = end;
   }
 }
+
+// Byte equality; the texts compared here are short, where a library call costs more.
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// Calls hit(key, i) for each member of the object starting at s[0], where key is the member's
+// key as written (between the quotes), key_escaped tells that it holds escapes and s[i] starts
+// the value. hit returns 1 to stop with a found result, 0 to go on past the value, -1 to stop
+// with nothing. Returns false when the members ended (the object ended, the text ended or is
+// malformed there) and true when hit stopped the walk.
+template <class Hit>
+int ForEachMember(std::string_view s, Hit&& hit) {
+  const char* b = s.data();
+  const size_t n = s.size();
+  Windows win(s);
+  size_t i = 1;
+  for (;;) {
+    // White space and commas between members.
+    while (i < n && (b[i] == ',' || (static_cast<unsigned char>(b[i]) <= ' ' && IsSpace(b[i])))) ++i;
+    if (i >= n || b[i] != '"') return 0;
+    bool key_escaped = false;
+    const size_t ke = win.StringEnd(i, &key_escaped);
+    // An unterminated key runs to the end of the text, and the walk ends below.
+    const std::string_view key(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1));
+    i = ke;
+    if (i < n && b[i] == ':') {
+      ++i;
+    } else {
+      i = SkipSpace(s, i);
+      if (i < n && b[i] == ':') ++i;
+    }
+    i = SkipSpace(s, i);
+    if (i >= n) return 0;
+    const char c = b[i];
+    if (c == '}' || c == ']' || c == ',') return 0;
+    const int r = hit(key, key_escaped, i);
+    if (r != 0) return r;
+    if (c == '"') {
+      const size_t e = win.StringEnd(i, nullptr);
+      if (e - i < 2 || b[e - 1] != '"') return -1;  // the text ends inside the string
+      i = e;
+    } else if (c == '{' || c == '[') {
+      bool cut = false;
+      i = win.CompositeEnd(i, &cut);
+      if (cut) return -1;
+    } else {
+      const size_t e = ScanScalar(s, i);
+      i = e == i ? i + 1 : e;
+    }
+  }
+}
+
+// Matches object keys against one path component.
+struct KeyMatcher {
+  std::string_view comp;
+  bool wild = false;
+  bool escaped = false;
+  std::string key_buf;
+
+  bool operator()(std::string_view key, bool key_escaped) {
+    if (!wild && !escaped && !key_escaped) {
+      return SameText(key, comp);
+    }
+    if (key_escaped) {
+      Unescape(key, &key_buf);
+      key = key_buf;
+    }
+    if (wild) return Match(key, comp);
+    if (escaped) return EqualsEscaped(key, comp);
+    return key == comp;
+  }
+};
 
 Result WalkText(std::string_view s, std::string_view path);
 Result ContinueResult(Result r, std::string_view rest);
@@ -311,57 +395,131 @@ bool CompareBool(bool b, std::string_view op, std::string_view rhs) {
   return op == "<=";
 }
 
-bool Satisfies(const Result& v, const Condition& c) {
-  std::string_view rhs = c.value;
-  if (IsTilde(c)) {
+// A query condition made ready once for all the elements it is tried on.
+struct Prepared {
+  enum class Op : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe, kLike, kNotLike };
+  Condition c;
+  Op op = Op::kEq;
+  bool tilde = false;
+  std::string rhs_buf;
+  std::string_view rhs;  // the right-hand side, unquoted
+  double rhs_number = 0;
+  bool member = false;  // the path names one object member and nothing more
+
+  explicit Prepared(const Condition& cond) : c(cond) {
+    const std::string_view o = c.op;
+    if (o == "==" || o == "=") {
+      op = Op::kEq;
+    } else if (o == "!=") {
+      op = Op::kNe;
+    } else if (o == "<") {
+      op = Op::kLt;
+    } else if (o == "<=") {
+      op = Op::kLe;
+    } else if (o == ">") {
+      op = Op::kGt;
+    } else if (o == ">=") {
+      op = Op::kGe;
+    } else if (o == "%") {
+      op = Op::kLike;
+    } else if (o == "!%") {
+      op = Op::kNotLike;
+    }
+    tilde = IsTilde(c);
+    rhs = c.value;
+    if (!tilde && !rhs.empty() && rhs[0] == '"') {
+      bool esc = false;
+      size_t e = ScanString(rhs, 0, &esc);
+      std::string_view content = rhs.substr(1, e > 1 ? e - 1 : 0);
+      if (e >= 2 && e <= rhs.size() && rhs[e - 1] == '"') content = rhs.substr(1, e - 2);
+      if (esc) {
+        Unescape(content, &rhs_buf);
+        rhs = rhs_buf;
+      } else {
+        rhs = content;
+      }
+    }
+    bool ok;
+    rhs_number = ParseFloat(rhs, &ok);
+    member = !c.path.empty() && c.path.find_first_of(".|*?\\@[{!#(\"") == npos;
+  }
+
+  static bool Equal(double a, double b) { return a == b; }
+  static bool Equal(std::string_view a, std::string_view b) { return SameText(a, b); }
+
+  template <class T>
+  bool Compare(const T& a, const T& b) const {
+    switch (op) {
+      case Op::kEq: return Equal(a, b);
+      case Op::kNe: return !Equal(a, b);
+      case Op::kLt: return a < b;
+      case Op::kLe: return a <= b;
+      case Op::kGt: return a > b;
+      case Op::kGe: return a >= b;
+      default: return false;
+    }
+  }
+};
+
+bool Satisfies(const Result& v, const Prepared& p) {
+  const Condition& c = p.c;
+  if (p.tilde) {
     // Truth comparison; a missing value counts as false.
-    if (rhs != "~true" && rhs != "~false") return false;
-    return CompareBool(v.Bool(), c.op, rhs.substr(1));
+    if (p.rhs != "~true" && p.rhs != "~false") return false;
+    return CompareBool(v.Bool(), c.op, p.rhs.substr(1));
   }
   if (!v.Exists()) return false;
   if (c.op.empty()) return true;
-  std::string unquoted;
-  if (!rhs.empty() && rhs[0] == '"') {
-    bool esc = false;
-    size_t e = ScanString(rhs, 0, &esc);
-    std::string_view content = rhs.substr(1, e > 1 ? e - 1 : 0);
-    if (e >= 2 && e <= rhs.size() && rhs[e - 1] == '"') content = rhs.substr(1, e - 2);
-    if (esc) {
-      Unescape(content, &unquoted);
-      rhs = unquoted;
-    } else {
-      rhs = content;
-    }
-  }
   switch (v.type()) {
     case Type::String: {
       std::string_view s = v.Str();
-      if (c.op == "%") return Match(s, rhs);
-      if (c.op == "!%") return !Match(s, rhs);
-      return Compare(c.op, s, rhs);
+      if (p.op == Prepared::Op::kLike) return Match(s, p.rhs);
+      if (p.op == Prepared::Op::kNotLike) return !Match(s, p.rhs);
+      return p.Compare(s, p.rhs);
     }
-    case Type::Number: {
-      if (c.op == "%" || c.op == "!%") return false;
-      bool ok;
-      double b = ParseFloat(rhs, &ok);
-      return Compare(c.op, v.Float(), b);
-    }
+    case Type::Number:
+      if (p.op == Prepared::Op::kLike || p.op == Prepared::Op::kNotLike) return false;
+      return p.Compare(v.Float(), p.rhs_number);
     case Type::True:
     case Type::False:
-      if (c.op == "%" || c.op == "!%") return false;
-      return CompareBool(v.type() == Type::True, c.op, rhs);
+      if (p.op == Prepared::Op::kLike || p.op == Prepared::Op::kNotLike) return false;
+      return CompareBool(v.type() == Type::True, c.op, p.rhs);
     default:
       return false;
   }
 }
 
+// The condition holds for the member `key` of the object starting at s[0], found as the path
+// "key" finds it.
+bool MemberSatisfies(std::string_view s, const Prepared& p) {
+  const std::string_view key = p.c.path;
+  bool result = false;
+  const int r = ForEachMember(s, [&](std::string_view k, bool escaped, size_t i) {
+    if (escaped) {
+      std::string buf;
+      Unescape(k, &buf);
+      if (buf != key) return 0;
+    } else if (!SameText(k, key)) {
+      return 0;
+    }
+    const Result v = ValueAt(s, i);
+    if (!v.Exists()) return 0;
+    result = Satisfies(v, p);
+    return 1;
+  });
+  return r > 0 ? result : Satisfies(Result(), p);
+}
+
 // The compared value is the condition's path in an object or array element (an empty path
 // naming the member ""), or a scalar element itself when the path is empty.
-bool ElementMatches(std::string_view e, size_t len, const Condition& c) {
+bool ElementMatches(std::string_view e, size_t len, const Prepared& p) {
   std::string_view text = e.substr(0, len);
-  if (e[0] == '{' || e[0] == '[') return Satisfies(Eval(text, c.path), c);
-  if (!c.path.empty()) return false;
-  return Satisfies(ValueAt(text, 0), c);
+  if (e[0] == '{' && p.member && path_depth + 2 <= kMaxPathDepth) {
+    return MemberSatisfies(text, p);
+  }
+  if (e[0] == '{' || e[0] == '[') return Satisfies(Eval(text, p.c.path), p);
+  if (!p.c.path.empty()) return false;
+  return Satisfies(ValueAt(text, 0), p);
 }
 
 // "#(cond)" and "#(cond)#" on the array at s[0]; path starts at "#(".
@@ -380,7 +538,7 @@ Result Query(std::string_view s, std::string_view path) {
     size_t sep = path.find_first_of(".|", after);
     rest = sep == npos ? std::string_view() : path.substr(sep);
   }
-  Condition cond = ParseCondition(content);
+  const Prepared cond(ParseCondition(content));
   if (!all) {
     Result found;
     bool hit = false;
@@ -454,78 +612,6 @@ Result ArrayStep(std::string_view s, std::string_view path) {
   if (hit) return found;
   return whole ? NotFound(path.substr(end)) : Result();
 }
-
-// Calls hit(key, i) for each member of the object starting at s[0], where key is the member's
-// key as written (between the quotes), key_escaped tells that it holds escapes and s[i] starts
-// the value. hit returns 1 to stop with a found result, 0 to go on past the value, -1 to stop
-// with nothing. Returns false when the members ended (the object ended, the text ended or is
-// malformed there) and true when hit stopped the walk.
-template <class Hit>
-int ForEachMember(std::string_view s, Hit&& hit) {
-  const char* b = s.data();
-  const size_t n = s.size();
-  Windows win(s);
-  size_t i = 1;
-  for (;;) {
-    // White space and commas between members.
-    while (i < n && (b[i] == ',' || (static_cast<unsigned char>(b[i]) <= ' ' && IsSpace(b[i])))) ++i;
-    if (i >= n || b[i] != '"') return 0;
-    bool key_escaped = false;
-    const size_t ke = win.StringEnd(i, &key_escaped);
-    // An unterminated key runs to the end of the text, and the walk ends below.
-    const std::string_view key(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1));
-    i = ke;
-    if (i < n && b[i] == ':') {
-      ++i;
-    } else {
-      i = SkipSpace(s, i);
-      if (i < n && b[i] == ':') ++i;
-    }
-    i = SkipSpace(s, i);
-    if (i >= n) return 0;
-    const char c = b[i];
-    if (c == '}' || c == ']' || c == ',') return 0;
-    const int r = hit(key, key_escaped, i);
-    if (r != 0) return r;
-    if (c == '"') {
-      const size_t e = win.StringEnd(i, nullptr);
-      if (e - i < 2 || b[e - 1] != '"') return -1;  // the text ends inside the string
-      i = e;
-    } else if (c == '{' || c == '[') {
-      bool cut = false;
-      i = win.CompositeEnd(i, &cut);
-      if (cut) return -1;
-    } else {
-      const size_t e = ScanScalar(s, i);
-      i = e == i ? i + 1 : e;
-    }
-  }
-}
-
-// Matches object keys against one path component.
-struct KeyMatcher {
-  std::string_view comp;
-  bool wild = false;
-  bool escaped = false;
-  std::string key_buf;
-
-  bool operator()(std::string_view key, bool key_escaped) {
-    if (!wild && !escaped && !key_escaped) {
-      if (key.size() != comp.size()) return false;
-      for (size_t k = 0; k < key.size(); ++k) {
-        if (key[k] != comp[k]) return false;
-      }
-      return true;
-    }
-    if (key_escaped) {
-      Unescape(key, &key_buf);
-      key = key_buf;
-    }
-    if (wild) return Match(key, comp);
-    if (escaped) return EqualsEscaped(key, comp);
-    return key == comp;
-  }
-};
 
 Result ObjectStep(std::string_view s, std::string_view path) {
   KeyMatcher match;
