@@ -287,7 +287,6 @@ class RabbitMQ final : public MQ {
   }
 
  private:
-  static constexpr amqp_channel_t kPublishChannelBase = 1;
 
   // Keeps one publishing channel; a broken link is opened again on the next use.
   Error EnsureChannel() {
