@@ -287,7 +287,6 @@ class RabbitMQ final : public MQ {
   }
 
  private:
-
   // Keeps one publishing channel; a broken link is opened again on the next use.
   Error EnsureChannel() {
     pub_.Pump(&closed_channels_);
