@@ -412,6 +412,36 @@ TEST_F(Simulator, DriverStreamsCarryRequestsAndResults) {
   EXPECT_EQ(refused->status, 503);
 }
 
+// The configuration tool's `call` goes the driver's way: registry, token, Proxy.
+TEST_F(Simulator, ToolCallRunsADataInterface) {
+  const char* bin = std::getenv("MORVANTA_BIN_DIR");
+  const std::string tool = std::string(bin ? bin : "build/bin") + "/morvanta-tool";
+  std::string etc = dir_->Sub("tool-etc");
+  ASSERT_EQ(std::system(("mkdir -p " + etc).c_str()), 0);
+  std::ofstream(etc + "/config.yaml") << "project: p1\netcd: {endpoints: [\"" << etcd_->Endpoint()
+                                      << "\"], dialTimeout: 5}\napi: {type: tenant, ak: ak1, sk: sk1, timeout: 20}\n";
+
+  auto ok = testsupport::RunCommand({tool, "call", "--config", etc, "echo", R"({"x":1,"s":"a<b"})"});
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->exit_code, 0) << ok->output;
+  // The answer as the proxy result record prints it: headers and body are byte lists
+  // (base64) — {"Content-Type":["application/json"]} and {"s":"a\u003cb","x":1}.
+  EXPECT_NE(ok->output.find(R"({"code":200,"headers":"eyJDb250ZW50LVR5cGUiOlsiYXBwbGljYXRpb24vanNvbiJdfQ==",)"
+                            R"("body":"eyJzIjoiYVx1MDAzY2IiLCJ4IjoxfQ=="})"),
+            std::string::npos)
+      << ok->output;
+
+  auto failed = testsupport::RunCommand({tool, "call", "--config", etc, "broken"});
+  ASSERT_TRUE(failed.ok()) << failed.error().Text();
+  EXPECT_EQ(failed->exit_code, 1) << failed->output;
+  EXPECT_NE(failed->output.find("busy"), std::string::npos) << failed->output;
+
+  auto bad = testsupport::RunCommand({tool, "call", "--config", etc, "echo", "[1]"});
+  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  EXPECT_EQ(bad->exit_code, 1) << bad->output;
+  EXPECT_NE(bad->output.find("DATA must be a JSON object"), std::string::npos) << bad->output;
+}
+
 TEST_F(Simulator, HealthStatusIsSwitchable) {
   auto stub = driver::DriverService::NewStub(*channel_);
   auto check = [&] {
