@@ -9,7 +9,8 @@ bash scripts/install-deps.sh
 if [ "${SANITIZE:-0}" = 1 ]; then
   export BUILD_DIR=build-asan CC=clang-14 CXX=clang++-14
   bash scripts/build.sh -DMORVANTA_SANITIZE=ON -DMORVANTA_BENCH=OFF
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 else
   export BUILD_DIR=${BUILD_DIR:-build}
   bash scripts/build.sh

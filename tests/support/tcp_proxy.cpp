@@ -142,8 +142,10 @@ struct TcpProxy::Impl {
           }
         }
       }
+      // Only the pairs that were polled: one accepted just now has no entry in fds yet.
+      const size_t polled = (fds.size() - first_pair) / 2;
       std::vector<size_t> dead;
-      for (size_t i = 0; i < pairs.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         for (int side = 0; side < 2; ++side) {
           if (!fds[first_pair + 2 * i + side].revents) continue;
           int from = side == 0 ? pairs[i].first : pairs[i].second;
