@@ -151,13 +151,16 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
     }
 
     numeric::Decimal val = convert::Value(field.Tag, *reading);
-    std::string key = Sprintf("%s__%s__%s", tableId, deviceId, tagId);
+    std::string key;
+    key.reserve(tableId.size() + deviceId.size() + tagId.size() + 4);
+    key.append(tableId).append("__").append(deviceId).append("__").append(tagId);
+    const ValueCache::Slot slot = cacheValue_.SlotOf(key);
     std::optional<numeric::Decimal> preVal;
-    if (std::optional<double> cached = cacheValue_.Load(key)) preVal = numeric::Decimal::FromDouble(*cached);
+    if (std::optional<double> cached = cacheValue_.Load(slot, key)) preVal = numeric::Decimal::FromDouble(*cached);
     convert::RangeResult rr = convert::Range(field.Tag.Range, preVal, std::optional<numeric::Decimal>(val));
     if (rr.newValue) {
       fields.insert_or_assign(tagId, *rr.newValue);
-      if (rr.isSave) cacheValue_.Store(key, *rr.newValue);
+      if (rr.isSave) cacheValue_.Store(slot, std::move(key), *rr.newValue);
     }
     if (rr.rawValue) fields.insert_or_assign(tagId + "__invalid", *rr.rawValue);
     if (!rr.invalidType.empty()) fields.insert_or_assign(tagId + "__invalid__type", rr.invalidType);
