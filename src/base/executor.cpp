@@ -95,6 +95,15 @@ void Executor::Submit(std::function<void()> task) {
   JoinFinished(&lock);
 }
 
+void Executor::SubmitAll(std::vector<std::function<void()>>& tasks) {
+  if (tasks.empty()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  const TimePoint now = std::chrono::steady_clock::now();
+  for (auto& task : tasks) queue_.push_back(Task{std::move(task), now});
+  FindWorker();
+  JoinFinished(&lock);
+}
+
 void Executor::JoinFinished(std::unique_lock<std::mutex>* lock) {
   if (finished_.empty()) return;
   ThreadList done;

@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -37,6 +38,8 @@ class Executor {
   // Queues `task` and returns at once. An exception escaping the task is reported on
   // standard error; the worker goes on.
   void Submit(std::function<void()> task);
+  // Queues every task of `tasks` (moved from) under one lock, as Submit would one by one.
+  void SubmitAll(std::vector<std::function<void()>>& tasks);
 
   // Waits until every queued and running task has finished (including tasks they submit
   // meanwhile) and joins all threads. Never throws. The executor stays usable: a later

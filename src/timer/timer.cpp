@@ -165,7 +165,7 @@ void Timer::Schedule() {
     std::optional<TimePoint> planned = planned_;
     if (planned && *planned < now + kCoalesce) planned = now + kCoalesce;
     lock.unlock();
-    for (auto& job : due) Dispatch(std::move(job));
+    Dispatch(due);
     due.clear();
     alarm_->WaitUntil(planned);
     lock.lock();
@@ -174,9 +174,15 @@ void Timer::Schedule() {
   clock_.WorkDone();
 }
 
-void Timer::Dispatch(std::shared_ptr<Job> job) {
-  clock_.WorkStarted();
-  executor_.Submit([this, job = std::move(job)]() mutable { Run(std::move(job)); });
+void Timer::Dispatch(std::vector<std::shared_ptr<Job>>& jobs) {
+  if (jobs.empty()) return;
+  std::vector<std::function<void()>> runs;
+  runs.reserve(jobs.size());
+  for (auto& job : jobs) {
+    clock_.WorkStarted();
+    runs.emplace_back([this, job = std::move(job)]() mutable { Run(std::move(job)); });
+  }
+  executor_.SubmitAll(runs);
 }
 
 void Timer::Run(std::shared_ptr<Job> job) {

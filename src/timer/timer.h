@@ -71,7 +71,7 @@ class Timer {
   void start(const std::shared_ptr<Job>& job);       // plans its first tick; sets wake_
   void stop(Job& job);                               // no further ticks or runs
   void Schedule();
-  void Dispatch(std::shared_ptr<Job> job);
+  void Dispatch(std::vector<std::shared_ptr<Job>>& jobs);
   void Run(std::shared_ptr<Job> job);
   static void doRun(const Job& job);
 
