@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dataservice/entity.h"
 #include "json/json.h"
 #include "support/etcd_server.h"
 #include "support/mosquitto_server.h"
@@ -311,6 +312,22 @@ TEST_F(EndToEnd, StartRequestIsAnsweredWith200) {
     if (r.find("stream")->as_string() == "start") message = json::Encode(*r.find("message"));
   }
   EXPECT_EQ(message, R"({"code":200,"error":"","result":null})") << platform_.Diagnostics();
+}
+
+// The schema request sent when the streams open is answered with the schema text.
+TEST_F(EndToEnd, SchemaRequestIsAnsweredWithTheSchemaText) {
+  // Its answer travels on a stream of its own and may come after the start request's.
+  std::string message;
+  WaitFor([&] {
+    for (const auto& r : platform_.Received("result")) {
+      if (r.find("stream")->as_string() == "schema") message = json::Encode(*r.find("message"));
+    }
+    return !message.empty();
+  });
+  json::Map want{{"code", json::Value(200.0)},
+                 {"error", json::Value(std::string())},
+                 {"result", json::Value(std::string(dataservice::Schema))}};
+  EXPECT_EQ(message, json::Encode(json::Value(want))) << platform_.Diagnostics();
 }
 
 TEST_F(EndToEnd, TablePollPublishesExactPoints) {
