@@ -45,8 +45,6 @@ struct CallStatus {
 
 // "rpc error: code = Unavailable desc = ..." for a failed status.
 Error StatusError(grpc::StatusCode code, const std::string& message);
-// The gRPC name of a status code ("DeadlineExceeded", ...).
-const char* CodeName(grpc::StatusCode code);
 // The status code of a call error (UNKNOWN when it carries none).
 grpc::StatusCode CodeOf(const Error& err);
 

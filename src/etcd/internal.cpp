@@ -1,6 +1,7 @@
 #include "etcd/internal.h"
 
 #include "base/format.h"
+#include "rpc/status.h"
 
 namespace morvanta::etcd::internal {
 
@@ -33,36 +34,13 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   return ep;
 }
 
-std::string_view CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
-
 Error StatusError(const grpc::Status& status) {
   if (status.ok()) return Error();
   const std::string& msg = status.error_message();
   if (StartsWith(msg, "etcdserver: ") || StartsWith(msg, "mvcc: ") || StartsWith(msg, "auth: ")) {
     return Error::New(msg);
   }
-  return Error::New(Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()), msg));
+  return Error::New(rpc::StatusText(status.error_code(), msg));
 }
 
 bool IsTokenRejected(const grpc::Status& status) {

@@ -41,7 +41,4 @@ bool IsWatchAuthFailure(std::string_view cancel_reason);
 // A watch cancelled by the server for this reason lost its history (compaction).
 bool IsWatchCompacted(std::string_view cancel_reason);
 
-// Go's name of a status code ("Unavailable", "DeadlineExceeded", ...).
-std::string_view CodeName(grpc::StatusCode code);
-
 }  // namespace morvanta::etcd::internal

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "config/decode.h"
 #include "log/log.h"
+#include "rpc/status.h"
 #include "runtime/config.h"
 
 namespace morvanta::runtime {
@@ -18,29 +19,6 @@ namespace morvanta::runtime {
 namespace {
 
 constexpr int64_t kMegabyte = 1048576;
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
-  }
-}
 
 std::chrono::system_clock::time_point ToSystem(Clock::time_point t) {
   return std::chrono::system_clock::now() +
@@ -122,7 +100,7 @@ CallBinding::~CallBinding() {
 }
 
 Error StatusError(grpc::StatusCode code, const std::string& message) {
-  return Error::New(Sprintf("rpc error: code = %s desc = %s", CodeName(code), message));
+  return Error::New(rpc::StatusText(code, message));
 }
 
 Error CallError(const grpc::Status& status, const Context& ctx, const DriverConnection* conn) {
