@@ -346,24 +346,12 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const unsigned slash = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
     if (slash == 0) {
-      uint32_t quote = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+      const uint32_t quote = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
       const uint32_t open = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))));
       const uint32_t close = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
-      uint32_t inside = quote;
-      inside ^= inside << 1;
-      inside ^= inside << 2;
-      inside ^= inside << 4;
-      inside ^= inside << 8;
-      uint32_t all = (open | close) & ~inside;
-      while (all) {
-        const uint32_t bit = all & (0 - all);
-        all ^= bit;
-        if (open & bit) {
-          ++depth;
-        } else if (--depth == 0) {
-          return i + static_cast<size_t>(__builtin_ctz(bit)) + 1;
-        }
-      }
+      const uint64_t inside = PrefixXor(quote);
+      size_t at;
+      if (WalkBrackets<uint64_t>(open & ~inside, close & ~inside, &depth, &at)) return i + at + 1;
       in_string = (inside >> 15) & 1;
       i += 16;
     }
@@ -418,16 +406,8 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
       const uint64_t closes = m.close & ~inside & valid;
       const int64_t nclose = PopCount(closes);
       if (nclose >= depth) {
-        uint64_t all = opens | closes;
-        while (all) {
-          const uint64_t bit = all & (0 - all);
-          all ^= bit;
-          if (opens & bit) {
-            ++depth;
-          } else if (--depth == 0) {
-            return i + static_cast<size_t>(__builtin_ctzll(bit)) + 1;
-          }
-        }
+        size_t at;
+        if (WalkBrackets(opens, closes, &depth, &at)) return i + at + 1;
       } else {
         depth += PopCount(opens) - nclose;
       }

@@ -162,6 +162,24 @@ inline uint64_t PrefixXor(uint64_t x) {
   return x;
 }
 
+// Follows the brackets of one block (bit k: byte k) in order from `depth`: true, with the
+// closing bracket's index in *at, when the depth comes back to zero.
+template <class Mask>
+MORVANTA_JSONPATH_INLINE bool WalkBrackets(Mask opens, Mask closes, int64_t* depth, size_t* at) {
+  Mask all = opens | closes;
+  while (all) {
+    const Mask bit = all & (0 - all);
+    all ^= bit;
+    if (opens & bit) {
+      ++*depth;
+    } else if (--*depth == 0) {
+      *at = static_cast<size_t>(__builtin_ctzll(bit));
+      return true;
+    }
+  }
+  return false;
+}
+
 // One past the end of the object or array starting at s[i]; depth is counted, not recursed.
 // *cut (when given) tells that the text ended inside a string.
 size_t ScanComposite(std::string_view s, size_t i, bool* cut = nullptr);
@@ -202,20 +220,12 @@ class Windows {
       in_string = (inside >> 63) != 0;
       const uint64_t opens = m_.open & ~inside & above;
       const uint64_t closes = m_.close & ~inside & above;
-      uint64_t all = opens | closes;
       // Walk the brackets one by one while few; count them when the depth cannot reach zero.
+      size_t at;
       if (depth > 8 && PopCount(closes) < depth) {
         depth += PopCount(opens) - PopCount(closes);
-        all = 0;
-      }
-      while (all) {
-        const uint64_t bit = all & (0 - all);
-        all ^= bit;
-        if (opens & bit) {
-          ++depth;
-        } else if (--depth == 0) {
-          return base_ + static_cast<size_t>(__builtin_ctzll(bit)) + 1;
-        }
+      } else if (WalkBrackets(opens, closes, &depth, &at)) {
+        return base_ + at + 1;
       }
       k = base_ + 64;
     }
