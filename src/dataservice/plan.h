@@ -18,6 +18,7 @@
 #include "dataservice/entity.h"
 #include "json/value.h"
 #include "log/log.h"
+#include "runtime/text.h"
 
 namespace morvanta::dataservice {
 
@@ -91,8 +92,6 @@ std::variant<TablePoll, Refusal> PrepareTablePoll(const std::string& tableId, co
 std::variant<DevicePoll, Refusal> PrepareDevicePoll(const std::string& tableId, const std::string& deviceId,
                                                    const Settings& settings);
 
-// White space removed from both ends (the Unicode white space characters, as for paths
-// typed in a form).
-std::string_view TrimSpace(std::string_view s);
+using runtime::TrimSpace;
 
 }  // namespace morvanta::dataservice
