@@ -12,40 +12,21 @@
 #include "errors/response_error.h"
 #include "etcd/client.h"
 #include "integration/apiclient/platform_server.h"
-#include "support/etcd_server.h"
+#include "integration/apiclient/registry_test.h"
 #include "support/wait_for.h"
 
 namespace morvanta::apiclient {
 namespace {
 
 using testing::PlatformServer;
-using testsupport::EtcdServer;
 using testsupport::WaitFor;
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testing::RegistryTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = EtcdServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    server_ = std::move(*s).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    etcd::Config c;
-    c.endpoints = {server_->Endpoint()};
-    auto e = etcd::NewClient(c);
-    ASSERT_TRUE(e.ok()) << e.error().Text();
-    etcd_ = *e;
-    ASSERT_TRUE(etcd_->Delete(Background(), "/", true).ok());  // a clean registry and centre
-  }
   void TearDown() override {
     if (close_) close_();
     client_.reset();
-    if (etcd_) etcd_->Close();
+    RegistryTest::TearDown();
   }
 
   void Put(const std::string& k, const std::string& v) { ASSERT_TRUE(etcd_->Put(Background(), k, v).ok()); }
@@ -73,14 +54,10 @@ class ApiClientTest : public ::testing::Test {
     return r.ok() ? r->Body : "error: " + r.error().Text();
   }
 
-  static EtcdServer* server_;
-  std::shared_ptr<etcd::Client> etcd_;
   config::Store store_;
   std::shared_ptr<Client> client_;
   CloseFn close_;
 };
-
-EtcdServer* ApiClientTest::server_ = nullptr;
 
 TEST_F(ApiClientTest, WeightedRotationOrder) {
   PlatformServer a("A"), b("B");

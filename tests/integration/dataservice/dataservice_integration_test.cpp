@@ -8,8 +8,8 @@
 #include "dataservice/service.h"
 #include "etcd/client.h"
 #include "integration/apiclient/platform_server.h"
+#include "integration/apiclient/registry_test.h"
 #include "json/json.h"
-#include "support/etcd_server.h"
 #include "support/wait_for.h"
 #include "unit/dataservice/fakes.h"
 
@@ -18,34 +18,10 @@ namespace {
 
 using apiclient::testing::PlatformServer;
 using testing::RecordingApp;
-using testsupport::EtcdServer;
 using testsupport::WaitFor;
 
-class DataServiceIntegrationTest : public ::testing::Test {
+class DataServiceIntegrationTest : public apiclient::testing::RegistryTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = EtcdServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    server_ = std::move(*s).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    etcd::Config c;
-    c.endpoints = {server_->Endpoint()};
-    auto e = etcd::NewClient(c);
-    ASSERT_TRUE(e.ok()) << e.error().Text();
-    etcd_ = *e;
-    ASSERT_TRUE(etcd_->Delete(Background(), "/", true).ok());
-  }
-  void TearDown() override {
-    if (etcd_) etcd_->Close();
-  }
-
   void Register(const PlatformServer& s, const std::string& service) {
     ASSERT_TRUE(etcd_->Put(Background(), "/microservices/" + service + "/" + s.id(), s.Record(service)).ok());
   }
@@ -58,12 +34,8 @@ class DataServiceIntegrationTest : public ::testing::Test {
     store_.SetFileSettings(file);
   }
 
-  static EtcdServer* server_;
-  std::shared_ptr<etcd::Client> etcd_;
   config::Store store_;
 };
-
-EtcdServer* DataServiceIntegrationTest::server_ = nullptr;
 
 TEST_F(DataServiceIntegrationTest, PollAndCommandThroughTheRealClient) {
   PlatformServer ds("ds1"), token("tok");
