@@ -19,6 +19,7 @@
 #include "dataservice/service.h"
 #include "json/json.h"
 #include "runtime/driver.h"
+#include "support/null_app.h"
 #include "timer/clock.h"
 
 namespace {
@@ -39,33 +40,13 @@ int64_t HeapInUse() {
 namespace morvanta::dataservice {
 namespace {
 
-class CountingApp : public runtime::App {
+class CountingApp : public testsupport::NullApp {
  public:
-  void Start(std::shared_ptr<runtime::Driver>) override {}
-  std::string GetProjectId() const override { return "p"; }
   Error WritePoints(const Context&, const runtime::Point& p) override {
     points.fetch_add(1, std::memory_order_relaxed);
     fields.fetch_add(static_cast<int64_t>(p.Fields.size()), std::memory_order_relaxed);
     return Error();
   }
-  Error WriteWarning(const Context&, const runtime::Warn&) override { return Error(); }
-  Error WriteWarningRecovery(const Context&, const std::string&, const std::string&,
-                             const runtime::WarnRecovery&) override {
-    return Error();
-  }
-  Error WriteEvent(const Context&, const runtime::Event&) override { return Error(); }
-  Error RunLog(const Context&, const runtime::Log&) override { return Error(); }
-  Error UpdateTableData(const Context&, const std::string&, const std::string&,
-                        const std::map<std::string, runtime::Any>&) override {
-    return Error();
-  }
-  Error FindDevice(const Context&, const std::string&, const std::string&, const runtime::DecodeInto&) override {
-    return Error();
-  }
-  void LogDebug(const std::string&, const std::string&, const runtime::Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const runtime::Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const runtime::Any&) override {}
-  void LogError(const std::string&, const std::string&, const runtime::Any&) override {}
 
   std::atomic<int64_t> points{0};
   std::atomic<int64_t> fields{0};

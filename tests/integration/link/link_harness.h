@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "runtime/config.h"
 #include "runtime/driver.h"
+#include "support/null_app.h"
 #include "support/wait_for.h"
 
 namespace morvanta::linktest {
@@ -77,29 +78,9 @@ class ScriptedDriver : public runtime::Driver {
 };
 
 // An App that offers nothing: the link tests only need something to hand to the driver.
-class InertApp : public runtime::App {
+class InertApp : public testsupport::NullApp {
  public:
-  void Start(std::shared_ptr<runtime::Driver>) override {}
   std::string GetProjectId() const override { return runtime::Cfg.Project; }
-  Error WritePoints(const Context&, const runtime::Point&) override { return Error(); }
-  Error WriteWarning(const Context&, const runtime::Warn&) override { return Error(); }
-  Error WriteWarningRecovery(const Context&, const std::string&, const std::string&,
-                             const runtime::WarnRecovery&) override {
-    return Error();
-  }
-  Error WriteEvent(const Context&, const runtime::Event&) override { return Error(); }
-  Error RunLog(const Context&, const runtime::Log&) override { return Error(); }
-  Error UpdateTableData(const Context&, const std::string&, const std::string&,
-                        const std::map<std::string, Any>&) override {
-    return Error();
-  }
-  Error FindDevice(const Context&, const std::string&, const std::string&, const runtime::DecodeInto&) override {
-    return Error();
-  }
-  void LogDebug(const std::string&, const std::string&, const Any&) override {}
-  void LogInfo(const std::string&, const std::string&, const Any&) override {}
-  void LogWarn(const std::string&, const std::string&, const Any&) override {}
-  void LogError(const std::string&, const std::string&, const Any&) override {}
 };
 
 // The process-wide logger writing JSON lines into memory.

@@ -20,6 +20,7 @@
 #include "numeric/any.h"
 #include "runtime/driver.h"
 #include "runtime/records.h"
+#include "support/null_app.h"
 
 namespace morvanta::dataservice::testing {
 
@@ -28,28 +29,13 @@ struct DeviceLog {
   friend bool operator==(const DeviceLog&, const DeviceLog&) = default;
 };
 
-class RecordingApp : public runtime::App {
+class RecordingApp : public testsupport::NullApp {
  public:
-  void Start(std::shared_ptr<runtime::Driver>) override {}
   std::string GetProjectId() const override { return project; }
   Error WritePoints(const Context&, const runtime::Point& point) override {
     std::lock_guard<std::mutex> lock(mu);
     points.push_back(point);
     return writeError;
-  }
-  Error WriteWarning(const Context&, const runtime::Warn&) override { return Error(); }
-  Error WriteWarningRecovery(const Context&, const std::string&, const std::string&,
-                             const runtime::WarnRecovery&) override {
-    return Error();
-  }
-  Error WriteEvent(const Context&, const runtime::Event&) override { return Error(); }
-  Error RunLog(const Context&, const runtime::Log&) override { return Error(); }
-  Error UpdateTableData(const Context&, const std::string&, const std::string&,
-                        const std::map<std::string, runtime::Any>&) override {
-    return Error();
-  }
-  Error FindDevice(const Context&, const std::string&, const std::string&, const runtime::DecodeInto&) override {
-    return Error();
   }
   void LogDebug(const std::string& t, const std::string& d, const runtime::Any& m) override { Add("debug", t, d, m); }
   void LogInfo(const std::string& t, const std::string& d, const runtime::Any& m) override { Add("info", t, d, m); }
