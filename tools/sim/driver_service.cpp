@@ -432,11 +432,12 @@ template <class Req, class Res>
   return ::grpc::Status::OK;
 }
 
-::grpc::Status DriverService::Event(::grpc::ServerContext*, const ::driver::Request* req, ::driver::Response* resp) {
-  Line line("event");
+// Event and CommandLog: a JSON document to record and acknowledge.
+static ::grpc::Status RecordDocument(const char* kind, const ::driver::Request* req, ::driver::Response* resp) {
+  Line line(kind);
   line.Add("project", req->project()).AddDocument("data", req->data());
-  if (!json::Valid(req->data())) {
-    Fail(resp, 400, "数据格式错误", json::CheckValid(req->data()).Text());
+  if (Error err = json::CheckValid(req->data())) {
+    Fail(resp, 400, "数据格式错误", err.Text());
   } else {
     Succeed(resp, "");
   }
@@ -445,18 +446,13 @@ template <class Req, class Res>
   return ::grpc::Status::OK;
 }
 
+::grpc::Status DriverService::Event(::grpc::ServerContext*, const ::driver::Request* req, ::driver::Response* resp) {
+  return RecordDocument("event", req, resp);
+}
+
 ::grpc::Status DriverService::CommandLog(::grpc::ServerContext*, const ::driver::Request* req,
                                          ::driver::Response* resp) {
-  Line line("commandLog");
-  line.Add("project", req->project()).AddDocument("data", req->data());
-  if (!json::Valid(req->data())) {
-    Fail(resp, 400, "数据格式错误", json::CheckValid(req->data()).Text());
-  } else {
-    Succeed(resp, "");
-  }
-  line.Add("ok", resp->status());
-  Output::Get().Emit(std::move(line));
-  return ::grpc::Status::OK;
+  return RecordDocument("commandLog", req, resp);
 }
 
 ::grpc::Status DriverService::UpdateTableData(::grpc::ServerContext*, const ::driver::Request* req,
