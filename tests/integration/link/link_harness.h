@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "runtime/config.h"
 #include "runtime/driver.h"
+#include "support/log_capture.h"
 #include "support/null_app.h"
 #include "support/wait_for.h"
 
@@ -84,30 +85,9 @@ class InertApp : public testsupport::NullApp {
 };
 
 // The process-wide logger writing JSON lines into memory.
-class LogCapture {
+class LogCapture : public testsupport::JsonLogCapture {
  public:
-  explicit LogCapture(log::LogLevel level = log::DebugLevel) {
-    log::Config cfg;
-    cfg.Level = level;
-    cfg.Format = "json";
-    log::Options opts;
-    opts.writer = sink_;
-    log::InitLogger(cfg, opts);
-  }
-
-  std::vector<json::Value> Entries() const {
-    std::vector<json::Value> out;
-    std::string text = sink_->Contents();
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      auto v = json::Parse(std::string_view(text).substr(pos, end - pos));
-      if (v) out.push_back(*v);
-      pos = end + 1;
-    }
-    return out;
-  }
+  using JsonLogCapture::JsonLogCapture;
 
   // Entries whose message is exactly `msg`.
   std::vector<json::Value> With(const std::string& msg) const {
@@ -131,10 +111,6 @@ class LogCapture {
   bool WaitFor(const std::string& msg, size_t count = 1, Duration timeout = 20s) const {
     return testsupport::WaitFor([&] { return Count(msg) >= count; }, timeout);
   }
-  std::string Text() const { return sink_->Contents(); }
-
- private:
-  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
 };
 
 // The field `key` of a log entry as text ("" when missing).

@@ -20,6 +20,7 @@
 #include "numeric/any.h"
 #include "runtime/driver.h"
 #include "runtime/records.h"
+#include "support/log_capture.h"
 #include "support/null_app.h"
 
 namespace morvanta::dataservice::testing {
@@ -143,42 +144,24 @@ inline std::ostream& operator<<(std::ostream& os, const DeviceLog& e) {
 // Sends the process-wide log to memory (JSON lines, debug level) while it lives.
 class LogCapture {
  public:
-  LogCapture() {
-    log::Config c;
-    c.Level = log::DebugLevel;
-    c.Format = "json";
-    log::Options o;
-    o.writer = sink_;
-    log::InitLogger(c, o);
-  }
   ~LogCapture() { log::test_hooks::Reset(); }
 
   // The entries written so far (and forgets them). Entries of the timer itself are left out.
   std::vector<Entry> Take() {
     std::vector<Entry> out;
-    std::istringstream in(sink_->Take());
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::Parse(line);
-      EXPECT_TRUE(v.ok()) << line;
-      if (!v.ok()) continue;
-      if (v->find("job")) continue;
-      Entry e;
+    for (const json::Value& v : capture_.Take()) {
+      if (v.find("job")) continue;
       auto str = [&](const char* k) {
-        const json::Value* f = v->find(k);
+        const json::Value* f = v.find(k);
         return f && f->is_string() ? f->as_string() : std::string();
       };
-      e.level = str("level");
-      e.msg = str("msg");
-      e.detail = str("detail");
-      e.table = str("table");
-      e.tableData = str("tableData");
-      out.push_back(e);
+      out.push_back(Entry{str("level"), str("msg"), str("detail"), str("table"), str("tableData")});
     }
     return out;
   }
 
  private:
-  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
+  testsupport::JsonLogCapture capture_;
 };
 
 }  // namespace morvanta::dataservice::testing

@@ -15,6 +15,7 @@
 
 #include "json/json.h"
 #include "log/log.h"
+#include "support/log_capture.h"
 #include "timer/uuid.h"
 
 namespace morvanta::timer {
@@ -32,28 +33,15 @@ struct Entry {
 
 class TimerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::Config c;
-    c.Level = log::DebugLevel;
-    c.Format = "json";
-    log::Options o;
-    o.writer = sink_;
-    log::InitLogger(c, o);
-  }
-
   // The log entries written so far (and forgets them).
   std::vector<Entry> Entries() {
     std::vector<Entry> out;
-    std::istringstream in(sink_->Take());
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::Parse(line);
-      EXPECT_TRUE(v.ok()) << line;
-      if (!v.ok()) continue;
+    for (const json::Value& v : log_.Take()) {
       Entry e;
-      e.level = v->find("level")->as_string();
-      e.msg = v->find("msg")->as_string();
-      if (const json::Value* job = v->find("job")) e.job = job->as_string();
-      e.members = v->as_map().size();
+      e.level = v.find("level")->as_string();
+      e.msg = v.find("msg")->as_string();
+      if (const json::Value* job = v.find("job")) e.job = job->as_string();
+      e.members = v.as_map().size();
       out.push_back(e);
     }
     return out;
@@ -62,7 +50,7 @@ class TimerTest : public ::testing::Test {
   // Seconds since the clock's start, for readable expectations.
   double Since(TimePoint t) const { return std::chrono::duration<double>(t - start_).count(); }
 
-  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
+  testsupport::JsonLogCapture log_;
   FakeClock clock_;
   const TimePoint start_ = clock_.Now();
   Executor executor_;
