@@ -267,11 +267,17 @@ TEST(DiscoveryTest, ResolverAppliesNameDuplicateZeroAndSubsetRules) {
   kv.Delete("/microservices/core/bad");
   ASSERT_TRUE(WaitFor([&] { return (*grpcRes.Nodes())[0].address == "127.0.0.1:1010"; }));
 
-  // 30 instances: 25 kept, the same 25 while the list is stable.
+  // 30 instances: 25 kept, the same 25 while the list is stable. They arrive as one change:
+  // reads fail while they are written, so that no read sees only some of them (which 25 are
+  // kept depends on all that qualify).
+  kv.SetFail(true);
   for (int i = 0; i < 30; ++i) {
     kv.Put("/microservices/core/s" + std::to_string(i),
-           Instance("s" + std::to_string(i), "core", R"(["grpc://127.0.0.2:)" + std::to_string(2000 + i) + R"("])"));
+           Instance("s" + std::to_string(i), "core", R"(["grpc://127.0.0.2:)" + std::to_string(2000 + i) + R"("])"),
+           /*notify=*/false);
   }
+  kv.SetFail(false);
+  kv.Put("/microservices/core/s29", Instance("s29", "core", R"(["grpc://127.0.0.2:2029"])"));
   ASSERT_TRUE(WaitFor([&] { return grpcRes.Nodes()->size() == 25; }));
   auto first = *grpcRes.Nodes();
   kv.Put("/microservices/core/s0", Instance("s0", "core", R"(["grpc://127.0.0.2:2000"])"));  // same list again

@@ -38,14 +38,15 @@ class FakeKv : public KvStore {
     return std::unique_ptr<WatchHandle>(std::move(h));
   }
 
-  void Put(const std::string& k, const std::string& v) {
+  // notify false: the change is only seen by the next read (several changes made as one).
+  void Put(const std::string& k, const std::string& v, bool notify = true) {
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> w;
     {
       std::lock_guard lock(mu_);
       data_[k] = v;
       w = watches_;
     }
-    Notify(w, k);
+    if (notify) Notify(w, k);
   }
   void Delete(const std::string& k) {
     std::map<uint64_t, std::pair<std::string, std::function<void()>>> w;
