@@ -4,20 +4,25 @@
 // compared byte for byte.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dataservice/entity.h"
 #include "json/json.h"
+#include "mq/mq.h"
 #include "support/etcd_server.h"
 #include "support/mosquitto_server.h"
+#include "support/rabbitmq_server.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -65,16 +70,59 @@ constexpr const char* kInstance = R"({
   ]
 })";
 
+// The point of meter m1 as the table poll publishes it, on every bus.
+constexpr const char* kMeterM1Point =
+    R"({"id":"m1","cid":"","source":"device","fields":{"state":"ok\u003c\u0026\u003e","voltage":220.6},"time":1700000000000,"fieldTypes":null})";
+
+// A Kafka cluster of one broker, in this process but reached over loopback TCP by morvanta.
+class KafkaCluster {
+ public:
+  KafkaCluster() {
+    char err[256];
+    helper_ = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), err, sizeof(err));
+    if (helper_) cluster_ = rd_kafka_mock_cluster_new(helper_, 1);
+    if (cluster_) rd_kafka_mock_topic_create(cluster_, "data", 2, 1);
+  }
+  ~KafkaCluster() {
+    if (cluster_) rd_kafka_mock_cluster_destroy(cluster_);
+    if (helper_) rd_kafka_destroy(helper_);
+  }
+  bool ok() const { return cluster_ != nullptr; }
+  std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+
+ private:
+  rd_kafka_t* helper_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
 // The platform around one morvanta process.
 class Platform {
  public:
-  void Start() {
+  // The bus morvanta publishes on; the test reads it back with a subscriber of the same kind.
+  enum class Bus { Mqtt, Rabbit, Kafka };
+
+  ~Platform() {
+    // The in-test subscriber goes before the broker it reads.
+    if (bus_conn_.clean) bus_conn_.clean();
+  }
+
+  void Start(Bus bus = Bus::Mqtt) {
+    bus_ = bus;
     auto etcd = testsupport::EtcdServer::Start();
     ASSERT_TRUE(etcd.ok()) << etcd.error().Text();
     etcd_ = std::move(*etcd);
-    auto broker = testsupport::MosquittoServer::Start();
-    ASSERT_TRUE(broker.ok()) << broker.error().Text();
-    broker_ = std::move(*broker);
+    if (bus == Bus::Mqtt) {
+      auto broker = testsupport::MosquittoServer::Start();
+      ASSERT_TRUE(broker.ok()) << broker.error().Text();
+      broker_ = std::move(*broker);
+    } else if (bus == Bus::Rabbit) {
+      auto rabbit = testsupport::RabbitMQServer::Start();
+      ASSERT_TRUE(rabbit.ok()) << rabbit.error().Text();
+      rabbit_ = std::move(*rabbit);
+    } else {
+      kafka_ = std::make_unique<KafkaCluster>();
+      ASSERT_TRUE(kafka_->ok());
+    }
     grpc_port_ = testsupport::FreePort();
     control_port_ = testsupport::FreePort();
 
@@ -92,10 +140,8 @@ class Platform {
                                     "driver: {id: e2e-driver, name: 数据接口驱动}\n"
                                     "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc_port_) +
                                         ", health: {requestTime: 5s, retry: 3}, waitTime: 1s, timeout: 60s}\n"
-                                        "log: {level: 5, format: json, output: stdout}\n"
-                                        "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " +
-                                        std::to_string(broker_->port()) +
-                                        ", username: e2e, password: e2e, connectTimeout: 5}}\n"
+                                        "log: {level: 5, format: json, output: stdout}\n" +
+                                        MqSection() +
                                         "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
                                         "api: {type: tenant, ak: e2e-ak, sk: e2e-sk, timeout: 30}\n");
     testsupport::ProcessOptions mv;
@@ -179,7 +225,59 @@ quiet: []
     StartSubscriber();
   }
 
+  // The `mq` section of morvanta's configuration for the bus.
+  std::string MqSection() const {
+    switch (bus_) {
+      case Bus::Rabbit:
+        return "mq: {type: rabbit, timeout: 10s, rabbit: {host: 127.0.0.1, port: " + std::to_string(rabbit_->port()) +
+               ", username: guest, password: guest, vHost: /, exchange: amq.topic}}\n";
+      case Bus::Kafka:
+        return "mq: {type: kafka, timeout: 10s, kafka: {brokers: [\"" + kafka_->Bootstraps() +
+               "\"], groupID: e2e, clientID: e2e}}\n";
+      case Bus::Mqtt:
+        break;
+    }
+    return "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) +
+           ", username: e2e, password: e2e, connectTimeout: 5}}\n";
+  }
+
+  // On RabbitMQ and Kafka the test's own connector subscribes to every point and writes the
+  // same "topic payload" lines as mosquitto_sub does (the topic as that bus gives it).
+  void StartBusSubscriber() {
+    points_ = dir_.Sub("points-" + std::to_string(++subscribers_) + ".txt");
+    mq::Config cfg;
+    Context ctx = Background();
+    if (bus_ == Bus::Rabbit) {
+      cfg.Type = "rabbit";
+      cfg.Rabbit.Host = "127.0.0.1";
+      cfg.Rabbit.Port = rabbit_->port();
+      cfg.Rabbit.Username = "guest";
+      cfg.Rabbit.Password = "guest";
+      ctx = mq::WithQueue(mq::WithExchange(ctx, "amq.topic"), "e2e-points");
+    } else {
+      cfg.Type = "kafka";
+      cfg.Kafka.Brokers = {kafka_->Bootstraps()};
+      cfg.Kafka.GroupID = "e2e-reader";
+    }
+    auto conn = mq::NewMQ(cfg);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    bus_conn_ = std::move(*conn);
+    auto out = std::make_shared<std::ofstream>(points_, std::ios::binary | std::ios::app);
+    auto mu = std::make_shared<std::mutex>();
+    Error err = bus_conn_.mq->Consume(ctx, {"data", "#"}, -1,
+                                      [out, mu](const std::string& topic, const std::vector<std::string>&,
+                                                const std::string& payload) {
+                                        std::lock_guard<std::mutex> lock(*mu);
+                                        *out << topic << ' ' << payload << '\n' << std::flush;
+                                      });
+    ASSERT_FALSE(err) << err.Text();
+  }
+
   void StartSubscriber() {
+    if (bus_ != Bus::Mqtt) {
+      StartBusSubscriber();
+      return;
+    }
     testsupport::ProcessOptions sub;
     sub.args = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-v", "-t", "data/#"};
     points_ = dir_.Sub("points-" + std::to_string(++subscribers_) + ".txt");
@@ -273,8 +371,12 @@ quiet: []
 
  private:
   testsupport::TempDir dir_{"e2e"};
+  Bus bus_ = Bus::Mqtt;
   std::unique_ptr<testsupport::EtcdServer> etcd_;
   std::unique_ptr<testsupport::MosquittoServer> broker_;
+  std::unique_ptr<testsupport::RabbitMQServer> rabbit_;
+  std::unique_ptr<KafkaCluster> kafka_;
+  mq::Connection bus_conn_;
   int grpc_port_ = 0;
   int control_port_ = 0;
   std::unique_ptr<testsupport::Process> sim_;
@@ -333,8 +435,7 @@ TEST_F(EndToEnd, SchemaRequestIsAnsweredWithTheSchemaText) {
 TEST_F(EndToEnd, TablePollPublishesExactPoints) {
   // One element per configured device; the element of an unknown device is skipped.
   const std::map<std::string, std::string> want = {
-      {"data/p1/meter/m1",
-       R"({"id":"m1","cid":"","source":"device","fields":{"state":"ok\u003c\u0026\u003e","voltage":220.6},"time":1700000000000,"fieldTypes":null})"},
+      {"data/p1/meter/m1", kMeterM1Point},
       {"data/p1/meter/m2",
        R"({"id":"m2","cid":"","source":"device","fields":{"state":"off","voltage":-3.3},"time":1700000000500,"fieldTypes":null})"},
   };
@@ -463,8 +564,7 @@ TEST_F(EndToEnd, BrokerOutageIsSurvived) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitFor([&] { return platform_.Count("data/p1/meter/m1") > 0; }, std::chrono::seconds(90)))
       << platform_.Diagnostics();
-  EXPECT_EQ(*platform_.Payload("data/p1/meter/m1"),
-            R"({"id":"m1","cid":"","source":"device","fields":{"state":"ok\u003c\u0026\u003e","voltage":220.6},"time":1700000000000,"fieldTypes":null})");
+  EXPECT_EQ(*platform_.Payload("data/p1/meter/m1"), kMeterM1Point);
   EXPECT_TRUE(platform_.morvanta().Running());
 }
 
@@ -490,6 +590,29 @@ TEST_F(EndToEnd, DataServiceMovedIsFollowed) {
     return p.find(R"("voltage":100})") != std::string::npos;
   })) << platform_.Diagnostics();
 }
+
+// The same driver on RabbitMQ and on Kafka publishes the same points: on RabbitMQ under the
+// routing key of the parts joined with ".", on Kafka in the topic "data" keyed by the rest.
+class OtherBus : public ::testing::TestWithParam<Platform::Bus> {};
+
+TEST_P(OtherBus, TablePollPublishesTheSamePoints) {
+  Platform platform;
+  platform.Start(GetParam());
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(WaitFor([&] { return platform.DriverStarted() || !platform.morvanta().Running(); },
+                      std::chrono::seconds(60)))
+      << platform.Diagnostics();
+  const std::string topic = GetParam() == Platform::Bus::Rabbit ? "data.p1.meter.m1" : "data/p1/meter/m1";
+  ASSERT_TRUE(WaitFor([&] { return platform.Payload(topic).has_value(); }, std::chrono::seconds(60)))
+      << platform.Diagnostics();
+  EXPECT_EQ(*platform.Payload(topic), kMeterM1Point);
+  EXPECT_TRUE(platform.morvanta().Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(RabbitAndKafka, OtherBus, ::testing::Values(Platform::Bus::Rabbit, Platform::Bus::Kafka),
+                         [](const ::testing::TestParamInfo<Platform::Bus>& info) {
+                           return info.param == Platform::Bus::Rabbit ? "Rabbit" : "Kafka";
+                         });
 
 }  // namespace
 }  // namespace morvanta
