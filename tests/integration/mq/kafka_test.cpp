@@ -8,6 +8,8 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "mq/mq.h"
 #include "support/wait_for.h"
@@ -145,6 +147,99 @@ TEST_F(KafkaTest, SubscriptionFiltersByPattern) {
     EXPECT_EQ(t, "data/p1/t1/d1/x");
     EXPECT_EQ(p, (Parts{"data", "p1/t1/d1/x"}));
   }
+}
+
+// Partitions of known keys over the 4 partitions of "data", worked out by hand from the
+// definitions: FNV-1a 32 read as signed, remainder, sign dropped ("Hash", and any unknown
+// name); FNV-1a masked to 31 bits ("ReferenceHash"); CRC-32 IEEE ("CRC32Balancer").
+//   key        FNV-1a       Hash  ReferenceHash  CRC32Balancer
+//   p1/t1/d2   0xa5440e7b   1     3              1
+//   x          0xfd0c5087   1     3              3
+//   data       0xd872e2a5   3     1              3
+TEST_F(KafkaTest, BalancersPlaceKnownKeysOnTheirPartitions) {
+  struct Case {
+    std::string balancer;
+    Parts parts;
+    int32_t partition;
+  };
+  const std::vector<Case> cases = {
+      {"Hash", {"data", "p1", "t1", "d2"}, 1},          {"Hash", {"data", "x"}, 1},
+      {"Hash", {"data"}, 3},                            {"ReferenceHash", {"data", "p1", "t1", "d2"}, 3},
+      {"ReferenceHash", {"data", "x"}, 3},              {"ReferenceHash", {"data"}, 1},
+      {"CRC32Balancer", {"data", "p1", "t1", "d2"}, 1}, {"CRC32Balancer", {"data", "x"}, 3},
+      {"CRC32Balancer", {"data"}, 3},                   {"SomethingElse", {"data", "x"}, 1},
+  };
+  std::map<std::string, int32_t> want;
+  for (const auto& c : cases) {
+    auto k = Connect(c.balancer);
+    ASSERT_TRUE(k.ok()) << k.error().Text();
+    const std::string id = c.balancer + " " + Join(c.parts, "/");
+    ASSERT_FALSE(k->mq->Publish(Background(), c.parts, id));
+    want[id] = c.partition;
+    k->clean();
+  }
+  auto all = ReadAll("data", cases.size());
+  ASSERT_EQ(all.size(), cases.size());
+  for (auto& [partition, kv] : all) EXPECT_EQ(partition, want[kv.second]) << kv.second;
+}
+
+// Logs which callback ran, in order.
+class RecordingCallback : public Callback {
+ public:
+  Error Connect(MQ&) override { return Add("connect"); }
+  Error Lost(MQ&) override { return Add("lost"); }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  Error Add(const char* what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(what);
+    return Error();
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(KafkaTest, RebalanceEndsTheSubscriptionThenLostThenConnect) {
+  auto k = Connect();
+  ASSERT_TRUE(k.ok());
+  auto cb = std::make_shared<RecordingCallback>();
+  k->mq->Callback(cb);
+  std::atomic<int> got{0};
+  ASSERT_FALSE(k->mq->Consume(Background(), {"data", "#"}, -1,
+                              [&](const std::string&, const Parts&, const std::string&) { ++got; }));
+  // Registering runs nothing; the subscription is live once a message comes through.
+  EXPECT_TRUE(cb->Events().empty());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        EXPECT_FALSE(k->mq->Publish(Background(), {"data", "p1"}, "x"));
+        return got > 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(cb->Events().empty());
+
+  // A second member joins the group: the group rebalances and the session ends.
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstraps_, err);
+  conf->set("group.id", "g1", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> other(RdKafka::KafkaConsumer::create(conf.get(), err));
+  ASSERT_TRUE(other) << err;
+  ASSERT_EQ(other->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling) delete other->consume(100);
+  });
+  bool recovered = WaitFor([&] { return cb->Events().size() >= 2; }, std::chrono::seconds(60));
+  polling = false;
+  poller.join();
+  other->close();
+  k->clean();
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(cb->Events(), (std::vector<std::string>{"lost", "connect"}));
 }
 
 }  // namespace
