@@ -1,4 +1,6 @@
 // The RabbitMQ connector against a real RabbitMQ node.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -103,6 +105,91 @@ TEST_F(RabbitTest, RefusedLoginFailsConstruction) {
   auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = rc, .Kafka = {}});
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << c.error().Text();
+}
+
+// What a plain AMQP client sees of a published message: a queue of its own bound to
+// amq.topic, read with basic.get.
+TEST_F(RabbitTest, PublishedMessageIsTransientTextWithDottedRoutingKey) {
+  amqp_connection_state_t raw = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(raw);
+  ASSERT_EQ(amqp_socket_open(socket, "127.0.0.1", server_->port()), AMQP_STATUS_OK);
+  ASSERT_EQ(amqp_login(raw, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type,
+            AMQP_RESPONSE_NORMAL);
+  amqp_channel_open(raw, 1);
+  ASSERT_EQ(amqp_get_rpc_reply(raw).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_queue_declare(raw, 1, amqp_cstring_bytes("props"), 0, 0, 1, 1, amqp_empty_table);
+  ASSERT_EQ(amqp_get_rpc_reply(raw).reply_type, AMQP_RESPONSE_NORMAL);
+  amqp_queue_bind(raw, 1, amqp_cstring_bytes("props"), amqp_cstring_bytes("amq.topic"), amqp_cstring_bytes("data.#"),
+                  amqp_empty_table);
+  ASSERT_EQ(amqp_get_rpc_reply(raw).reply_type, AMQP_RESPONSE_NORMAL);
+
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1", "t1", "d1"}, "{\"v\":1}"));
+
+  amqp_message_t msg{};
+  std::string key;
+  ASSERT_TRUE(WaitFor([&] {
+    amqp_rpc_reply_t r = amqp_basic_get(raw, 1, amqp_cstring_bytes("props"), /*no_ack=*/1);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) return false;
+    auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+    key.assign(static_cast<const char*>(ok->routing_key.bytes), ok->routing_key.len);
+    return amqp_read_message(raw, 1, &msg, 0).reply_type == AMQP_RESPONSE_NORMAL;
+  }));
+  EXPECT_EQ(key, "data.p1.t1.d1");
+  EXPECT_EQ(std::string(static_cast<const char*>(msg.body.bytes), msg.body.len), "{\"v\":1}");
+  ASSERT_TRUE(msg.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG);
+  EXPECT_EQ(std::string(static_cast<const char*>(msg.properties.content_type.bytes), msg.properties.content_type.len),
+            "text/plain");
+  ASSERT_TRUE(msg.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG);
+  EXPECT_EQ(msg.properties.delivery_mode, 1);
+  // No other property is set.
+  EXPECT_EQ(msg.properties._flags & ~(AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG), 0u);
+  amqp_destroy_message(&msg);
+  amqp_connection_close(raw, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(raw);
+  c->clean();
+}
+
+TEST_F(RabbitTest, BrokerRefusalsComeBackAsErrors) {
+  // An unknown virtual host fails construction.
+  RabbitMQConfig rc = Cfg();
+  rc.VHost = "nowhere";
+  auto bad = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = rc, .Kafka = {}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << bad.error().Text();
+
+  // An exchange that exists with another kind: the broker's refusal of the declaration is
+  // returned, and the connector goes on working.
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Error err = c->mq->Consume(WithQueue(WithExchange(Background(), "amq.direct"), "q-direct"), {"data", "#"}, -1,
+                             [](const std::string&, const Parts&, const std::string&) {});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("406"), std::string::npos) << err.Text();
+  EXPECT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1"}, "still here"));
+  c->clean();
+}
+
+// A broker that goes away while messages are published: publishes fail with an error (none
+// hangs, nothing crashes), and clean-up returns.
+TEST(RabbitOutage, PublishesFailOnceTheBrokerIsGone) {
+  auto s = RabbitMQServer::Start();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  std::unique_ptr<RabbitMQServer> server = std::move(*s);
+  RabbitMQConfig rc;
+  rc.Host = "127.0.0.1";
+  rc.Port = server->port();
+  rc.Username = "guest";
+  rc.Password = "guest";
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = rc, .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  ASSERT_FALSE(c->mq->Publish(ctx, {"data", "p1"}, "before"));
+  server.reset();
+  EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(c->mq->Publish(ctx, {"data", "p1"}, "after")); }));
+  EXPECT_TRUE(c->mq->Publish(ctx, {"data", "p1"}, "after"));
+  c->clean();
 }
 
 }  // namespace
