@@ -10,11 +10,14 @@
 
 #include "apiclient/auth.h"
 #include "apiclient/config.h"
+#include "apiclient/json_args.h"
 #include "apiclient/kv.h"
+#include "apiclient/operations.h"
 #include "apiclient/registry.h"
 #include "apiclient/subclient.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "engine/engine.pb.h"
 #include "json/value.h"
 
 namespace morvanta::etcd {
@@ -54,6 +57,62 @@ class Client {
 
   // The completed configuration.
   const Config& config() const { return config_; }
+
+  // ---- Resource operations (operations.h lists them; operations.cpp makes them).
+  MORVANTA_RESOURCE_OPERATIONS(MORVANTA_OP_DECLARE)
+
+  // The operations that carry the caller's token as "Authorization".
+  Error GetCurrentUserInfo(const Context& ctx, const std::string& projectId, const std::string& token,
+                           const JsonOut& result);
+  Error AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
+                       const JsonOut& result);
+  Error GetWarningFilterIDs(const Context& ctx, const std::string& projectId, const std::string& token,
+                            const JsonOut& result);
+  // Devices of a driver instance group.
+  Error QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
+                                               const std::string& driverId, const std::string& groupId,
+                                               const JsonOut& result);
+  Error QueryOnlyTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
+                                                   const std::string& driverId, const std::string& groupId,
+                                                   const JsonOut& result);
+  Error FindDevice(const Context& ctx, const std::string& projectId, const std::string& driverId,
+                   const std::string& groupId, const std::string& tableId, const std::string& deviceId,
+                   const JsonOut& result);
+  Error FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& projectId, const JsonIn& ids,
+                                   const JsonOut& result);
+  // Backups: the query writes the total into *count.
+  Error QueryBackup(const Context& ctx, const std::string& projectId, const JsonIn& query, const JsonOut& result,
+                    int64_t* count);
+  // Sends `size` bytes of `reader` in pieces of at most 1024 bytes.
+  Error UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password, int64_t size,
+                     ByteReader& reader);
+  // Writes the backup `id` to `writer` piece by piece.
+  Error DownloadBackup(const Context& ctx, const std::string& projectId, const std::string& id,
+                       const std::string& password, ByteWriter& writer);
+  // An HTTP request made by the driver service for a driver instance group.
+  Error HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
+                  const std::string& groupId, const JsonIn& headers, const JsonIn& data, const JsonOut& result);
+  Error UpdateFlowTaskFilter(const Context& ctx, const std::string& projectId, const JsonIn& query,
+                             const JsonIn& updateData);
+  // The flow engine: `projectId` is sent as it is, also when empty.
+  Result<engine::RunResponse> Run(const Context& ctx, const std::string& projectId, const std::string& flowConfig,
+                                  const std::string& elementB, const JsonIn& variables);
+  Error Resume(const Context& ctx, const std::string& projectId, const std::string& jobId,
+               const std::string& elementId, const JsonIn& variables);
+  Error Fail(const Context& ctx, const std::string& projectId, const std::string& jobId,
+             const std::string& elementId, const std::string& errMessage);
+  // Warnings: `token` is always sent as "Authorization", also when empty.
+  CountResult QueryWarn(const Context& ctx, const std::string& projectId, const std::string& token,
+                        const std::string& archive, const JsonIn& query, const JsonOut& result);
+  Result<std::string> GetWarn(const Context& ctx, const std::string& projectId, const std::string& archive,
+                              const std::string& id, const JsonOut& result);
+  // Runs algorithm `id` on `data`; the answer's result bytes.
+  Result<std::string> AlgorithmRunById(const Context& ctx, const std::string& projectId, const std::string& id,
+                                       const JsonIn& data);
+  // REST queries: GET "/core/t/schema" and "/spm/project".
+  Error RestQueryTableSchema(const Context& ctx, const std::string& projectId, const JsonIn& query,
+                             const JsonOut& result);
+  Error RestQueryProject(const Context& ctx, const JsonIn& query, const JsonOut& result);
 
   std::unique_ptr<apiclient::AuthClient> AuthClient;
   std::unique_ptr<apiclient::SpmClient> SpmClient;

@@ -6,6 +6,7 @@
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -132,8 +133,8 @@ Error GrpcConn::Invoke(const Context& ctx, const std::string& method, const goog
   }
 }
 
-Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
-                           google::protobuf::Message* response) {
+Result<std::shared_ptr<grpc::Channel>> GrpcConn::Prepare(const Context& ctx, const std::string& method,
+                                                         grpc::ClientContext* cc) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return StatusError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
@@ -150,12 +151,11 @@ Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const 
   auto channel = PickChannel(ctx, nullptr);
   if (!channel) return StatusError(grpc::StatusCode::UNAVAILABLE, "no_available_node");
 
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
+  cc->set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Clock::now()));
   if (const Metadata* md = FromOutgoingContext(ctx)) {
     for (const auto& [k, vs] : *md) {
-      for (const auto& v : vs) cc.AddMetadata(k, v);
+      for (const auto& v : vs) cc->AddMetadata(k, v);
     }
   }
   if (opts_.credentials) {
@@ -168,9 +168,18 @@ Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const 
     for (const auto& [k, v] : *extra) {
       std::string key = k;
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      cc.AddMetadata(key, v);
+      cc->AddMetadata(key, v);
     }
   }
+  return channel;
+}
+
+Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+                           google::protobuf::Message* response) {
+  grpc::ClientContext cc;
+  auto prepared = Prepare(ctx, method, &cc);
+  if (!prepared.ok()) return prepared.error();
+  std::shared_ptr<grpc::Channel> channel = std::move(*prepared);
   // The caller's cancellation cancels the call; the guard keeps a late callback off a
   // finished call.
   struct CancelGuard {
@@ -195,6 +204,140 @@ Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const 
     return StatusError(grpc::StatusCode::CANCELLED, ctx.Err().Text());
   }
   return StatusError(st.error_code(), st.error_message());
+}
+
+namespace {
+
+// What both stream kinds keep: the call's context, its channel, and the hook that cancels
+// the call when the caller's context is done.
+class StreamBase {
+ protected:
+  StreamBase(const Context& ctx, std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> cc,
+             std::string method)
+      : ctx_(ctx), channel_(std::move(channel)), cc_(std::move(cc)), method_(std::move(method)),
+        guard_(std::make_shared<Guard>()) {
+    guard_->cc = cc_.get();
+    cancelId_ = ctx_.OnDone([g = guard_] {
+      std::lock_guard lock(g->mu);
+      if (g->cc) g->cc->TryCancel();
+    });
+  }
+  ~StreamBase() {
+    ctx_.RemoveOnDone(cancelId_);
+    std::lock_guard lock(guard_->mu);
+    guard_->cc = nullptr;
+  }
+  Error StatusOf(const grpc::Status& st) const {
+    if (st.error_code() == grpc::StatusCode::CANCELLED && ctx_.Done()) {
+      return StatusError(grpc::StatusCode::CANCELLED, ctx_.Err().Text());
+    }
+    return StatusError(st.error_code(), st.error_message());
+  }
+
+  struct Guard {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;
+  };
+  Context ctx_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::ClientContext> cc_;
+  std::string method_;  // the call keeps a pointer to it
+  std::shared_ptr<Guard> guard_;
+  uint64_t cancelId_ = 0;
+};
+
+class GrpcClientStream : public ClientStream, StreamBase {
+ public:
+  GrpcClientStream(const Context& ctx, std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> cc,
+                   std::string method, google::protobuf::Message* response)
+      : StreamBase(ctx, std::move(channel), std::move(cc), std::move(method)) {
+    grpc::internal::RpcMethod rpc(method_.c_str(), grpc::internal::RpcMethod::CLIENT_STREAMING);
+    writer_.reset(grpc::internal::ClientWriterFactory<google::protobuf::Message>::Create(channel_.get(), rpc,
+                                                                                        cc_.get(), response));
+  }
+  ~GrpcClientStream() override {
+    if (!finished_) {
+      cc_->TryCancel();
+      Finish();
+    }
+  }
+
+  Error Send(const google::protobuf::Message& msg) override {
+    if (writer_->Write(msg)) return {};
+    return Finish();  // the stream broke: its status says why
+  }
+  Error CloseSend() override {
+    if (closed_ || writer_->WritesDone()) {
+      closed_ = true;
+      return {};
+    }
+    return Finish();
+  }
+  Error Finish() override {
+    if (!finished_) {
+      finished_ = true;
+      status_ = writer_->Finish();
+    }
+    return status_.ok() ? Error() : StatusOf(status_);
+  }
+
+ private:
+  std::unique_ptr<grpc::ClientWriter<google::protobuf::Message>> writer_;
+  bool closed_ = false;
+  bool finished_ = false;
+  grpc::Status status_;
+};
+
+class GrpcServerStream : public ServerStream, StreamBase {
+ public:
+  GrpcServerStream(const Context& ctx, std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> cc,
+                   std::string method, const google::protobuf::Message& request)
+      : StreamBase(ctx, std::move(channel), std::move(cc), std::move(method)) {
+    grpc::internal::RpcMethod rpc(method_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+    reader_.reset(grpc::internal::ClientReaderFactory<google::protobuf::Message>::Create(channel_.get(), rpc,
+                                                                                        cc_.get(), request));
+  }
+  ~GrpcServerStream() override { Close(); }
+
+  Result<bool> Recv(google::protobuf::Message* msg) override {
+    if (finished_) return status_.ok() ? Result<bool>(false) : Result<bool>(StatusOf(status_));
+    if (reader_->Read(msg)) return true;
+    finished_ = true;
+    status_ = reader_->Finish();
+    if (status_.ok()) return false;
+    return StatusOf(status_);
+  }
+  void Close() override {
+    if (finished_) return;
+    finished_ = true;
+    cc_->TryCancel();
+    status_ = reader_->Finish();
+  }
+
+ private:
+  std::unique_ptr<grpc::ClientReader<google::protobuf::Message>> reader_;
+  bool finished_ = false;
+  grpc::Status status_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ClientStream>> GrpcConn::OpenClientStream(const Context& ctx, const std::string& method,
+                                                                 google::protobuf::Message* response) {
+  auto cc = std::make_unique<grpc::ClientContext>();
+  auto channel = Prepare(ctx, method, cc.get());
+  if (!channel.ok()) return channel.error();
+  return std::unique_ptr<ClientStream>(
+      std::make_unique<GrpcClientStream>(ctx, std::move(*channel), std::move(cc), method, response));
+}
+
+Result<std::unique_ptr<ServerStream>> GrpcConn::OpenServerStream(const Context& ctx, const std::string& method,
+                                                                 const google::protobuf::Message& request) {
+  auto cc = std::make_unique<grpc::ClientContext>();
+  auto channel = Prepare(ctx, method, cc.get());
+  if (!channel.ok()) return channel.error();
+  return std::unique_ptr<ServerStream>(
+      std::make_unique<GrpcServerStream>(ctx, std::move(*channel), std::move(cc), method, request));
 }
 
 Error GrpcConn::Close() {

@@ -11,6 +11,7 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
 #include "apiclient/config.h"
@@ -48,6 +49,28 @@ Error StatusError(grpc::StatusCode code, const std::string& message);
 // The status code of a call error (UNKNOWN when it carries none).
 grpc::StatusCode CodeOf(const Error& err);
 
+// A client-streaming call: messages out, one answer at the end.
+class ClientStream {
+ public:
+  virtual ~ClientStream() = default;
+  // Sends one message; a broken stream gives the call's status.
+  virtual Error Send(const google::protobuf::Message& msg) = 0;
+  // Half-closes the stream: no more messages.
+  virtual Error CloseSend() = 0;
+  // Waits for the end of the call; the answer is in the response given when opening.
+  virtual Error Finish() = 0;
+};
+
+// A server-streaming call: one request, messages back until the end.
+class ServerStream {
+ public:
+  virtual ~ServerStream() = default;
+  // The next message: true, false at the end of the stream, or the call's failure.
+  virtual Result<bool> Recv(google::protobuf::Message* msg) = 0;
+  // Ends the call early (if it is still running) and waits for it.
+  virtual void Close() = 0;
+};
+
 class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
  public:
   // Use CreateConn.
@@ -62,6 +85,13 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   Error Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
                google::protobuf::Message* response);
 
+  // Streaming calls by full method name, with the same node choice, time limit, metadata
+  // and credential as unary calls. A failure here means the call could not be started.
+  Result<std::unique_ptr<ClientStream>> OpenClientStream(const Context& ctx, const std::string& method,
+                                                         google::protobuf::Message* response);
+  Result<std::unique_ptr<ServerStream>> OpenServerStream(const Context& ctx, const std::string& method,
+                                                         const google::protobuf::Message& request);
+
   // The instance channel a call would use now (tests), or null when none passes.
   std::shared_ptr<grpc::Channel> PickChannel(const Context& ctx, std::string* address);
 
@@ -73,6 +103,9 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
                                                       const DialOptions&, const Config&);
   Error Start();
   void OnUpdate(const NodeList& nodes);
+  // Picks the instance and fills `cc`: deadline, the caller's metadata, the credential's.
+  Result<std::shared_ptr<grpc::Channel>> Prepare(const Context& ctx, const std::string& method,
+                                                 grpc::ClientContext* cc);
   Error InvokeImpl(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
                    google::protobuf::Message* response);
 

@@ -33,6 +33,17 @@ class Stub {
     full += method;
     return conn_->Invoke(ctx, full, request, response);
   }
+  // Streaming calls to "/<service>/<method>".
+  Result<std::unique_ptr<ClientStream>> OpenClientStream(const Context& ctx, std::string_view method,
+                                                         google::protobuf::Message* response) const {
+    return conn_->OpenClientStream(ctx, FullName(method), response);
+  }
+  Result<std::unique_ptr<ServerStream>> OpenServerStream(const Context& ctx, std::string_view method,
+                                                         const google::protobuf::Message& request) const {
+    return conn_->OpenServerStream(ctx, FullName(method), request);
+  }
+  // "/<service>/<method>".
+  std::string FullName(std::string_view method) const { return "/" + service_ + "/" + std::string(method); }
   const std::string& service() const { return service_; }
   const std::shared_ptr<GrpcConn>& conn() const { return conn_; }
 
