@@ -182,6 +182,8 @@ class KafkaMQ final : public MQ {
         (cfg_.MaxOpenRequests != 0 &&
          !Set(conf.get(), "max.in.flight.requests.per.connection", std::to_string(cfg_.MaxOpenRequests), &err)) ||
         !Set(conf.get(), "acks", "1", &err) || !Set(conf.get(), "message.max.bytes", "1000000", &err) ||
+        // Every send waits for its answer: nothing is gained by holding it back for a batch.
+        !Set(conf.get(), "linger.ms", "0", &err) ||
         conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) {
       return Errorf("创建kafka客户端错误:%w", Error::New(err));
     }
