@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "mq/mq.h"
 #include "support/rabbitmq_server.h"
@@ -77,7 +78,32 @@ TEST_F(RabbitTest, ConsumeAndPublishThroughContextExchange) {
   ASSERT_TRUE(exchanges.ok());
   EXPECT_NE(exchanges->output.find("x1\ttopic\ttrue"), std::string::npos) << exchanges->output;
 
+  // Unsubscribing cancels the consumer that Consume started.
+  auto consumers = [&] {
+    auto out = server_->Ctl({"list_consumers", "queue_name", "consumer_tag"});
+    return out.ok() ? out->output : std::string();
+  };
+  EXPECT_NE(consumers().find("q1\tdata.#"), std::string::npos) << consumers();
   EXPECT_FALSE(c->mq->UnSubscription(Background(), {"data", "#"}));
+  EXPECT_TRUE(WaitFor([&] { return consumers().find("q1\tdata.#") == std::string::npos; })) << consumers();
+  c->clean();
+}
+
+// An idle connection stays open: heartbeats keep it alive past twice the 10-second interval,
+// and the next publish goes out on the same connection.
+TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto ports = [&] {
+    auto out = server_->Ctl({"list_connections", "peer_port", "timeout"});
+    return out.ok() ? out->output : std::string();
+  };
+  const std::string before = ports();
+  EXPECT_NE(before.find("\t10"), std::string::npos) << before;  // the heartbeat agreed on
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  EXPECT_EQ(ports(), before);
+  EXPECT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1"}, "x"));
+  EXPECT_EQ(ports(), before);
   c->clean();
 }
 
