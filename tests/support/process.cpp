@@ -31,9 +31,9 @@ std::string Resolve(const std::string& program) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(".");
+    candidate.push_back('/');
+    candidate.append(program);
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
