@@ -221,10 +221,17 @@ class KafkaMQ final : public MQ {
       if (s->watcher_.joinable()) s->watcher_.join();
     }
     if (poller_.joinable()) poller_.join();
-    topics_.clear();
-    if (producer_) {
-      RdKafka::ErrorCode code = producer_->flush(5000);
-      producer_.reset();
+    // Publishes from now on find no client; one already under way keeps the producer alive
+    // and serves its own answer (the poller has stopped).
+    std::shared_ptr<RdKafka::Producer> producer;
+    std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      producer.swap(producer_);
+      topics.swap(topics_);
+    }
+    if (producer) {
+      RdKafka::ErrorCode code = producer->flush(5000);
       if (code != RdKafka::ERR_NO_ERROR) return Error::New(RdKafka::err2str(code));
     }
     return Error();
@@ -238,28 +245,40 @@ class KafkaMQ final : public MQ {
   Error Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
     if (topic.empty()) return Error::New("topic为空");
     KafkaAddress addr = KafkaTopic(topic);
-    RdKafka::Producer* producer;
-    RdKafka::Topic* kafka_topic;
+    std::shared_ptr<RdKafka::Producer> producer;
+    std::shared_ptr<RdKafka::Topic> kafka_topic;
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (!producer_) return Error::New("客户端为空");
-      producer = producer_.get();
+      producer = producer_;
       // The balancer applies to topic handles, one per Kafka topic, kept for the client's life.
       auto& handle = topics_[addr.topic];
       if (!handle) {
         std::string err;
-        handle.reset(RdKafka::Topic::create(producer, addr.topic, topic_conf_.get(), err));
-        if (!handle) return Errorf("创建生产者错误:%w", Error::New(err));
+        handle.reset(RdKafka::Topic::create(producer.get(), addr.topic, topic_conf_.get(), err));
+        if (!handle) {
+          topics_.erase(addr.topic);
+          return Errorf("创建生产者错误:%w", Error::New(err));
+        }
       }
-      kafka_topic = handle.get();
+      kafka_topic = handle;
     }
     Delivery d;
     RdKafka::ErrorCode code = producer->produce(
-        kafka_topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
-        payload.size(), &addr.key, &d);
+        kafka_topic.get(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+        const_cast<char*>(payload.data()), payload.size(), &addr.key, &d);
     if (code != RdKafka::ERR_NO_ERROR) return Errorf("发送消息错误:%w", Error::New(RdKafka::err2str(code)));
     std::unique_lock<std::mutex> lock(d.mu);
-    d.cv.wait(lock, [&] { return d.done; });
+    while (!d.done) {
+      if (!stop_) {
+        d.cv.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
+      // The client is closing: nobody else may serve the answer any more.
+      lock.unlock();
+      producer->poll(50);
+      lock.lock();
+    }
     if (d.err != RdKafka::ERR_NO_ERROR) {
       return Errorf("发送消息错误:%w", Error::New(d.errstr.empty() ? RdKafka::err2str(d.err) : d.errstr));
     }
@@ -331,8 +350,8 @@ class KafkaMQ final : public MQ {
   DeliveryReports reports_;
   std::mutex lock_;
   std::unique_ptr<RdKafka::Conf> topic_conf_;
-  std::unique_ptr<RdKafka::Producer> producer_;
-  std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics_;  // guarded by lock_
+  std::shared_ptr<RdKafka::Producer> producer_;  // guarded by lock_ once open
+  std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics_;  // guarded by lock_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::mutex subs_mu_;
   std::list<std::shared_ptr<KafkaSubscription>> subs_;

@@ -242,5 +242,33 @@ TEST_F(KafkaTest, RebalanceEndsTheSubscriptionThenLostThenConnect) {
   EXPECT_EQ(cb->Events(), (std::vector<std::string>{"lost", "connect"}));
 }
 
+// Closing the client while tasks publish: every publish returns (sent, or an error once the
+// client is gone), none waits forever, nothing is used after it is freed.
+TEST_F(KafkaTest, CleanWhilePublishingLeavesNoPublishHanging) {
+  auto k = Connect();
+  ASSERT_TRUE(k.ok());
+  std::atomic<bool> closed{false};
+  std::atomic<int> after_close_ok{0}, done{0};
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        bool was_closed = closed.load();
+        Error err = k->mq->Publish(Background(), {"data", "p" + std::to_string(t), std::to_string(i)}, "x");
+        if (was_closed && !err) ++after_close_ok;
+        if (was_closed && err) break;
+      }
+      ++done;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  k->clean();
+  closed = true;
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 4; }, std::chrono::seconds(30)));
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(after_close_ok.load(), 0);
+  EXPECT_EQ(k->mq->Publish(Background(), {"data", "x"}, "x").Text(), "客户端为空");
+}
+
 }  // namespace
 }  // namespace morvanta::mq
