@@ -61,8 +61,8 @@ constexpr Variant kDevices{.decodeFail = "解析请求结果错误,%s", .wrapCal
 
 using StubGetter = Result<std::shared_ptr<Stub>> (*)(Client&);
 
-// One operation: its method on the service whose stub `stub` gets, and how it differs.
-struct Spec {
+// One row of the operation list: its method on the service whose stub `stub` gets, and how it differs.
+struct Row {
   const char* method;
   Kind kind;
   Form form;
@@ -86,7 +86,7 @@ enum class Decode { Yes, No };
   auto var = (expr);       \
   if (!var.ok()) return Failed(var.error())
 
-Result<std::shared_ptr<Stub>> FetchStub(Client& c, const Spec& s) {
+Result<std::shared_ptr<Stub>> FetchStub(Client& c, const Row& s) {
   auto stub = s.stub(c);
   if (!stub.ok()) return errs::Msg(Sprintf(s.v->clientFail, stub.error().Text()));
   return stub;
@@ -94,7 +94,7 @@ Result<std::shared_ptr<Stub>> FetchStub(Client& c, const Spec& s) {
 
 std::string ProjectOrDefault(const std::string& project) { return project.empty() ? "default" : project; }
 
-Metadata ProjectMd(const Spec& s, const std::string* project) {
+Metadata ProjectMd(const Row& s, const std::string* project) {
   Metadata md;
   if (s.project && project) md["x-request-project"] = {ProjectOrDefault(*project)};
   return md;
@@ -106,13 +106,13 @@ Result<std::string> EncodeQuery(const JsonIn& query) {
   return text;
 }
 
-Result<std::string> EncodeCreate(const Spec& s, const JsonIn& data) {
+Result<std::string> EncodeCreate(const Row& s, const JsonIn& data) {
   auto text = data.Encode();
   if (!text.ok()) return errs::Msg(s.v->createEncode);
   return text;
 }
 
-Result<std::string> EncodeUpdate(const Spec& s, const JsonIn& data) {
+Result<std::string> EncodeUpdate(const Row& s, const JsonIn& data) {
   auto text = data.Encode();
   if (!text.ok()) {
     return errs::Msg(s.v->updateEncodeCause ? Sprintf(s.v->updateEncode, text.error().Text())
@@ -128,7 +128,7 @@ Error Refused(Form form, const char* statusFail, const api::Response& resp) {
 }
 
 // The call and what follows it: the status check and the decoding of the result.
-Outcome Exchange(const Spec& s, const Stub& stub, const Context& ctx, const Metadata& md,
+Outcome Exchange(const Row& s, const Stub& stub, const Context& ctx, const Metadata& md,
                  const google::protobuf::Message& req, const JsonOut& result, Decode decode = Decode::Yes) {
   api::Response resp;
   if (Error err = stub.Call(NewOutgoingContext(ctx, md), s.method, req, &resp)) {
@@ -163,7 +163,7 @@ Ret<K> To(Outcome&& o) {
 
 // ---- The shapes.
 
-Outcome Query(Client& c, const Spec& s, const Context& ctx, const std::string* project, const JsonIn& query,
+Outcome Query(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& query,
               const JsonOut& result, Decode decode = Decode::Yes) {
   std::shared_ptr<Stub> stub;
   if (s.v->clientFirst) {
@@ -180,15 +180,15 @@ Outcome Query(Client& c, const Spec& s, const Context& ctx, const std::string* p
   return Exchange(s, *stub, ctx, ProjectMd(s, project), req, result, decode);
 }
 
-Outcome QueryText(Client& c, const Spec& s, const Context& ctx, const std::string* project, const JsonIn& query) {
+Outcome QueryText(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& query) {
   return Query(c, s, ctx, project, query, nullptr, Decode::No);
 }
 
-Outcome RemoveMany(Client& c, const Spec& s, const Context& ctx, const std::string* project, const JsonIn& filter) {
+Outcome RemoveMany(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& filter) {
   return Query(c, s, ctx, project, filter, nullptr, Decode::No);
 }
 
-Outcome Id(Client& c, const Spec& s, const Context& ctx, const std::string* project, const std::string& id,
+Outcome Id(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& id,
            const JsonOut& result, Decode decode = Decode::Yes) {
   if (s.v->emptyId && id.empty()) return Failed(errs::Msg(s.v->emptyId));
   OPS_TRY(stub, FetchStub(c, s));
@@ -197,11 +197,11 @@ Outcome Id(Client& c, const Spec& s, const Context& ctx, const std::string* proj
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result, decode);
 }
 
-Outcome Remove(Client& c, const Spec& s, const Context& ctx, const std::string* project, const std::string& id) {
+Outcome Remove(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& id) {
   return Id(c, s, ctx, project, id, nullptr, Decode::No);
 }
 
-Outcome Update(Client& c, const Spec& s, const Context& ctx, const std::string* project, const std::string& id,
+Outcome Update(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& id,
                const JsonIn& updateData, const JsonOut& result, Decode decode = Decode::Yes) {
   if (s.v->emptyId && id.empty()) return Failed(errs::Msg(s.v->emptyId));
   if (!updateData.present()) return Failed(errs::Msg("更新数据为空"));
@@ -213,12 +213,12 @@ Outcome Update(Client& c, const Spec& s, const Context& ctx, const std::string* 
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result, decode);
 }
 
-Outcome Patch(Client& c, const Spec& s, const Context& ctx, const std::string* project, const std::string& id,
+Outcome Patch(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& id,
               const JsonIn& createData) {
   return Update(c, s, ctx, project, id, createData, nullptr, Decode::No);
 }
 
-Outcome Create(Client& c, const Spec& s, const Context& ctx, const std::string* project, const JsonIn& createData,
+Outcome Create(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& createData,
                const JsonOut& result) {
   if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
   OPS_TRY(stub, FetchStub(c, s));
@@ -228,22 +228,22 @@ Outcome Create(Client& c, const Spec& s, const Context& ctx, const std::string* 
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome CreateText(Client& c, const Spec& s, const Context& ctx, const std::string* project,
+Outcome CreateText(Client& c, const Row& s, const Context& ctx, const std::string* project,
                    const JsonIn& createData) {
   return Create(c, s, ctx, project, createData, nullptr);
 }
 
-Outcome Empty(Client& c, const Spec& s, const Context& ctx, const std::string* project, const JsonOut& result) {
+Outcome Empty(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonOut& result) {
   OPS_TRY(stub, FetchStub(c, s));
   return Exchange(s, **stub, ctx, ProjectMd(s, project), api::EmptyRequest(), result);
 }
 
-Outcome EmptyQuery(Client& c, const Spec& s, const Context& ctx, const std::string* project, const JsonOut& result) {
+Outcome EmptyQuery(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonOut& result) {
   OPS_TRY(stub, FetchStub(c, s));
   return Exchange(s, **stub, ctx, ProjectMd(s, project), api::QueryRequest(), result);
 }
 
-Outcome TQuery(Client& c, const Spec& s, const Context& ctx, const std::string* project, const std::string& tableName,
+Outcome TQuery(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& tableName,
                const JsonIn& query, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   OPS_TRY(stub, FetchStub(c, s));
@@ -254,7 +254,7 @@ Outcome TQuery(Client& c, const Spec& s, const Context& ctx, const std::string* 
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome TId(Client& c, const Spec& s, const Context& ctx, const std::string* project, const std::string& tableName,
+Outcome TId(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& tableName,
             const std::string& id, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (id.empty()) return Failed(errs::Msg(s.v->emptyId));
@@ -265,7 +265,7 @@ Outcome TId(Client& c, const Spec& s, const Context& ctx, const std::string* pro
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome TUpdate(Client& c, const Spec& s, const Context& ctx, const std::string* project,
+Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* project,
                 const std::string& tableName, const std::string& id, const JsonIn& updateData,
                 const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
@@ -280,7 +280,7 @@ Outcome TUpdate(Client& c, const Spec& s, const Context& ctx, const std::string*
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome TCreate(Client& c, const Spec& s, const Context& ctx, const std::string* project,
+Outcome TCreate(Client& c, const Row& s, const Context& ctx, const std::string* project,
                 const std::string& tableName, const JsonIn& createData, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
@@ -293,7 +293,7 @@ Outcome TCreate(Client& c, const Spec& s, const Context& ctx, const std::string*
 }
 
 // The query is encoded before the new values; absent new values are sent as null.
-Outcome TUpdateMany(Client& c, const Spec& s, const Context& ctx, const std::string* project,
+Outcome TUpdateMany(Client& c, const Row& s, const Context& ctx, const std::string* project,
                     const std::string& tableName, const JsonIn& query, const JsonIn& updateData,
                     const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
@@ -307,7 +307,7 @@ Outcome TUpdateMany(Client& c, const Spec& s, const Context& ctx, const std::str
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome TUpdateList(Client& c, const Spec& s, const Context& ctx, const std::string* project,
+Outcome TUpdateList(Client& c, const Row& s, const Context& ctx, const std::string* project,
                     const std::string& tableName, const JsonIn& updateDataList, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   OPS_TRY(stub, FetchStub(c, s));
@@ -319,7 +319,7 @@ Outcome TUpdateList(Client& c, const Spec& s, const Context& ctx, const std::str
 }
 
 // The token travels as "Authorization" next to the project, so no service token is added.
-Outcome WithToken(Client& c, const Spec& s, const Context& ctx, const std::string& project,
+Outcome WithToken(Client& c, const Row& s, const Context& ctx, const std::string& project,
                   const std::string& token, const char* emptyToken, const google::protobuf::Message& req,
                   const JsonOut& result) {
   if (token.empty()) return Failed(errs::Msg(emptyToken));
@@ -358,7 +358,7 @@ Outcome WithToken(Client& c, const Spec& s, const Context& ctx, const std::strin
 
 #define MORVANTA_OP_DEFINE(Name, Shape, K, Proj, Sub, Getter, Method, F, V)                                       \
   ops::Ret<ops::Kind::K> Client::Name(const Context& ctx MORVANTA_OP_PROJ_##Proj MORVANTA_OP_ARGS_##Shape) {      \
-    static constexpr ops::Spec kSpec{Method, ops::Kind::K, ops::Form::F, &ops::k##V, MORVANTA_OP_HASPROJ_##Proj, \
+    static constexpr ops::Row kSpec{Method, ops::Kind::K, ops::Form::F, &ops::k##V, MORVANTA_OP_HASPROJ_##Proj, \
                                      [](Client& c) { return c.Sub->Getter(); }};                                  \
     return ops::To<ops::Kind::K>(                                                                                 \
         ops::Shape(*this, kSpec, ctx, MORVANTA_OP_PROJARG_##Proj MORVANTA_OP_PASS_##Shape));                      \
@@ -372,37 +372,37 @@ namespace {
 using ops::Decode;
 using ops::Form;
 using ops::Kind;
-using ops::Spec;
+using ops::Row;
 
-constexpr Spec kGetCurrentUserInfo{"GetCurrentUserInfo", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kGetCurrentUserInfo{"GetCurrentUserInfo", Kind::Error, Form::A, &ops::kStd, true,
                                    [](Client& c) { return c.CoreClient->GetUserServiceClient(); }};
-constexpr Spec kAdminRoleCheck{"AdminRoleCheck", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kAdminRoleCheck{"AdminRoleCheck", Kind::Error, Form::A, &ops::kStd, true,
                                [](Client& c) { return c.CoreClient->GetRoleServiceClient(); }};
-constexpr Spec kGetWarningFilterIDs{"GetWarningFilterIDs", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kGetWarningFilterIDs{"GetWarningFilterIDs", Kind::Error, Form::A, &ops::kStd, true,
                                     [](Client& c) { return c.CoreClient->GetTableDataServiceClient(); }};
-constexpr Spec kDevices{"QueryDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevicesNoBlank, true,
+constexpr Row kDevices{"QueryDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevicesNoBlank, true,
                         [](Client& c) { return c.CoreClient->GetTableSchemaServiceClient(); }};
-constexpr Spec kTableDevices{"QueryTableDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevices, true,
+constexpr Row kTableDevices{"QueryTableDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevices, true,
                              [](Client& c) { return c.CoreClient->GetTableSchemaServiceClient(); }};
-constexpr Spec kFindDevice{"FindDevice", Kind::Error, Form::A, &ops::kDevices, true,
+constexpr Row kFindDevice{"FindDevice", Kind::Error, Form::A, &ops::kDevices, true,
                            [](Client& c) { return c.CoreClient->GetTableSchemaServiceClient(); }};
-constexpr Spec kDeptByIds{"FindTableDataDeptByDeptIDs", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kDeptByIds{"FindTableDataDeptByDeptIDs", Kind::Error, Form::A, &ops::kStd, true,
                           [](Client& c) { return c.CoreClient->GetTableDataServiceClient(); }};
-constexpr Spec kQueryBackup{"Query", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kQueryBackup{"Query", Kind::Error, Form::A, &ops::kStd, true,
                             [](Client& c) { return c.CoreClient->GetBackupServiceClient(); }};
-constexpr Spec kBackupStream{"", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kBackupStream{"", Kind::Error, Form::A, &ops::kStd, true,
                              [](Client& c) { return c.CoreClient->GetBackupServiceClient(); }};
-constexpr Spec kHttpProxy{"HttpProxy", Kind::Error, Form::B, &ops::kStd, true,
+constexpr Row kHttpProxy{"HttpProxy", Kind::Error, Form::B, &ops::kStd, true,
                           [](Client& c) { return c.DriverClient->GetDriverServiceClient(); }};
-constexpr Spec kUpdateFilter{"UpdateFilter", Kind::Error, Form::A, &ops::kStd, true,
+constexpr Row kUpdateFilter{"UpdateFilter", Kind::Error, Form::A, &ops::kStd, true,
                              [](Client& c) { return c.FlowClient->GetFlowTaskServiceClient(); }};
-constexpr Spec kEngine{"", Kind::Error, Form::A, &ops::kStd, false,
+constexpr Row kEngine{"", Kind::Error, Form::A, &ops::kStd, false,
                        [](Client& c) { return c.FlowEngineClient->GetDataServiceClient(); }};
-constexpr Spec kQueryWarn{"Query", Kind::Count, Form::B, &ops::kStd, true,
+constexpr Row kQueryWarn{"Query", Kind::Count, Form::B, &ops::kStd, true,
                           [](Client& c) { return c.WarningClient->GetWarnServiceClient(); }};
-constexpr Spec kGetWarn{"Get", Kind::Bytes, Form::B, &ops::kStd, true,
+constexpr Row kGetWarn{"Get", Kind::Bytes, Form::B, &ops::kStd, true,
                         [](Client& c) { return c.WarningClient->GetWarnServiceClient(); }};
-constexpr Spec kAlgorithm{"Run", Kind::Bytes, Form::B, &ops::kStd, true,
+constexpr Row kAlgorithm{"Run", Kind::Bytes, Form::B, &ops::kStd, true,
                           [](Client& c) { return c.AlgorithmClient->GetAlgorithmServiceClient(); }};
 
 // Go-style query escaping of a URL query value (blank as "+").
@@ -463,7 +463,7 @@ Error Client::GetWarningFilterIDs(const Context& ctx, const std::string& project
 }
 
 namespace {
-Error DeviceQuery(Client& c, const Spec& s, const Context& ctx, const std::string& projectId,
+Error DeviceQuery(Client& c, const Row& s, const Context& ctx, const std::string& projectId,
                   const google::protobuf::Message& req, const JsonOut& result) {
   auto stub = ops::FetchStub(c, s);
   if (!stub.ok()) return stub.error();
