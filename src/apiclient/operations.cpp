@@ -469,26 +469,28 @@ Error DeviceQuery(Client& c, const Row& s, const Context& ctx, const std::string
   if (!stub.ok()) return stub.error();
   return ops::Exchange(s, **stub, ctx, ops::ProjectMd(s, &projectId), req, result).err;
 }
+
+// The devices of a driver's instance group.
+Error GroupDevices(Client& c, const Row& s, const Context& ctx, const std::string& projectId,
+                   const std::string& driverId, const std::string& groupId, const JsonOut& result) {
+  if (groupId.empty()) return errs::Msg("实例组ID为空");
+  core::GetDeviceRequest req;
+  req.set_driver(driverId);
+  req.set_group(groupId);
+  return DeviceQuery(c, s, ctx, projectId, req, result);
+}
 }  // namespace
 
 Error Client::QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
                                                      const std::string& driverId, const std::string& groupId,
                                                      const JsonOut& result) {
-  if (groupId.empty()) return errs::Msg("实例组ID为空");
-  core::GetDeviceRequest req;
-  req.set_driver(driverId);
-  req.set_group(groupId);
-  return DeviceQuery(*this, kDevices, ctx, projectId, req, result);
+  return GroupDevices(*this, kDevices, ctx, projectId, driverId, groupId, result);
 }
 
 Error Client::QueryOnlyTableSchemaDeviceByDriverAndGroup(const Context& ctx, const std::string& projectId,
                                                          const std::string& driverId, const std::string& groupId,
                                                          const JsonOut& result) {
-  if (groupId.empty()) return errs::Msg("实例组ID为空");
-  core::GetDeviceRequest req;
-  req.set_driver(driverId);
-  req.set_group(groupId);
-  return DeviceQuery(*this, kTableDevices, ctx, projectId, req, result);
+  return GroupDevices(*this, kTableDevices, ctx, projectId, driverId, groupId, result);
 }
 
 Error Client::FindDevice(const Context& ctx, const std::string& projectId, const std::string& driverId,
