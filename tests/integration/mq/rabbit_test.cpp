@@ -17,6 +17,17 @@ using testsupport::RabbitMQServer;
 using testsupport::WaitFor;
 using Parts = std::vector<std::string>;
 
+// The node's guest login on loopback.
+RabbitMQConfig GuestConfig(int port) {
+  RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Username = "guest";
+  c.Password = "guest";
+  c.VHost = "/";
+  return c;
+}
+
 class RabbitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -31,15 +42,7 @@ class RabbitTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(server_) << start_error_; }
 
-  RabbitMQConfig Cfg() {
-    RabbitMQConfig c;
-    c.Host = "127.0.0.1";
-    c.Port = server_->port();
-    c.Username = "guest";
-    c.Password = "guest";
-    c.VHost = "/";
-    return c;
-  }
+  RabbitMQConfig Cfg() { return GuestConfig(server_->port()); }
 
   static std::unique_ptr<RabbitMQServer> server_;
   static std::string start_error_;
@@ -203,12 +206,7 @@ TEST(RabbitOutage, PublishesFailOnceTheBrokerIsGone) {
   auto s = RabbitMQServer::Start();
   ASSERT_TRUE(s.ok()) << s.error().Text();
   std::unique_ptr<RabbitMQServer> server = std::move(*s);
-  RabbitMQConfig rc;
-  rc.Host = "127.0.0.1";
-  rc.Port = server->port();
-  rc.Username = "guest";
-  rc.Password = "guest";
-  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = rc, .Kafka = {}});
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig(server->port()), .Kafka = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   Context ctx = WithExchange(Background(), "amq.topic");
   ASSERT_FALSE(c->mq->Publish(ctx, {"data", "p1"}, "before"));
