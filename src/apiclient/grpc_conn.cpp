@@ -174,36 +174,62 @@ Result<std::shared_ptr<grpc::Channel>> GrpcConn::Prepare(const Context& ctx, con
   return channel;
 }
 
+namespace {
+
+// While it lives, the caller's cancellation cancels the call; a late callback never reaches
+// a finished call.
+class CancelHook {
+ public:
+  CancelHook(const Context& ctx, grpc::ClientContext* cc) : ctx_(ctx), guard_(std::make_shared<Guard>()) {
+    guard_->cc = cc;
+    id_ = ctx_.OnDone([g = guard_] {
+      std::lock_guard lock(g->mu);
+      if (g->cc) g->cc->TryCancel();
+    });
+  }
+  ~CancelHook() {
+    ctx_.RemoveOnDone(id_);
+    std::lock_guard lock(guard_->mu);
+    guard_->cc = nullptr;
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  struct Guard {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;
+  };
+  Context ctx_;
+  std::shared_ptr<Guard> guard_;
+  uint64_t id_ = 0;
+};
+
+// The outcome of a finished call; a cancellation the caller's context caused reads as its
+// reason.
+Error CallError(const Context& ctx, const grpc::Status& st) {
+  if (st.ok()) return {};
+  if (st.error_code() == grpc::StatusCode::CANCELLED && ctx.Done()) {
+    return StatusError(grpc::StatusCode::CANCELLED, ctx.Err().Text());
+  }
+  return StatusError(st.error_code(), st.error_message());
+}
+
+}  // namespace
+
 Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
                            google::protobuf::Message* response) {
   grpc::ClientContext cc;
   auto prepared = Prepare(ctx, method, &cc);
   if (!prepared.ok()) return prepared.error();
   std::shared_ptr<grpc::Channel> channel = std::move(*prepared);
-  // The caller's cancellation cancels the call; the guard keeps a late callback off a
-  // finished call.
-  struct CancelGuard {
-    std::mutex mu;
-    grpc::ClientContext* cc;
-  };
-  auto guard = std::make_shared<CancelGuard>();
-  guard->cc = &cc;
-  uint64_t cancelId = ctx.OnDone([guard] {
-    std::lock_guard lock(guard->mu);
-    if (guard->cc) guard->cc->TryCancel();
-  });
-  grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-  grpc::Status st = grpc::internal::BlockingUnaryCall(channel.get(), rpc, &cc, request, response);
-  ctx.RemoveOnDone(cancelId);
+  grpc::Status st;
   {
-    std::lock_guard lock(guard->mu);
-    guard->cc = nullptr;
+    CancelHook hook(ctx, &cc);
+    grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+    st = grpc::internal::BlockingUnaryCall(channel.get(), rpc, &cc, request, response);
   }
-  if (st.ok()) return {};
-  if (st.error_code() == grpc::StatusCode::CANCELLED && ctx.Done()) {
-    return StatusError(grpc::StatusCode::CANCELLED, ctx.Err().Text());
-  }
-  return StatusError(st.error_code(), st.error_message());
+  return CallError(ctx, st);
 }
 
 namespace {
@@ -215,35 +241,14 @@ class StreamBase {
   StreamBase(const Context& ctx, std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> cc,
              std::string method)
       : ctx_(ctx), channel_(std::move(channel)), cc_(std::move(cc)), method_(std::move(method)),
-        guard_(std::make_shared<Guard>()) {
-    guard_->cc = cc_.get();
-    cancelId_ = ctx_.OnDone([g = guard_] {
-      std::lock_guard lock(g->mu);
-      if (g->cc) g->cc->TryCancel();
-    });
-  }
-  ~StreamBase() {
-    ctx_.RemoveOnDone(cancelId_);
-    std::lock_guard lock(guard_->mu);
-    guard_->cc = nullptr;
-  }
-  Error StatusOf(const grpc::Status& st) const {
-    if (st.error_code() == grpc::StatusCode::CANCELLED && ctx_.Done()) {
-      return StatusError(grpc::StatusCode::CANCELLED, ctx_.Err().Text());
-    }
-    return StatusError(st.error_code(), st.error_message());
-  }
+        hook_(ctx_, cc_.get()) {}
+  Error StatusOf(const grpc::Status& st) const { return CallError(ctx_, st); }
 
-  struct Guard {
-    std::mutex mu;
-    grpc::ClientContext* cc = nullptr;
-  };
   Context ctx_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::ClientContext> cc_;
   std::string method_;  // the call keeps a pointer to it
-  std::shared_ptr<Guard> guard_;
-  uint64_t cancelId_ = 0;
+  CancelHook hook_;
 };
 
 class GrpcClientStream : public ClientStream, StreamBase {
