@@ -20,12 +20,15 @@ mkdir -p "$(dirname "$ref")"
   go build -o "$OLDPWD/$ref" .)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+pin() { "$@"; }
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then pin() { taskset -c "$@"; }; fi
 for r in $(seq "$rounds"); do
   a=$((r % 2)) b=$(((r + 1) % 2))
-  taskset -c "$a" "$bin" --benchmark_filter='BM_Path(Member|HashMap|Query|Modifiers)$' \
+  if [ "$(nproc)" -lt 2 ]; then a= b=; fi
+  pin $a "$bin" --benchmark_filter='BM_Path(Member|HashMap|Query|Modifiers)$' \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv \
     2>/dev/null >"$out/ours.$r" &
-  taskset -c "$b" "$ref" >"$out/ref.$r"
+  pin $b "$ref" >"$out/ref.$r"
   wait
 done
 # Medians over the rounds; bench_values reports real time per iteration in ns.
