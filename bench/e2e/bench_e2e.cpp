@@ -24,6 +24,7 @@
 
 #include "mq/mq.h"
 #include "support/etcd_server.h"
+#include "support/bus_config.h"
 #include "support/mosquitto_server.h"
 #include "support/ports.h"
 #include "support/process.h"
@@ -170,10 +171,7 @@ int main(int argc, char** argv) {
   }
 
   // The subscriber counts points and the devices they came from.
-  mq::Config cfg;
-  cfg.Type = "mqtt";
-  cfg.MQTT.Host = "127.0.0.1";
-  cfg.MQTT.Port = (*broker)->port();
+  const mq::Config cfg = testsupport::LocalMqtt((*broker)->port());
   auto sub = mq::NewMQ(cfg);
   if (!sub.ok()) {
     std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());

@@ -17,6 +17,7 @@
 #include "drive.h"
 #include "base/format.h"
 #include "mq/mq.h"
+#include "support/bus_config.h"
 #include "support/mosquitto_server.h"
 #include "support/rabbitmq_server.h"
 #include "support/wait_for.h"
@@ -111,11 +112,7 @@ int main(int argc, char** argv) {
     if (!broker.ok()) {
       std::printf("mqtt     failed: %s\n", broker.error().Text().c_str());
     } else {
-      mq::Config cfg;
-      cfg.Type = "mqtt";
-      cfg.MQTT.Host = "127.0.0.1";
-      cfg.MQTT.Port = (*broker)->port();
-      Report("mqtt", Measure(cfg, Background(), Background(), parts, threads, seconds));
+      Report("mqtt", Measure(testsupport::LocalMqtt((*broker)->port()), Background(), Background(), parts, threads, seconds));
     }
   }
   if (only.empty() || only == "rabbit") {
@@ -123,14 +120,8 @@ int main(int argc, char** argv) {
     if (!node.ok()) {
       std::printf("rabbit   failed: %s\n", node.error().Text().c_str());
     } else {
-      mq::Config cfg;
-      cfg.Type = "rabbit";
-      cfg.Rabbit.Host = "127.0.0.1";
-      cfg.Rabbit.Port = (*node)->port();
-      cfg.Rabbit.Username = "guest";
-      cfg.Rabbit.Password = "guest";
       Context pub = mq::WithExchange(Background(), "amq.topic");
-      Report("rabbit", Measure(cfg, mq::WithQueue(pub, "bench"), pub, parts, threads, seconds));
+      Report("rabbit", Measure(testsupport::LocalRabbit((*node)->port()), mq::WithQueue(pub, "bench"), pub, parts, threads, seconds));
     }
   }
   if (only.empty() || only == "kafka") {

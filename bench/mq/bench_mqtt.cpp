@@ -15,6 +15,7 @@
 
 #include "drive.h"
 #include "mq/mq.h"
+#include "support/bus_config.h"
 #include "support/mosquitto_server.h"
 #include "support/wait_for.h"
 
@@ -34,10 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().Text().c_str());
     return 1;
   }
-  mq::Config cfg;
-  cfg.Type = "mqtt";
-  cfg.MQTT.Host = "127.0.0.1";
-  cfg.MQTT.Port = (*broker)->port();
+  const mq::Config cfg = testsupport::LocalMqtt((*broker)->port());
   auto sub = mq::NewMQ(cfg);
   if (!sub.ok()) {
     std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());

@@ -21,6 +21,7 @@
 #include "json/json.h"
 #include "mq/mq.h"
 #include "support/etcd_server.h"
+#include "support/bus_config.h"
 #include "support/mosquitto_server.h"
 #include "support/rabbitmq_server.h"
 #include "support/ports.h"
@@ -248,11 +249,7 @@ quiet: []
     mq::Config cfg;
     Context ctx = Background();
     if (bus_ == Bus::Rabbit) {
-      cfg.Type = "rabbit";
-      cfg.Rabbit.Host = "127.0.0.1";
-      cfg.Rabbit.Port = rabbit_->port();
-      cfg.Rabbit.Username = "guest";
-      cfg.Rabbit.Password = "guest";
+      cfg = testsupport::LocalRabbit(rabbit_->port());
       ctx = mq::WithQueue(mq::WithExchange(ctx, "amq.topic"), "e2e-points");
     } else {
       cfg.Type = "kafka";

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mq/mq.h"
+#include "support/bus_config.h"
 #include "support/mosquitto_server.h"
 #include "support/tcp_proxy.h"
 #include "support/wait_for.h"
@@ -136,11 +137,7 @@ TEST_F(MqttTest, OutageHoldsMessagesAndReportsTheLink) {
   Received got;
   ASSERT_FALSE(sub->mq->Consume(Background(), {"data", "#"}, -1, got.handler()));
 
-  Config cfg;
-  cfg.Type = "mqtt";
-  cfg.MQTT.Host = "127.0.0.1";
-  cfg.MQTT.Port = (*relay)->port();
-  auto pub = NewMQ(cfg);
+  auto pub = NewMQ(testsupport::LocalMqtt((*relay)->port()));
   ASSERT_TRUE(pub.ok()) << pub.error().Text();
   auto cb = std::make_shared<CountingCallback>();
   pub->mq->Callback(cb);
