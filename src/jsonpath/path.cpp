@@ -869,6 +869,11 @@ Result Get(std::string_view json, std::string_view path) {
   if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
     return detail::Lines(json, path.substr(2));
   }
+  const size_t at = detail::SearchMembers(json, path);
+  if (at != detail::npos) {
+    Result r = detail::ValueAt(json, at);
+    if (r.Exists()) return r;
+  }
   return detail::Eval(json, path);
 }
 

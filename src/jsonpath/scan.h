@@ -264,6 +264,11 @@ inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
   return e == i ? i + 1 : e;
 }
 
+// For a path of member names only ([A-Za-z0-9_-], separated by '.'), the start of the value
+// it leads to in the object the document starts with, found by searching the names in
+// blocks of the text; npos when the search cannot tell (the member walk then answers).
+size_t SearchMembers(std::string_view doc, std::string_view path);
+
 // The kind of value starting with c.
 inline Type TypeOf(char c) {
   switch (c) {
