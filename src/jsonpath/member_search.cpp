@@ -66,13 +66,6 @@ MORVANTA_BLOCKS inline __m512i Block(const char* b, size_t n, size_t base) {
   return _mm512_maskz_loadu_epi8(LowBits(n - base), b + base);
 }
 
-// Bit k: b[base + off + k] == c (false past the text).
-MORVANTA_BLOCKS inline uint64_t BytesAt(const char* b, size_t n, size_t base, size_t off, char c) {
-  if (n - base <= off) return 0;
-  const __m512i v = _mm512_maskz_loadu_epi8(LowBits(n - base - off), b + base + off);
-  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
-}
-
 // One past the closing quote of the string holding the backslash at b[k].
 inline size_t StringEndFrom(const char* b, size_t n, size_t k) {
   while (k < n) {
@@ -192,15 +185,18 @@ MORVANTA_BLOCKS size_t SearchBlocks(const char* b, size_t n, const char* path, s
         }
       }
       uint64_t cand = starts & above & before;
-      if (cand != 0) cand &= BytesAt(b, n, base, 1, name[0]);
-      if (cand != 0) cand &= BytesAt(b, n, base, len, name[len - 1]);
-      if (cand != 0) cand &= BytesAt(b, n, base, len + 1, '"');
+      if (cand != 0) {
+        // The quotes followed by the name's first byte, from the block itself.
+        uint64_t first = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(name[0])) >> 1;
+        if (base + 64 < n && b[base + 64] == name[0]) first |= uint64_t{1} << 63;
+        cand &= first;
+      }
       bool next_level = false;
       for (; cand != 0; cand &= cand - 1) {
         const unsigned t = static_cast<unsigned>(__builtin_ctzll(cand));
-        if (DepthAt(depth, op, cl, t) != 1) continue;
         const size_t p = base + t;
-        if (!SameBytes(b + p + 1, name, len)) continue;
+        if (p + len + 1 >= n || b[p + len + 1] != '"' || !SameBytes(b + p + 1, name, len)) continue;
+        if (DepthAt(depth, op, cl, t) != 1) continue;
         if (!AfterSeparator(b, start, p)) return kNone;
         size_t i = SkipWhite(b, n, p + len + 2);
         if (i >= n || b[i] != ':') return kNone;

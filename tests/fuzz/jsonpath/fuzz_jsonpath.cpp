@@ -11,6 +11,8 @@
 
 #include "json/json.h"
 #include "jsonpath/jsonpath.h"
+#include "jsonpath/path.h"
+#include "jsonpath/scan.h"
 
 namespace {
 
@@ -35,7 +37,17 @@ void Query(std::string_view doc, std::string_view path) {
   std::unique_ptr<char[]> p(new char[path.size() + 1]);
   std::memcpy(p.get(), path.data(), path.size());
   std::string_view dv(d.get(), doc.size()), pv(p.get(), path.size());
-  Use(morvanta::jsonpath::Get(dv, pv));
+  const morvanta::jsonpath::Result r = morvanta::jsonpath::Get(dv, pv);
+  Use(r);
+  // On a valid document, what the block search answers is what the member walk answers.
+  if (morvanta::jsonpath::detail::SearchMembers(dv, pv) != std::string_view::npos &&
+      morvanta::jsonpath::Valid(dv)) {
+    const morvanta::jsonpath::Result walked = morvanta::jsonpath::detail::Eval(dv, pv);
+    if (r.Exists() != walked.Exists() || r.Raw().data() != walked.Raw().data() ||
+        r.Raw().size() != walked.Raw().size()) {
+      __builtin_trap();
+    }
+  }
 }
 
 }  // namespace
@@ -49,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static const char* const kPaths[] = {
-      "a.b.0", "#", "#.id", "#(id==\"x\")#.v", "*.?", "@pretty", "@ugly", "@reverse",
+      "a.b.0", "a", "a.b", "a.b.c", "#", "#.id", "#(id==\"x\")#.v", "*.?", "@pretty", "@ugly", "@reverse",
       "@valid", "@flatten:{\"deep\":true}", "@join", "@keys|@values", "@group", "@dig:a",
       "@tostr|@fromstr", "[a,b.#,!true]", "{a,\"k\":b|0}", "..#", "..0.a", "a|@this.0"};
   for (const char* p : kPaths) Query(in, p);

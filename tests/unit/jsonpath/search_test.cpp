@@ -1,0 +1,173 @@
+// Paths of member names are answered by a block search where the processor allows; every
+// answer must be the one the member walk gives.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "jsonpath/jsonpath.h"
+#include "jsonpath/path.h"
+
+namespace morvanta::jsonpath {
+namespace {
+
+// Get (which may search) against the walk alone.
+void ExpectSameAsWalk(const std::string& doc, const std::string& path) {
+  const Result got = Get(doc, path);
+  const Result walked = detail::Eval(doc, path);
+  ASSERT_EQ(got.Exists(), walked.Exists()) << "path " << path << " on " << doc;
+  ASSERT_EQ(got.Raw().data(), walked.Raw().data()) << "path " << path << " on " << doc;
+  ASSERT_EQ(got.Raw().size(), walked.Raw().size()) << "path " << path << " on " << doc;
+}
+
+TEST(MemberSearch, AgreesWithTheWalk) {
+  const std::string pad(70, 'x');  // moves what follows into the next 64-byte block
+  const struct {
+    std::string doc;
+    std::string path;
+  } kCases[] = {
+      {R"({"a":{"b":{"c":21.75}}})", "a.b.c"},
+      {R"(  {"a" : 1 , "b" :	2 })", "b"},
+      // A key with escapes equal to the name comes first: the walk decides.
+      {R"({"a\u0062":1,"ab":2})", "ab"},
+      {R"({"x":"\"ab\":","ab":2})", "ab"},
+      {R"({"v":"a\\","ab":3})", "ab"},
+      // The first member of that name does not lead on; a later one does.
+      {R"({"a":{"x":1},"a":{"b":2}})", "a.b"},
+      {R"({"a":[1],"a":{"b":2}})", "a.b"},
+      // Names inside strings, nested values and other levels are not members.
+      {R"({"s":"{\"b\":1}","n":{"b":2},"l":[{"b":3}],"b":4})", "b"},
+      {R"({"n":{"b":2}})", "b"},
+      {R"({"a":{"b":1},"b":{"c":5}})", "b.c"},
+      // Missing members, values that are not objects, arrays and scalars at the top.
+      {R"({"a":1})", "a.b"},
+      {R"({"a":1})", "c"},
+      {R"([{"a":1}])", "a"},
+      {R"(garbage {"a":1})", "a"},
+      {R"(7)", "a"},
+      {"", "a"},
+      // Keys and values across block boundaries, white space before values.
+      {R"({"p":")" + pad + R"(","key":{"in":"v"}})", "key.in"},
+      {R"({"p":")" + pad.substr(0, 50) + R"(","key":)" + std::string(40, ' ') + R"({"in":"v"}})", "key.in"},
+      {R"({"p":")" + pad.substr(0, 53) + R"(","k":1})", "k"},
+      {R"({"p":")" + pad.substr(0, 49) + R"(\\","k":1})", "k"},
+      // Malformed text around a candidate: the walk decides.
+      {R"({"a":1 "b":2})", "b"},
+      {R"({"x":"b":5})", "b"},
+      {R"({"a":{"b":1)", "a.b"},
+      {R"({"a":"unterminated)", "a"},
+      {R"({"a":bad})", "a"},
+      // Paths the search leaves alone.
+      {R"({"a-b_1":{"C2":true}})", "a-b_1.C2"},
+      {R"({"a":{"":1}})", "a."},
+      {R"({"a.b":1})", "a\\.b"},
+      {R"({"ab":1})", "a*"},
+  };
+  for (const auto& c : kCases) ExpectSameAsWalk(c.doc, c.path);
+}
+
+// Random valid documents: a few names (also written with escapes), nested objects and arrays,
+// strings holding quotes, brackets and backslashes, white space anywhere between tokens.
+class DocMaker {
+ public:
+  explicit DocMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Doc() {
+    out_.clear();
+    Object(0);
+    return out_;
+  }
+  std::string Path() {
+    std::string p;
+    const int n = 1 + Pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) p += '.';
+      p += kNames[Pick(kNameCount)];
+    }
+    return p;
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"a", "b", "ab", "status", "temp-1", "k_2"};
+  static constexpr int kNameCount = 6;
+
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  void Space() {
+    static const char* const kSpaces[] = {"", "", "", " ", "\n  ", "\t"};
+    const int k = Pick(8);
+    if (k < 6) out_ += kSpaces[k];
+    if (k == 7) out_ += std::string(static_cast<size_t>(20 + Pick(60)), ' ');
+  }
+  void Key() {
+    const int k = Pick(10);
+    if (k == 0) {
+      out_ += "\"a\\u0062\"";  // "ab" with an escape
+    } else if (k == 1) {
+      out_ += "\"st\\\"atus\"";
+    } else {
+      out_ += '"';
+      out_ += kNames[Pick(kNameCount)];
+      out_ += '"';
+    }
+  }
+  void String() {
+    static const char* const kParts[] = {"x", "{", "}", "[", "]", "\\\"", "\\\\", ":", ",", "\\n", "ab", "\\u00e9"};
+    out_ += '"';
+    const int n = Pick(3) == 0 ? 40 + Pick(60) : Pick(6);
+    for (int i = 0; i < n; ++i) out_ += kParts[Pick(12)];
+    out_ += '"';
+  }
+  void Value(int depth) {
+    const int k = Pick(depth >= 4 ? 4 : 7);
+    switch (k) {
+      case 0: out_ += std::to_string(Pick(100000) - 500); break;
+      case 1: String(); break;
+      case 2: out_ += Pick(2) ? "true" : "null"; break;
+      case 3: out_ += "-1.5e3"; break;
+      case 4:
+      case 5: Object(depth + 1); break;
+      default: Array(depth + 1); break;
+    }
+  }
+  void Object(int depth) {
+    out_ += '{';
+    const int n = Pick(7);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out_ += ',';
+      Space();
+      Key();
+      Space();
+      out_ += ':';
+      Space();
+      Value(depth);
+      Space();
+    }
+    out_ += '}';
+  }
+  void Array(int depth) {
+    out_ += '[';
+    const int n = Pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out_ += ',';
+      Space();
+      Value(depth);
+      Space();
+    }
+    out_ += ']';
+  }
+
+  std::mt19937 rng_;
+  std::string out_;
+};
+
+TEST(MemberSearch, RandomDocumentsAgreeWithTheWalk) {
+  DocMaker maker(20261215);
+  for (int d = 0; d < 4000; ++d) {
+    const std::string doc = maker.Doc();
+    ASSERT_TRUE(Valid(doc)) << doc;
+    for (int p = 0; p < 12; ++p) ExpectSameAsWalk(doc, maker.Path());
+  }
+}
+
+}  // namespace
+}  // namespace morvanta::jsonpath
