@@ -135,8 +135,10 @@ MORVANTA_BLOCKS size_t SearchBlocks(const char* b, size_t n, const char* path, s
   size_t checked = 0;         // strings with escapes are checked up to here
   for (size_t base = open & ~size_t{63}; base < n; base += 64) {
     const __m512i v = Block(b, n, base);
-    uint64_t quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
-    const uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    // Text before the object (in its first block) is not read as part of it.
+    const uint64_t from = base < open ? ~uint64_t{0} << (open - base) : ~uint64_t{0};
+    uint64_t quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) & from;
+    const uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) & from;
     uint64_t escaped = 0;
     if ((slash | escape_carry) != 0) {
       escaped = EscapedBytes(slash, &escape_carry);

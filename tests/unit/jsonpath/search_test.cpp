@@ -44,6 +44,7 @@ TEST(MemberSearch, AgreesWithTheWalk) {
       {R"({"a":1})", "c"},
       {R"([{"a":1}])", "a"},
       {R"(garbage {"a":1})", "a"},
+      {R"(" \ {"a":"}","b":1})", "b"},
       {R"(7)", "a"},
       {"", "a"},
       // Keys and values across block boundaries, white space before values.
