@@ -133,6 +133,7 @@ MORVANTA_BLOCKS size_t SearchBlocks(const char* b, size_t n, const char* path, s
   uint64_t in_carry = 0;      // all ones when the block starts inside a string
   uint64_t escape_carry = 0;  // the block's first byte is escaped
   size_t checked = 0;         // strings with escapes are checked up to here
+  __m512i first_byte = _mm512_set1_epi8(name[0]);
   for (size_t base = open & ~size_t{63}; base < n; base += 64) {
     const __m512i v = Block(b, n, base);
     // Text before the object (in its first block) is not read as part of it.
@@ -186,13 +187,10 @@ MORVANTA_BLOCKS size_t SearchBlocks(const char* b, size_t n, const char* path, s
           break;
         }
       }
-      uint64_t cand = starts & above & before;
-      if (cand != 0) {
-        // The quotes followed by the name's first byte, from the block itself.
-        uint64_t first = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(name[0])) >> 1;
-        if (base + 64 < n && b[base + 64] == name[0]) first |= uint64_t{1} << 63;
-        cand &= first;
-      }
+      // Opening quotes followed by the name's first byte.
+      const uint64_t next_first = base + 64 < n && b[base + 64] == name[0] ? uint64_t{1} << 63 : 0;
+      uint64_t cand = starts & above & before &
+                      ((_mm512_cmpeq_epi8_mask(v, first_byte) >> 1) | next_first);
       bool next_level = false;
       for (; cand != 0; cand &= cand - 1) {
         const unsigned t = static_cast<unsigned>(__builtin_ctzll(cand));
@@ -210,6 +208,7 @@ MORVANTA_BLOCKS size_t SearchBlocks(const char* b, size_t n, const char* path, s
         dots &= dots - 1;
         name = path + next;
         len = (dots != 0 ? static_cast<size_t>(__builtin_ctzll(dots)) : plen) - next;
+        first_byte = _mm512_set1_epi8(name[0]);
         start = i;
         depth = 0;
         next_level = true;
