@@ -6,10 +6,10 @@
 // exactly (a key with escapes, a name found twice where the first does not lead on, a missing
 // member, malformed text around a candidate) is left to the member walk.
 //
-// The block code needs AVX-512 (byte compares into bit masks, masked loads that never touch
-// memory past the text); it is compiled for it function by function and used only when the
-// processor has it. Only plain types are used in those functions, so that no code shared with
-// the rest of the program is emitted with these instructions.
+// The block code is compiled for AVX-512 and for AVX2 (member_search.inc, once each), function
+// by function, and the widest one the processor has is used; without either the walk answers.
+// Only plain types cross between those functions and the rest, so that no code shared with the
+// rest of the program is emitted with these instructions.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,30 +28,20 @@ namespace {
 constexpr size_t kNone = ~size_t{0};
 
 #if defined(MORVANTA_MEMBER_SEARCH)
-#define MORVANTA_BLOCKS __attribute__((target("avx512f,avx512bw,pclmul,bmi,bmi2,popcnt")))
-
 // Bits 0..k-1.
 inline uint64_t LowBits(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
 
 inline bool White(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Bit k: parity of the bits 0..k of x.
-MORVANTA_BLOCKS inline uint64_t Parity(uint64_t x) {
-  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-}
-
-MORVANTA_BLOCKS inline int Count(uint64_t x) { return static_cast<int>(_mm_popcnt_u64(x)); }
-
-// The depth at bit t of a block, from the depth at its start and its brackets.
-MORVANTA_BLOCKS inline int64_t DepthAt(int64_t depth, uint64_t opens, uint64_t closes, unsigned t) {
-  const uint64_t below = (uint64_t{1} << t) - 1;
-  return depth + Count(opens & below) - Count(closes & below);
-}
+// The masks of one 64-byte block: quotes, backslashes, opening and closing brackets (inside
+// strings or not), and the bytes equal to a name's first byte.
+struct BlockBits {
+  uint64_t quote, slash, open, close, first;
+};
 
 // The bytes escaped by a backslash, given the backslashes of a block; *carry tells that the
 // first byte of the block is escaped (in) or of the next one (out).
-MORVANTA_BLOCKS inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
+inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
   const uint64_t even = 0x5555555555555555ULL;
   slash &= ~*carry;
   const uint64_t follows = (slash << 1) | *carry;
@@ -59,11 +49,6 @@ MORVANTA_BLOCKS inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
   unsigned long long runs;
   *carry = _addcarry_u64(0, odd_starts, slash, &runs);
   return (even ^ (static_cast<uint64_t>(runs) << 1)) & follows;
-}
-
-// The block at b[base] (fewer than 64 bytes at the end of the text read as zeros).
-MORVANTA_BLOCKS inline __m512i Block(const char* b, size_t n, size_t base) {
-  return _mm512_maskz_loadu_epi8(LowBits(n - base), b + base);
 }
 
 // One past the closing quote of the string holding the backslash at b[k].
@@ -102,9 +87,42 @@ inline bool AfterSeparator(const char* b, size_t from, size_t p) {
   return false;
 }
 
+namespace avx512 {
+#define MORVANTA_TARGET __attribute__((target("avx512f,avx512bw,pclmul,bmi,bmi2,popcnt")))
+
+// Bit k: parity of the bits 0..k of x.
+MORVANTA_TARGET inline uint64_t Parity(uint64_t x) {
+  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+}
+
+MORVANTA_TARGET inline int Count(uint64_t x) { return static_cast<int>(_mm_popcnt_u64(x)); }
+
+// The block at b[base] (fewer than 64 bytes at the end of the text read as zeros; masked
+// loads touch no memory past the text).
+MORVANTA_TARGET inline __m512i Load(const char* b, size_t n, size_t base) {
+  return _mm512_maskz_loadu_epi8(LowBits(n - base), b + base);
+}
+
+MORVANTA_TARGET inline uint64_t BytesEqual(const char* b, size_t n, size_t base, char c) {
+  return _mm512_cmpeq_epi8_mask(Load(b, n, base), _mm512_set1_epi8(c));
+}
+
+MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, char first) {
+  const __m512i v = Load(b, n, base);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+  BlockBits m;
+  m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  m.slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  m.open = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{'));
+  m.close = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+  m.first = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(first));
+  return m;
+}
+
 // The bytes of a path (at most 64) that are member names ([A-Za-z0-9_-]) separated by single
 // dots, as a mask of the dots; false for any other path.
-MORVANTA_BLOCKS inline bool PlainNames(const char* path, size_t plen, uint64_t* dots) {
+MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* dots) {
   const uint64_t valid = LowBits(plen);
   const __m512i v = _mm512_maskz_loadu_epi8(valid, path);
   const __m512i lower = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
@@ -119,124 +137,112 @@ MORVANTA_BLOCKS inline bool PlainNames(const char* path, size_t plen, uint64_t* 
   return true;
 }
 
-MORVANTA_BLOCKS size_t SearchBlocks(const char* b, size_t n, const char* path, size_t plen) {
-  uint64_t dots;
-  if (!PlainNames(path, plen, &dots)) return kNone;
-  // The walk starts at the first object or array of the text; so does the search.
-  size_t open = 0;
-  while (open < n && b[open] != '{' && b[open] != '[') ++open;
-  if (open >= n || b[open] != '{') return kNone;
-  const char* name = path;
-  size_t len = dots != 0 ? static_cast<size_t>(__builtin_ctzll(dots)) : plen;
-  size_t start = open;        // the '{' of the object searched
-  int64_t depth = 0;          // depth at the start of the block, from that '{' (0 before it)
-  uint64_t in_carry = 0;      // all ones when the block starts inside a string
-  uint64_t escape_carry = 0;  // the block's first byte is escaped
-  size_t checked = 0;         // strings with escapes are checked up to here
-  __m512i first_byte = _mm512_set1_epi8(name[0]);
-  for (size_t base = open & ~size_t{63}; base < n; base += 64) {
-    const __m512i v = Block(b, n, base);
-    // Text before the object (in its first block) is not read as part of it.
-    const uint64_t from = base < open ? ~uint64_t{0} << (open - base) : ~uint64_t{0};
-    uint64_t quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) & from;
-    const uint64_t slash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) & from;
-    uint64_t escaped = 0;
-    if ((slash | escape_carry) != 0) {
-      escaped = EscapedBytes(slash, &escape_carry);
-      quote &= ~escaped;
-    }
-    const uint64_t inside = Parity(quote) ^ in_carry;  // opening quote included, closing not
-    in_carry = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
-    const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
-    const uint64_t opens = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{')) & ~inside;
-    const uint64_t closes = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}')) & ~inside;
-    const uint64_t starts = quote & inside;
-    const uint64_t escapes = slash & ~escaped & inside;
-    // Once for each object level that is searched from this block on.
-    while (start < base + 64) {
-      const uint64_t above = start > base ? ~uint64_t{0} << (start - base) : ~uint64_t{0};
-      const uint64_t op = opens & above;
-      const uint64_t cl = closes & above;
-      // The object's end, when the depth may come back to zero in this block.
-      uint64_t before = ~uint64_t{0};
-      bool ends = false;
-      if (depth - Count(cl) <= 0) {
-        int64_t d = depth;
-        for (uint64_t all = op | cl; all != 0; all &= all - 1) {
-          const uint64_t bit = all & (0 - all);
-          if ((op & bit) != 0) {
-            ++d;
-          } else if (--d <= 0) {
-            before = bit - 1;
-            ends = true;
-            break;
-          }
-        }
-      }
-      // A key with escapes at the object's level may equal the name once resolved: the
-      // search stops there.
-      for (uint64_t e = escapes & above & before; e != 0; e &= e - 1) {
-        const unsigned t = static_cast<unsigned>(__builtin_ctzll(e));
-        const size_t p = base + t;
-        if (p < checked || DepthAt(depth, op, cl, t) != 1) continue;
-        checked = StringEndFrom(b, n, p);
-        const size_t k = SkipWhite(b, n, checked);
-        if (k < n && b[k] == ':') {
-          before &= (uint64_t{1} << t) - 1;
-          ends = true;
-          break;
-        }
-      }
-      // Opening quotes followed by the name's first byte.
-      const uint64_t next_first = base + 64 < n && b[base + 64] == name[0] ? uint64_t{1} << 63 : 0;
-      uint64_t cand = starts & above & before &
-                      ((_mm512_cmpeq_epi8_mask(v, first_byte) >> 1) | next_first);
-      bool next_level = false;
-      for (; cand != 0; cand &= cand - 1) {
-        const unsigned t = static_cast<unsigned>(__builtin_ctzll(cand));
-        const size_t p = base + t;
-        if (p + len + 1 >= n || b[p + len + 1] != '"' || !SameBytes(b + p + 1, name, len)) continue;
-        if (DepthAt(depth, op, cl, t) != 1) continue;
-        if (!AfterSeparator(b, start, p)) return kNone;
-        size_t i = SkipWhite(b, n, p + len + 2);
-        if (i >= n || b[i] != ':') return kNone;
-        i = SkipWhite(b, n, i + 1);
-        if (i >= n) return kNone;
-        if (dots == 0) return i;  // the last name
-        if (b[i] != '{') return kNone;
-        const size_t next = static_cast<size_t>(__builtin_ctzll(dots)) + 1;
-        dots &= dots - 1;
-        name = path + next;
-        len = (dots != 0 ? static_cast<size_t>(__builtin_ctzll(dots)) : plen) - next;
-        first_byte = _mm512_set1_epi8(name[0]);
-        start = i;
-        depth = 0;
-        next_level = true;
-        break;
-      }
-      if (next_level) continue;
-      if (ends) return kNone;
-      depth += Count(op) - Count(cl);
-      break;
+#include "jsonpath/member_search.inc"
+#undef MORVANTA_TARGET
+}  // namespace avx512
+
+namespace avx2 {
+#define MORVANTA_TARGET __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt")))
+
+MORVANTA_TARGET inline uint64_t Parity(uint64_t x) {
+  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+}
+
+MORVANTA_TARGET inline int Count(uint64_t x) { return static_cast<int>(_mm_popcnt_u64(x)); }
+
+// The two halves of the block at b[base]; the last bytes of the text are copied into a
+// zeroed buffer first, so that nothing past the text is read.
+struct Halves {
+  __m256i lo, hi;
+};
+
+MORVANTA_TARGET inline Halves Load(const char* b, size_t n, size_t base) {
+  const char* p = b + base;
+  alignas(32) char tail[64];
+  if (n - base < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, n - base);
+    p = tail;
+  }
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))};
+}
+
+MORVANTA_TARGET inline uint64_t Equal(const Halves& h, char c) {
+  const __m256i k = _mm256_set1_epi8(c);
+  const uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(h.lo, k)));
+  const uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(h.hi, k)));
+  return lo | (hi << 32);
+}
+
+MORVANTA_TARGET inline uint64_t BytesEqual(const char* b, size_t n, size_t base, char c) {
+  return Equal(Load(b, n, base), c);
+}
+
+MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, char first) {
+  const Halves h = Load(b, n, base);
+  const __m256i lower = _mm256_set1_epi8(0x20);  // '[' -> '{', ']' -> '}'
+  const Halves folded = {_mm256_or_si256(h.lo, lower), _mm256_or_si256(h.hi, lower)};
+  BlockBits m;
+  m.quote = Equal(h, '"');
+  m.slash = Equal(h, '\\');
+  m.open = Equal(folded, '{');
+  m.close = Equal(folded, '}');
+  m.first = Equal(h, first);
+  return m;
+}
+
+// The path's bytes are member names ([A-Za-z0-9_-]) separated by single dots; the mask of the
+// dots.
+MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* dots) {
+  uint64_t dot = 0;
+  for (size_t k = 0; k < plen; ++k) {
+    const char c = path[k];
+    const char lower = static_cast<char>(c | 0x20);
+    if (c == '.') {
+      dot |= uint64_t{1} << k;
+    } else if (!((lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      return false;
     }
   }
-  return kNone;
+  if ((dot & 1) != 0 || ((dot >> (plen - 1)) & 1) != 0 || (dot & (dot >> 1)) != 0) return false;
+  *dots = dot;
+  return true;
+}
+
+#include "jsonpath/member_search.inc"
+#undef MORVANTA_TARGET
+}  // namespace avx2
+
+// The widest block code this processor runs.
+BlockCode Available() {
+  __builtin_cpu_init();
+  const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
+                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return BlockCode::kAvx512;
+  if (base && __builtin_cpu_supports("avx2")) return BlockCode::kAvx2;
+  return BlockCode::kNone;
 }
 #endif
 
 }  // namespace
 
-size_t SearchMembers(std::string_view doc, std::string_view path) {
+size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code) {
 #if defined(MORVANTA_MEMBER_SEARCH)
-  static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
-                             __builtin_cpu_supports("popcnt");
-  if (usable && !path.empty() && path.size() <= 64) {
-    return SearchBlocks(doc.data(), doc.size(), path.data(), path.size());
+  static const BlockCode available = Available();
+  if (code == BlockCode::kBest) code = available;
+  if (path.empty() || path.size() > 64) return kNone;
+  if (code == BlockCode::kAvx512 && available == BlockCode::kAvx512) {
+    return avx512::SearchBlocks(doc.data(), doc.size(), path.data(), path.size());
+  }
+  if (code == BlockCode::kAvx2 && available != BlockCode::kNone) {
+    return avx2::SearchBlocks(doc.data(), doc.size(), path.data(), path.size());
   }
 #else
   (void)doc;
   (void)path;
+  (void)code;
 #endif
   return kNone;
 }

@@ -267,7 +267,10 @@ inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
 // For a path of member names only ([A-Za-z0-9_-], separated by '.'), the start of the value
 // it leads to in the object the document starts with, found by searching the names in
 // blocks of the text; npos when the search cannot tell (the member walk then answers).
-size_t SearchMembers(std::string_view doc, std::string_view path);
+// `code` picks the instruction set (the widest the processor has by default; npos when it
+// lacks the one asked for).
+enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
+size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code = BlockCode::kBest);
 
 // The kind of value starting with c.
 inline Type TypeOf(char c) {

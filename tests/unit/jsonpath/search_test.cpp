@@ -7,17 +7,28 @@
 
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/path.h"
+#include "jsonpath/scan.h"
 
 namespace morvanta::jsonpath {
 namespace {
 
-// Get (which may search) against the walk alone.
-void ExpectSameAsWalk(const std::string& doc, const std::string& path) {
-  const Result got = Get(doc, path);
-  const Result walked = detail::Eval(doc, path);
+void ExpectSame(const Result& got, const Result& walked, const std::string& doc, const std::string& path) {
   ASSERT_EQ(got.Exists(), walked.Exists()) << "path " << path << " on " << doc;
   ASSERT_EQ(got.Raw().data(), walked.Raw().data()) << "path " << path << " on " << doc;
   ASSERT_EQ(got.Raw().size(), walked.Raw().size()) << "path " << path << " on " << doc;
+}
+
+// Get (which may search) and the search with each instruction set the processor has, against
+// the walk alone.
+void ExpectSameAsWalk(const std::string& doc, const std::string& path) {
+  const Result walked = detail::Eval(doc, path);
+  ExpectSame(Get(doc, path), walked, doc, path);
+  for (detail::BlockCode code : {detail::BlockCode::kAvx512, detail::BlockCode::kAvx2}) {
+    const size_t at = detail::SearchMembers(doc, path, code);
+    if (at == std::string_view::npos) continue;
+    const Result found = detail::ValueAt(doc, at);
+    if (found.Exists()) ExpectSame(found, walked, doc, path);
+  }
 }
 
 TEST(MemberSearch, AgreesWithTheWalk) {
