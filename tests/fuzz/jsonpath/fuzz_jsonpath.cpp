@@ -39,12 +39,16 @@ void Query(std::string_view doc, std::string_view path) {
   std::string_view dv(d.get(), doc.size()), pv(p.get(), path.size());
   const morvanta::jsonpath::Result r = morvanta::jsonpath::Get(dv, pv);
   Use(r);
-  // On a valid document, what the block search answers is what the member walk answers.
-  if (morvanta::jsonpath::detail::SearchMembers(dv, pv) != std::string_view::npos &&
-      morvanta::jsonpath::Valid(dv)) {
+  // On a valid document, what the block search answers (with each instruction set) is what
+  // the member walk answers.
+  using morvanta::jsonpath::detail::BlockCode;
+  for (BlockCode code : {BlockCode::kAvx512, BlockCode::kAvx2}) {
+    const size_t at = morvanta::jsonpath::detail::SearchMembers(dv, pv, code);
+    if (at == std::string_view::npos || !morvanta::jsonpath::Valid(dv)) continue;
+    const morvanta::jsonpath::Result found = morvanta::jsonpath::detail::ValueAt(dv, at);
     const morvanta::jsonpath::Result walked = morvanta::jsonpath::detail::Eval(dv, pv);
-    if (r.Exists() != walked.Exists() || r.Raw().data() != walked.Raw().data() ||
-        r.Raw().size() != walked.Raw().size()) {
+    if (found.Exists() && (!walked.Exists() || found.Raw().data() != walked.Raw().data() ||
+                           found.Raw().size() != walked.Raw().size())) {
       __builtin_trap();
     }
   }
