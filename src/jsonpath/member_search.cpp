@@ -78,11 +78,30 @@ inline size_t SkipWhite(const char* b, size_t n, size_t i) {
   return i;
 }
 
-// The last byte before b[p] that is not white space (from `from` on) is '{' or ','.
-inline bool AfterSeparator(const char* b, size_t from, size_t p) {
+// Index of the last byte before b[p] that is not white space (from `from` on), or `from`.
+inline size_t Before(const char* b, size_t from, size_t p) {
   while (p > from) {
-    const char c = b[--p];
-    if (!White(c)) return c == ',' || c == '{';
+    if (!White(b[--p])) return p;
+  }
+  return from;
+}
+
+// The key starting at b[p] follows '{', or ',' after a member's value: not a string that stood
+// alone in a key's place, which the walk reads differently.
+inline bool AfterSeparator(const char* b, size_t from, size_t p) {
+  const size_t sep = Before(b, from, p);
+  if (sep == from) return b[sep] == '{';
+  if (b[sep] != ',') return false;
+  size_t k = Before(b, from, sep);
+  if (b[k] != '"') return true;  // a number, literal or bracket ends the value before
+  // Back to the opening quote of that string (a quote after an odd run of backslashes is
+  // inside it), then to what stands before it.
+  while (k > from) {
+    --k;
+    if (b[k] != '"') continue;
+    size_t slashes = 0;
+    while (k - slashes > from && b[k - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return b[Before(b, from, k)] == ':';
   }
   return false;
 }

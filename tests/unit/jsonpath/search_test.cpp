@@ -66,6 +66,10 @@ TEST(MemberSearch, AgreesWithTheWalk) {
       // Malformed text around a candidate: the walk decides.
       {R"({"a":1 "b":2})", "b"},
       {R"({"x":"b":5})", "b"},
+      {R"({"a":1,"b","c":2})", "c"},
+      {R"({"a","c":2})", "c"},
+      {R"({"a":"x\"","c":2})", "c"},
+      {R"({"a":"\\","c":2})", "c"},
       {R"({"a":{"b":1)", "a.b"},
       {R"({"a":"unterminated)", "a"},
       {R"({"a":bad})", "a"},
