@@ -31,7 +31,18 @@ constexpr size_t kNone = ~size_t{0};
 // Bits 0..k-1.
 inline uint64_t LowBits(size_t k) { return k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; }
 
-inline bool White(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Bit k: parity of the bits 0..k of x (both block codes have these instructions).
+__attribute__((target("pclmul"))) inline uint64_t Parity(uint64_t x) {
+  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+}
+
+__attribute__((target("popcnt"))) inline int Count(uint64_t x) { return static_cast<int>(_mm_popcnt_u64(x)); }
+
+// No empty name in a path of `plen` bytes with these dots: no dot first, last or next to another.
+inline bool NoEmptyName(uint64_t dots, size_t plen) {
+  return (dots & 1) == 0 && ((dots >> (plen - 1)) & 1) == 0 && (dots & (dots >> 1)) == 0;
+}
 
 // The masks of one 64-byte block: quotes, backslashes, opening and closing brackets (inside
 // strings or not), and the bytes equal to a name's first byte.
@@ -51,20 +62,6 @@ inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
   return (even ^ (static_cast<uint64_t>(runs) << 1)) & follows;
 }
 
-// One past the closing quote of the string holding the backslash at b[k].
-inline size_t StringEndFrom(const char* b, size_t n, size_t k) {
-  while (k < n) {
-    if (b[k] == '\\') {
-      k += 2;
-    } else if (b[k] == '"') {
-      return k + 1;
-    } else {
-      ++k;
-    }
-  }
-  return n;
-}
-
 // Names are short: a loop costs less than a library call.
 inline bool SameBytes(const char* a, const char* b, size_t len) {
   for (size_t k = 0; k < len; ++k) {
@@ -73,15 +70,10 @@ inline bool SameBytes(const char* a, const char* b, size_t len) {
   return true;
 }
 
-inline size_t SkipWhite(const char* b, size_t n, size_t i) {
-  while (i < n && White(b[i])) ++i;
-  return i;
-}
-
 // Index of the last byte before b[p] that is not white space (from `from` on), or `from`.
 inline size_t Before(const char* b, size_t from, size_t p) {
   while (p > from) {
-    if (!White(b[--p])) return p;
+    if (!IsSpace(b[--p])) return p;
   }
   return from;
 }
@@ -108,14 +100,6 @@ inline bool AfterSeparator(const char* b, size_t from, size_t p) {
 
 namespace avx512 {
 #define MORVANTA_TARGET __attribute__((target("avx512f,avx512bw,pclmul,bmi,bmi2,popcnt")))
-
-// Bit k: parity of the bits 0..k of x.
-MORVANTA_TARGET inline uint64_t Parity(uint64_t x) {
-  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-}
-
-MORVANTA_TARGET inline int Count(uint64_t x) { return static_cast<int>(_mm_popcnt_u64(x)); }
 
 // The block at b[base] (fewer than 64 bytes at the end of the text read as zeros; masked
 // loads touch no memory past the text).
@@ -149,9 +133,7 @@ MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* 
   const uint64_t digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
   const uint64_t dot = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')) & valid;
   const uint64_t other = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('_')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
-  if (((letter | digit | dot | other) & valid) != valid) return false;
-  // No empty name: no dot first, last or next to another.
-  if ((dot & 1) != 0 || ((dot >> (plen - 1)) & 1) != 0 || (dot & (dot >> 1)) != 0) return false;
+  if (((letter | digit | dot | other) & valid) != valid || !NoEmptyName(dot, plen)) return false;
   *dots = dot;
   return true;
 }
@@ -162,13 +144,6 @@ MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* 
 
 namespace avx2 {
 #define MORVANTA_TARGET __attribute__((target("avx2,pclmul,bmi,bmi2,popcnt")))
-
-MORVANTA_TARGET inline uint64_t Parity(uint64_t x) {
-  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-}
-
-MORVANTA_TARGET inline int Count(uint64_t x) { return static_cast<int>(_mm_popcnt_u64(x)); }
 
 // The two halves of the block at b[base]; the last bytes of the text are copied into a
 // zeroed buffer first, so that nothing past the text is read.
@@ -225,7 +200,7 @@ MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* 
       return false;
     }
   }
-  if ((dot & 1) != 0 || ((dot >> (plen - 1)) & 1) != 0 || (dot & (dot >> 1)) != 0) return false;
+  if (!NoEmptyName(dot, plen)) return false;
   *dots = dot;
   return true;
 }
