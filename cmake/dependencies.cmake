@@ -17,6 +17,7 @@ pkg_check_modules(RDKAFKA_C REQUIRED IMPORTED_TARGET rdkafka)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 pkg_check_modules(TCMALLOC IMPORTED_TARGET libprofiler libtcmalloc)
 find_package(PahoMqttCpp QUIET)
+find_package(eclipse-paho-mqtt-c REQUIRED)
 
 find_program(PROTOC protoc REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -398,7 +398,7 @@ void KafkaSubscription::Run(RdKafka::KafkaConsumer* consumer) {
 
 }  // namespace
 
-Result<Connection> NewKafkaClient(const KafkaConfig& cfg) {
+Result<Connection> NewKafkaClient(const KafkaConfig& cfg, const PublishLimits&) {
   auto client = std::make_shared<KafkaMQ>(cfg);
   if (Error err = client->Open()) return err;
   Connection conn;

@@ -19,12 +19,22 @@ std::string RabbitMQConfig::DNS() const {
   return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
 }
 
+void MQ::PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
+                      Clock::time_point, Completion done) {
+  done(Publish(ctx, topic, payload));
+}
+
+bool MQ::Flush(Duration) { return true; }
+
 Result<Connection> NewMQ(const Config& cfg) {
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (type == "MQTT") return NewMQTTClient(cfg.MQTT);
-  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka);
-  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit);
+  PublishLimits limits;
+  if (cfg.MaxInFlight > 0) limits.maxInFlight = cfg.MaxInFlight;
+  if (cfg.CloseTimeout >= Duration::zero()) limits.closeTimeout = cfg.CloseTimeout;
+  if (type == "MQTT") return NewMQTTClient(cfg.MQTT, limits);
+  if (type == "KAFKA") return NewKafkaClient(cfg.Kafka, limits);
+  if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, limits);
   return Error::New("未知mq类型");
 }
 

@@ -3,6 +3,7 @@
 // Kafka topics and keys).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,11 +55,19 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;
   std::optional<bool> AutoCommit;
+  // Producer batching: how long a message may wait for others to fill its batch, and the
+  // most messages in one batch.
+  int64_t LingerMs = 5;
+  int64_t BatchNumMessages = 10000;
 };
 
 struct Config {
   std::string Type;
   Duration Timeout{0};
+  // Asynchronous publishes a connector holds before PublishAsync waits for room.
+  int64_t MaxInFlight = 20000;
+  // How long the clean-up action waits for the outcomes of messages still in flight.
+  Duration CloseTimeout{std::chrono::seconds(5)};
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
@@ -72,6 +81,15 @@ class Callback {
   virtual ~Callback() = default;
   virtual Error Connect(MQ& mq) = 0;
   virtual Error Lost(MQ& mq) = 0;
+};
+
+// The outcome of one asynchronous publish: no error when the broker link took the message.
+using Completion = std::function<void(const Error&)>;
+
+// Limits shared by the connectors' asynchronous publishing.
+struct PublishLimits {
+  int64_t maxInFlight = 20000;
+  Duration closeTimeout{std::chrono::seconds(5)};
 };
 
 // Called for every message received: the topic, the topic split into at most
@@ -88,6 +106,22 @@ class MQ {
   virtual Error Publish(const Context& ctx, const std::vector<std::string>& topic,
                         std::string_view payload) = 0;
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic) = 0;
+
+  // Hands one message over without waiting for it to be sent. `done` is called exactly
+  // once with the outcome: none when the broker link took the message, the connector's
+  // error otherwise, InFlight's time-out ("消息发送超时") when `deadline` passes first
+  // (time_point::max(): the connector's own limits only). The context gives call-context
+  // values (the RabbitMQ exchange); its deadline is not consulted. When the connector
+  // already holds its most messages in flight the call waits for room until `deadline`.
+  // Messages handed over by one task keep their order. `done` runs on the caller's task
+  // or on a connector task and must not block. This default sends with Publish and
+  // reports at once.
+  virtual void PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
+                            Clock::time_point deadline, Completion done);
+
+  // Waits until every message handed to PublishAsync has its outcome, at most `timeout`;
+  // true when none is left.
+  virtual bool Flush(Duration timeout);
 };
 
 // The queue and the clean-up action that closes its broker link.

@@ -1,69 +1,148 @@
 #include "mq/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <MQTTAsync.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "base/format.h"
 #include "log/log.h"
+#include "mq/inflight.h"
 
 namespace morvanta::mq {
 namespace {
 
-// How long a publish may wait for the client to take the message while connected.
+// How long a blocking publish may wait for the client to take the message.
 constexpr auto kSendTimeout = std::chrono::seconds(30);
 // Work in progress allowed at clean-up.
-constexpr auto kDisconnectTimeout = std::chrono::milliseconds(250);
+constexpr int kDisconnectTimeoutMs = 250;
 
-std::string PahoErrorText(const mqtt::exception& e) {
-  std::string text = e.get_message();
-  if (text.empty()) text = e.what();
-  return text;
+std::string CodeText(int rc) {
+  const char* text = MQTTAsync_strerror(rc);
+  return text ? std::string(text) : Sprintf("MQTT error %d", rc);
 }
+
+std::string FailureText(const MQTTAsync_failureData* f) {
+  if (!f) return "MQTT operation failed";
+  if (f->message && *f->message) return f->message;
+  return CodeText(f->code);
+}
+
+// The outcome of one subscribe, unsubscribe or connect, waited for by its caller.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+
+  static void OnSuccess(void* ctx, MQTTAsync_successData*) { static_cast<Waiter*>(ctx)->Finish(Error()); }
+  static void OnFailure(void* ctx, MQTTAsync_failureData* f) {
+    static_cast<Waiter*>(ctx)->Finish(Error::New(FailureText(f)));
+  }
+  void Finish(Error e) {
+    std::lock_guard<std::mutex> lock(mu);
+    err = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return err;
+  }
+};
+
+// A blocking publish: the outcome of its one asynchronous message.
+struct SyncOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+};
 
 class MqttMQ final : public MQ {
  public:
-  explicit MqttMQ(const MQTTConfig& cfg)
+  MqttMQ(const MQTTConfig& cfg, const PublishLimits& limits)
       : offline_buffer_(cfg.OfflineBuffer < 0 ? 0 : cfg.OfflineBuffer),
-        client_(cfg.DNS(), "", CreateOptions(offline_buffer_), nullptr) {}
+        close_timeout_(limits.closeTimeout),
+        inflight_(static_cast<size_t>(limits.maxInFlight)) {}
 
-  ~MqttMQ() override { Close(); }
+  ~MqttMQ() override {
+    Close();
+    if (client_) MQTTAsync_destroy(&client_);
+  }
 
   Error Connect(const MQTTConfig& cfg) {
-    auto builder = mqtt::connect_options_builder();
-    builder.mqtt_version(MQTTVERSION_3_1_1)
-        .clean_session(true)
-        .keep_alive_interval(std::chrono::seconds(cfg.KeepAlive))
-        .connect_timeout(std::chrono::seconds(cfg.ConnectTimeout))
-        .automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-    if (!cfg.Username.empty()) builder.user_name(cfg.Username);
-    if (!cfg.Password.empty()) builder.password(cfg.Password);
-    auto opts = builder.finalize();
-
-    client_.set_connected_handler([this](const std::string&) { OnConnected(); });
-    client_.set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
-    client_.set_message_callback([this](mqtt::const_message_ptr msg) { OnMessage(msg); });
-    try {
-      client_.connect(opts)->wait();
-    } catch (const mqtt::exception& e) {
-      return Error::New(PahoErrorText(e));
+    MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+    co.MQTTVersion = MQTTVERSION_3_1_1;
+    // The client holds messages while it reconnects only when there is an offline buffer.
+    // Its own count of held messages walks its whole queue on every send, so the bound is
+    // kept here instead (the messages in flight) and the client's is set out of reach.
+    co.sendWhileDisconnected = offline_buffer_ > 0 ? 1 : 0;
+    co.maxBufferedMessages = std::numeric_limits<int>::max();
+    co.deleteOldestMessages = 1;
+    const std::string uri = cfg.DNS();
+    int rc = MQTTAsync_createWithOptions(&client_, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co);
+    if (rc != MQTTASYNC_SUCCESS) {
+      client_ = nullptr;
+      return Error::New(CodeText(rc));
     }
+    MQTTAsync_setCallbacks(client_, this, &MqttMQ::OnLost, &MqttMQ::OnMessage, nullptr);
+    MQTTAsync_setConnected(client_, this, &MqttMQ::OnConnected);
+
+    MQTTAsync_connectOptions opts = MQTTAsync_connectOptions_initializer;
+    opts.MQTTVersion = MQTTVERSION_3_1_1;
+    opts.cleansession = 1;
+    opts.keepAliveInterval = static_cast<int>(cfg.KeepAlive);
+    opts.connectTimeout = static_cast<int>(cfg.ConnectTimeout);
+    opts.automaticReconnect = 1;
+    opts.minRetryInterval = 1;
+    opts.maxRetryInterval = 600;
+    if (!cfg.Username.empty()) opts.username = cfg.Username.c_str();
+    if (!cfg.Password.empty()) opts.password = cfg.Password.c_str();
+    Waiter w;
+    opts.onSuccess = &Waiter::OnSuccess;
+    opts.onFailure = &Waiter::OnFailure;
+    opts.context = &w;
+    rc = MQTTAsync_connect(client_, &opts);
+    if (rc != MQTTASYNC_SUCCESS) return Error::New(CodeText(rc));
+    if (Error err = w.Wait()) return err;
     started_ = true;
     // The connected event may have fired before started_ was set.
-    connected_ = client_.is_connected();
+    connected_ = MQTTAsync_isConnected(client_) != 0;
     return Error();
   }
 
+  // Waits for the messages in flight (up to the close limit), reports the ones that had
+  // to be dropped, then disconnects.
   void Close() {
     bool expected = false;
     if (!closed_.compare_exchange_strong(expected, true)) return;
-    try {
-      client_.disable_callbacks();
-      if (client_.is_connected()) client_.disconnect(kDisconnectTimeout)->wait_for(std::chrono::seconds(2));
-    } catch (const mqtt::exception&) {
-      // Closing a link that is already gone is not an error worth reporting.
+    if (!client_) return;
+    inflight_.Close(Error::New("not Connected"));
+    if (!inflight_.WaitEmpty(close_timeout_)) {
+      const size_t dropped = inflight_.Pending();
+      if (dropped > 0) {
+        log::Errorf("MQTT 关闭: 未完成消息=%d. 等待超时,消息丢弃", dropped);
+        inflight_.FailAll(Error::New("MQTT 连接关闭, 消息未发送"));
+      }
+    }
+    MQTTAsync_setCallbacks(client_, nullptr, nullptr, nullptr, nullptr);
+    MQTTAsync_setConnected(client_, nullptr, nullptr);
+    if (MQTTAsync_isConnected(client_)) {
+      MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+      d.timeout = kDisconnectTimeoutMs;
+      Waiter w;
+      d.onSuccess = &Waiter::OnSuccess;
+      d.onFailure = &Waiter::OnFailure;
+      d.context = &w;
+      if (MQTTAsync_disconnect(client_, &d) == MQTTASYNC_SUCCESS) {
+        std::unique_lock<std::mutex> lock(w.mu);
+        w.cv.wait_for(lock, std::chrono::seconds(2), [&] { return w.done; });
+      }
     }
   }
 
@@ -78,53 +157,51 @@ class MqttMQ final : public MQ {
       std::lock_guard<std::mutex> lock(handlers_mu_);
       handlers_.push_back({filter, splitN, std::move(handler)});
     }
-    try {
-      client_.subscribe(filter, 0)->wait();
-    } catch (const mqtt::exception& e) {
-      RemoveHandlers(filter);
-      return Error::New(PahoErrorText(e));
-    }
-    return Error();
+    Waiter w;
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = &Waiter::OnSuccess;
+    r.onFailure = &Waiter::OnFailure;
+    r.context = &w;
+    int rc = MQTTAsync_subscribe(client_, filter.c_str(), 0, &r);
+    Error err = rc == MQTTASYNC_SUCCESS ? w.Wait() : Error::New(CodeText(rc));
+    if (err) RemoveHandlers(filter);
+    return err;
   }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& topic) override {
     std::string filter = MQTTTopic(topic);
-    try {
-      client_.unsubscribe(filter)->wait();
-    } catch (const mqtt::exception& e) {
-      return Error::New(PahoErrorText(e));
-    }
+    Waiter w;
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = &Waiter::OnSuccess;
+    r.onFailure = &Waiter::OnFailure;
+    r.context = &w;
+    int rc = MQTTAsync_unsubscribe(client_, filter.c_str(), &r);
+    if (rc != MQTTASYNC_SUCCESS) return Error::New(CodeText(rc));
+    if (Error err = w.Wait()) return err;
     RemoveHandlers(filter);
     return Error();
   }
 
   Error Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
-    std::string t = MQTTTopic(topic);
-    if (!connected_.load(std::memory_order_acquire)) {
-      if (closed_ || !started_) return Error::New("not Connected");
-      if (offline_buffer_ == 0) return Error();  // the bare client drops QoS 0 while reconnecting
-      try {
-        // Held by the client while it reconnects and sent in order once connected.
-        client_.publish(t, payload.data(), payload.size(), 0, false);
-      } catch (const mqtt::exception& e) {
-        if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
-          return Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满(%d条), 消息未发送", t, offline_buffer_));
-        }
-        return Error::New(PahoErrorText(e));
-      }
-      return Error();
-    }
-    try {
-      auto tok = client_.publish(t, payload.data(), payload.size(), 0, false);
-      if (!tok->wait_for(kSendTimeout)) return Error::New("publish was not sent within 30s");
-    } catch (const mqtt::exception& e) {
-      if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
-        return Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满(%d条), 消息未发送", t, offline_buffer_));
-      }
-      return Error::New(PahoErrorText(e));
-    }
-    return Error();
+    SyncOutcome out;
+    Send(MQTTTopic(topic), payload, Clock::now() + kSendTimeout, [&out](const Error& err) {
+      std::lock_guard<std::mutex> lock(out.mu);
+      out.err = err;
+      out.done = true;
+      out.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(out.mu);
+    out.cv.wait(lock, [&] { return out.done; });
+    if (out.err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
+    return out.err;
   }
+
+  void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,
+                    Clock::time_point deadline, Completion done) override {
+    Send(MQTTTopic(topic), payload, deadline, std::move(done));
+  }
+
+  bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
 
  private:
   struct Subscription {
@@ -133,44 +210,70 @@ class MqttMQ final : public MQ {
     Handler handler;
   };
 
-  static mqtt::create_options CreateOptions(int64_t offline_buffer) {
-    mqtt::create_options opts(MQTTVERSION_3_1_1);
-    if (offline_buffer > 0) {
-      opts.set_send_while_disconnected(true);
-      opts.set_max_buffered_messages(static_cast<int>(offline_buffer));
-      opts.set_delete_oldest_messages(false);
+  // Hands one QoS 0 message to the client; its outcome arrives through OnSent/OnNotSent.
+  void Send(const std::string& topic, std::string_view payload, Clock::time_point deadline, Completion done) {
+    if (closed_ || !started_) return done(Error::New("not Connected"));
+    const bool connected = connected_.load(std::memory_order_acquire);
+    if (!connected) {
+      if (offline_buffer_ == 0) return done(Error());  // the bare client drops QoS 0 while reconnecting
+      if (inflight_.Pending() >= static_cast<size_t>(offline_buffer_)) {
+        return done(
+            Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满(%d条), 消息未发送", topic, offline_buffer_)));
+      }
     }
-    return opts;
+    InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
+    if (!ticket) return;
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = &MqttMQ::OnSent;
+    r.onFailure = &MqttMQ::OnNotSent;
+    r.context = ticket;
+    int rc = MQTTAsync_send(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, 0, &r);
+    // A refused send never calls back: its answer is this one.
+    if (rc != MQTTASYNC_SUCCESS) InFlight::Answer(ticket, Error::New(CodeText(rc)));
   }
 
-  void OnConnected() {
-    connected_.store(true, std::memory_order_release);
+  static void OnSent(void* ctx, MQTTAsync_successData*) {
+    InFlight::Answer(static_cast<InFlight::Ticket*>(ctx), Error());
+  }
+  static void OnNotSent(void* ctx, MQTTAsync_failureData* f) {
+    InFlight::Answer(static_cast<InFlight::Ticket*>(ctx), Error::New(FailureText(f)));
+  }
+
+  static void OnConnected(void* ctx, char*) {
+    auto* self = static_cast<MqttMQ*>(ctx);
+    self->connected_.store(true, std::memory_order_release);
     log::Infof("MQTT 已连接");
-    std::lock_guard<std::mutex> lock(lock_);
-    for (auto& cb : callbacks_) {
-      if (Error err = cb->Connect(*this)) log::Fatalf("connect callback err, %s", err.Text());
+    std::lock_guard<std::mutex> lock(self->lock_);
+    for (auto& cb : self->callbacks_) {
+      if (Error err = cb->Connect(*self)) log::Fatalf("connect callback err, %s", err.Text());
     }
   }
 
-  void OnLost(const std::string& cause) {
-    connected_.store(false, std::memory_order_release);
-    log::Errorf("MQTT Lost错误: %s", cause.empty() ? std::string("connection lost") : cause);
-    std::lock_guard<std::mutex> lock(lock_);
-    for (auto& cb : callbacks_) {
-      if (Error err = cb->Lost(*this)) log::Fatalf("lost callback err, %s", err.Text());
+  static void OnLost(void* ctx, char* cause) {
+    auto* self = static_cast<MqttMQ*>(ctx);
+    self->connected_.store(false, std::memory_order_release);
+    log::Errorf("MQTT Lost错误: %s", cause && *cause ? std::string(cause) : std::string("connection lost"));
+    std::lock_guard<std::mutex> lock(self->lock_);
+    for (auto& cb : self->callbacks_) {
+      if (Error err = cb->Lost(*self)) log::Fatalf("lost callback err, %s", err.Text());
     }
   }
 
-  void OnMessage(const mqtt::const_message_ptr& msg) {
-    const std::string& topic = msg->get_topic();
+  static int OnMessage(void* ctx, char* topicName, int topicLen, MQTTAsync_message* m) {
+    auto* self = static_cast<MqttMQ*>(ctx);
+    std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
+    std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    MQTTAsync_freeMessage(&m);
+    MQTTAsync_free(topicName);
     std::vector<Subscription> matched;
     {
-      std::lock_guard<std::mutex> lock(handlers_mu_);
-      for (const auto& s : handlers_) {
+      std::lock_guard<std::mutex> lock(self->handlers_mu_);
+      for (const auto& s : self->handlers_) {
         if (FilterMatches(s.filter, topic)) matched.push_back(s);
       }
     }
-    for (const auto& s : matched) s.handler(topic, SplitN(topic, '/', s.splitN), msg->get_payload_str());
+    for (const auto& s : matched) s.handler(topic, SplitN(topic, '/', s.splitN), payload);
+    return 1;
   }
 
   void RemoveHandlers(const std::string& filter) {
@@ -198,7 +301,9 @@ class MqttMQ final : public MQ {
   }
 
   const int64_t offline_buffer_;
-  mqtt::async_client client_;
+  const Duration close_timeout_;
+  InFlight inflight_;
+  MQTTAsync client_ = nullptr;
   std::mutex lock_;  // guards callbacks_ and a whole pass of Connect or Lost calls
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::mutex handlers_mu_;
@@ -210,13 +315,8 @@ class MqttMQ final : public MQ {
 
 }  // namespace
 
-Result<Connection> NewMQTTClient(const MQTTConfig& cfg) {
-  std::shared_ptr<MqttMQ> client;
-  try {
-    client = std::make_shared<MqttMQ>(cfg);
-  } catch (const mqtt::exception& e) {
-    return Error::New(PahoErrorText(e));
-  }
+Result<Connection> NewMQTTClient(const MQTTConfig& cfg, const PublishLimits& limits) {
+  auto client = std::make_shared<MqttMQ>(cfg, limits);
   if (Error err = client->Connect(cfg)) return err;
   Connection conn;
   conn.mq = client;

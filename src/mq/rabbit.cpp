@@ -345,7 +345,7 @@ class RabbitMQ final : public MQ {
 
 }  // namespace
 
-Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg) {
+Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, const PublishLimits&) {
   auto client = std::make_shared<RabbitMQ>(cfg);
   if (Error err = client->Open()) return Errorf("创建AMQP客户端错误: %+v", err);
   Connection conn;

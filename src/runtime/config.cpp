@@ -61,6 +61,8 @@ void SetDefaults(config::Store& store) {
 
   store.SetDefault("mq.type", "mqtt");
   store.SetDefault("mq.timeout", "60s");
+  store.SetDefault("mq.maxInFlight", 20000);
+  store.SetDefault("mq.closeTimeout", "5s");
   store.SetDefault("mq.mqtt.host", "mqtt");
   store.SetDefault("mq.mqtt.port", 1883);
   store.SetDefault("mq.mqtt.username", "admin");
@@ -75,6 +77,8 @@ void SetDefaults(config::Store& store) {
   store.SetDefault("mq.rabbit.password", "kormel");
   store.SetDefault("mq.kafka.brokers", Value(Value::List{Value("kafka:9092")}));
   store.SetDefault("mq.kafka.maxOpenRequests", 0);
+  store.SetDefault("mq.kafka.lingerMs", 5);
+  store.SetDefault("mq.kafka.batchNumMessages", 10000);
 
   store.SetDefault("pprof.enable", false);
 }

@@ -197,7 +197,9 @@ struct Describe<mq::KafkaConfig> {
                            Field("MaxOpenRequests", "maxOpenRequests", &T::MaxOpenRequests),
                            Field("Balancer", "balancer", &T::Balancer),
                            Field("Partition", "partition", &T::Partition),
-                           Field("AutoCommit", "autoCommit", &T::AutoCommit));
+                           Field("AutoCommit", "autoCommit", &T::AutoCommit),
+                           Field("LingerMs", "lingerMs", &T::LingerMs),
+                           Field("BatchNumMessages", "batchNumMessages", &T::BatchNumMessages));
   }
 };
 
@@ -206,6 +208,8 @@ struct Describe<mq::Config> {
   static constexpr auto Fields() {
     using T = mq::Config;
     return std::make_tuple(Field("Type", "type", &T::Type), Field("Timeout", "timeout", &T::Timeout),
+                           Field("MaxInFlight", "maxInFlight", &T::MaxInFlight),
+                           Field("CloseTimeout", "closeTimeout", &T::CloseTimeout),
                            Field("MQTT", "mqtt", &T::MQTT), Field("Rabbit", "rabbit", &T::Rabbit),
                            Field("Kafka", "kafka", &T::Kafka));
   }

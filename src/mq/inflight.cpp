@@ -1,0 +1,155 @@
+#include "mq/inflight.h"
+
+#include <utility>
+
+namespace morvanta::mq {
+
+const Error& InFlight::TimedOut() {
+  static const Error e = Error::New("消息发送超时");
+  return e;
+}
+
+InFlight::InFlight(size_t max) : max_(max == 0 ? 1 : max) {
+  sweeper_ = std::thread([this] { Sweep(); });
+}
+
+InFlight::~InFlight() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  sweep_.notify_all();
+  sweeper_.join();
+  FailAll(Error::New("connection closed"));
+}
+
+InFlight::Ticket* InFlight::Add(Clock::time_point deadline, Completion done) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_ && taken_ >= max_) {
+    ++waiting_;
+    bool in_time = true;
+    if (deadline == Clock::time_point::max()) {
+      room_.wait(lock);
+    } else {
+      in_time = room_.wait_until(lock, deadline) != std::cv_status::timeout;
+    }
+    --waiting_;
+    if (!in_time && !closed_ && taken_ >= max_) {
+      lock.unlock();
+      done(TimedOut());
+      return nullptr;
+    }
+  }
+  if (closed_) {
+    Error err = close_err_;
+    lock.unlock();
+    done(err);
+    return nullptr;
+  }
+  Ticket* t;
+  if (!free_.empty()) {
+    t = free_.back();
+    free_.pop_back();
+  } else {
+    t = &tickets_.emplace_back();
+    t->owner = this;
+  }
+  t->done = std::move(done);
+  t->deadline = deadline;
+  t->taken = true;
+  ++taken_;
+  ++awaiting_;
+  if (deadline < next_deadline_) {
+    next_deadline_ = deadline;
+    lock.unlock();
+    sweep_.notify_one();
+  }
+  return t;
+}
+
+void InFlight::Answer(Ticket* t, const Error& err) { t->owner->Finish(t, err); }
+
+void InFlight::Finish(Ticket* t, const Error& err) {
+  Completion done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!t->taken) return;
+    if (t->done) {
+      done = std::move(t->done);
+      t->done = nullptr;
+      if (--awaiting_ == 0) empty_.notify_all();
+    }
+    t->taken = false;
+    free_.push_back(t);
+    --taken_;
+    if (waiting_ > 0) room_.notify_one();
+  }
+  if (done) done(err);
+}
+
+void InFlight::FailAll(const Error& err) {
+  std::vector<Completion> failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Ticket& t : tickets_) {
+      if (t.taken && t.done) {
+        failed.push_back(std::move(t.done));
+        t.done = nullptr;
+      }
+    }
+    awaiting_ = 0;
+    empty_.notify_all();
+  }
+  for (auto& done : failed) done(err);
+}
+
+bool InFlight::WaitEmpty(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return empty_.wait_for(lock, timeout, [this] { return awaiting_ == 0; });
+}
+
+void InFlight::Close(const Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  close_err_ = err;
+  room_.notify_all();
+}
+
+size_t InFlight::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return awaiting_;
+}
+
+void InFlight::Sweep() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    if (next_deadline_ == Clock::time_point::max()) {
+      sweep_.wait(lock);
+      continue;
+    }
+    if (sweep_.wait_until(lock, next_deadline_) != std::cv_status::timeout && Clock::now() < next_deadline_) {
+      continue;  // woken for an earlier deadline, or to stop
+    }
+    const auto now = Clock::now();
+    std::vector<Completion> expired;
+    Clock::time_point next = Clock::time_point::max();
+    for (Ticket& t : tickets_) {
+      if (!t.taken || !t.done) continue;
+      if (t.deadline <= now) {
+        expired.push_back(std::move(t.done));
+        t.done = nullptr;
+        --awaiting_;
+      } else if (t.deadline < next) {
+        next = t.deadline;
+      }
+    }
+    next_deadline_ = next;
+    if (expired.empty()) continue;
+    if (awaiting_ == 0) empty_.notify_all();
+    lock.unlock();
+    for (auto& done : expired) done(TimedOut());
+    lock.lock();
+  }
+}
+
+}  // namespace morvanta::mq

@@ -1,0 +1,86 @@
+// The messages a connector has handed to its broker client and whose outcome has not come
+// back yet. Each message gets a ticket that travels with it through the client (as the
+// client's per-message context) and comes back with the client's answer. A message whose
+// deadline passes first is failed with a time-out there and then; its ticket stays taken
+// until the client lets go of the message, so that a late answer finds it and is ignored,
+// and every message has exactly one outcome. The tickets taken at once are bounded: a
+// publisher waits for room instead of growing memory.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mq/mq.h"
+
+namespace morvanta::mq {
+
+class InFlight {
+ public:
+  struct Ticket;
+
+  explicit InFlight(size_t max);
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Takes a ticket for one message whose outcome must come before `deadline`
+  // (time_point::max(): no limit). Waits for room while `max` tickets are taken. Returns
+  // nullptr when the deadline passed or Close ran before there was room; `done` has then
+  // been called with that failure.
+  Ticket* Add(Clock::time_point deadline, Completion done);
+
+  // The client's answer for the message of `ticket`: its outcome, unless it had one
+  // already (timed out, failed by FailAll), and the ticket is free again. Called once per
+  // ticket; a ticket whose message the client never took is answered at once.
+  static void Answer(Ticket* ticket, const Error& err);
+
+  // Fails every message still waiting for its outcome with `err`.
+  void FailAll(const Error& err);
+
+  // Waits until no message waits for its outcome, at most `timeout`; true when none does.
+  bool WaitEmpty(Duration timeout);
+
+  // From now on Add fails at once with `err`; publishers waiting for room are released.
+  void Close(const Error& err);
+
+  // Messages waiting for their outcome.
+  size_t Pending() const;
+
+  // The failure given to a message whose deadline passed: "消息发送超时".
+  static const Error& TimedOut();
+
+  struct Ticket {
+    InFlight* owner = nullptr;
+    Completion done;  // empty once the outcome was given
+    Clock::time_point deadline;
+    bool taken = false;
+  };
+
+ private:
+  void Finish(Ticket* t, const Error& err);
+  void Sweep();
+
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::condition_variable room_;   // a ticket was freed
+  std::condition_variable empty_;  // the last outcome was given
+  std::condition_variable sweep_;  // a deadline to watch, or stop
+  std::deque<Ticket> tickets_;     // stable addresses; guarded by mu_
+  std::vector<Ticket*> free_;      // guarded by mu_
+  size_t taken_ = 0;               // guarded by mu_
+  size_t awaiting_ = 0;            // tickets whose outcome is not given yet; guarded by mu_
+  size_t waiting_ = 0;             // publishers waiting for room; guarded by mu_
+  Clock::time_point next_deadline_ = Clock::time_point::max();  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  Error close_err_;                // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  std::thread sweeper_;
+};
+
+}  // namespace morvanta::mq
