@@ -13,11 +13,20 @@
 
 #include "base/format.h"
 #include "log/log.h"
+#include "mq/inflight.h"
 
 namespace morvanta::mq {
 namespace {
 
 constexpr auto kMetadataTimeoutMs = 10000;
+// How long the poller waits for an event before it looks whether it should stop; reports
+// that arrive are served at once.
+constexpr int kPollMs = 20;
+// How long a publish whose message found the client's queue full waits before it tries again.
+constexpr int kQueueFullPollMs = 5;
+// After the clean-up dropped what was left, how long the client may take to hand back the
+// dropped messages.
+constexpr int kPurgeFlushMs = 1000;
 
 uint32_t Fnv1a32(const std::string& s) {
   uint32_t h = 2166136261u;
@@ -68,25 +77,38 @@ class Balancer final : public RdKafka::PartitionerCb {
   std::atomic<uint32_t> next_{0};
 };
 
-// The outcome of one synchronous send.
-struct Delivery {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
-  std::string errstr;
-};
-
+// The delivery report of a message answers the ticket it carries.
 class DeliveryReports final : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& message) override {
-    auto* d = static_cast<Delivery*>(message.msg_opaque());
-    if (!d) return;
-    std::lock_guard<std::mutex> lock(d->mu);
-    d->err = message.err();
-    d->errstr = message.errstr();
-    d->done = true;
-    d->cv.notify_all();
+    auto* ticket = static_cast<InFlight::Ticket*>(message.msg_opaque());
+    if (!ticket) return;
+    if (message.err() == RdKafka::ERR_NO_ERROR) {
+      InFlight::Answer(ticket, Error());
+      return;
+    }
+    std::string text = message.errstr();
+    InFlight::Answer(ticket, Errorf("发送消息错误:%w", Error::New(text.empty() ? RdKafka::err2str(message.err()) : text)));
+  }
+};
+
+// A blocking publish: the outcome of its one asynchronous message.
+struct SyncOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+
+  void Set(const Error& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    err = e;
+    done = true;
+    cv.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return err;
   }
 };
 
@@ -166,7 +188,11 @@ class KafkaSubscription : public RdKafka::RebalanceCb {
 
 class KafkaMQ final : public MQ {
  public:
-  explicit KafkaMQ(KafkaConfig cfg) : cfg_(std::move(cfg)), balancer_(cfg_.Balancer) {}
+  KafkaMQ(KafkaConfig cfg, const PublishLimits& limits)
+      : cfg_(std::move(cfg)),
+        balancer_(cfg_.Balancer),
+        close_timeout_(limits.closeTimeout),
+        inflight_(static_cast<size_t>(limits.maxInFlight)) {}
   ~KafkaMQ() override { Close(); }
 
   Error Open() {
@@ -177,13 +203,17 @@ class KafkaMQ final : public MQ {
     }
     std::string err;
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    const int64_t linger = cfg_.LingerMs >= 0 ? cfg_.LingerMs : KafkaConfig{}.LingerMs;
+    const int64_t batch = cfg_.BatchNumMessages > 0 ? cfg_.BatchNumMessages : KafkaConfig{}.BatchNumMessages;
     if (!Set(conf.get(), "bootstrap.servers", Join(cfg_.Brokers, ","), &err) ||
         (!cfg_.ClientID.empty() && !Set(conf.get(), "client.id", cfg_.ClientID, &err)) ||
         (cfg_.MaxOpenRequests != 0 &&
          !Set(conf.get(), "max.in.flight.requests.per.connection", std::to_string(cfg_.MaxOpenRequests), &err)) ||
         !Set(conf.get(), "acks", "1", &err) || !Set(conf.get(), "message.max.bytes", "1000000", &err) ||
-        // Every send waits for its answer: nothing is gained by holding it back for a batch.
-        !Set(conf.get(), "linger.ms", "0", &err) ||
+        // Messages are handed over without waiting: holding each a little lets them share
+        // a request.
+        !Set(conf.get(), "linger.ms", std::to_string(linger), &err) ||
+        !Set(conf.get(), "batch.num.messages", std::to_string(batch), &err) ||
         conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) {
       return Errorf("创建kafka客户端错误:%w", Error::New(err));
     }
@@ -201,12 +231,15 @@ class KafkaMQ final : public MQ {
       producer_.reset();
       return Errorf("创建kafka客户端错误:%w", Error::New(RdKafka::err2str(code)));
     }
-    poller_ = std::thread([this] {
-      while (!stop_) producer_->poll(50);
+    // Serves the delivery reports, which answer the messages in flight.
+    poller_ = std::thread([this, producer = producer_] {
+      while (!poll_stop_.load(std::memory_order_acquire)) producer->poll(kPollMs);
     });
     return Error();
   }
 
+  // Stops taking messages, waits up to the close limit for the outcomes of those in
+  // flight, reports and fails the ones it had to drop, then lets the producer go.
   Error Close() {
     if (stop_.exchange(true)) return Error();
     log::Infof("关闭kafka客户端");
@@ -220,9 +253,18 @@ class KafkaMQ final : public MQ {
       if (s->session_.joinable()) s->session_.join();
       if (s->watcher_.joinable()) s->watcher_.join();
     }
+    inflight_.Close(Error::New("客户端为空"));
+    if (!inflight_.WaitEmpty(close_timeout_)) {
+      const size_t dropped = inflight_.Pending();
+      if (dropped > 0) {
+        log::Errorf("关闭kafka客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
+        inflight_.FailAll(Error::New("关闭kafka客户端, 消息未发送"));
+      }
+    }
+    poll_stop_.store(true, std::memory_order_release);
     if (poller_.joinable()) poller_.join();
     // Publishes from now on find no client; one already under way keeps the producer alive
-    // and serves its own answer (the poller has stopped).
+    // until its message is handed over, and its outcome has been given above.
     std::shared_ptr<RdKafka::Producer> producer;
     std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics;
     {
@@ -231,7 +273,10 @@ class KafkaMQ final : public MQ {
       topics.swap(topics_);
     }
     if (producer) {
-      RdKafka::ErrorCode code = producer->flush(5000);
+      // What is left has had its outcome: take it back from the client, whose reports then
+      // free the tickets.
+      producer->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+      RdKafka::ErrorCode code = producer->flush(kPurgeFlushMs);
       if (code != RdKafka::ERR_NO_ERROR) return Error::New(RdKafka::err2str(code));
     }
     return Error();
@@ -244,46 +289,22 @@ class KafkaMQ final : public MQ {
 
   Error Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
     if (topic.empty()) return Error::New("topic为空");
-    KafkaAddress addr = KafkaTopic(topic);
-    std::shared_ptr<RdKafka::Producer> producer;
-    std::shared_ptr<RdKafka::Topic> kafka_topic;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      if (!producer_) return Error::New("客户端为空");
-      producer = producer_;
-      // The balancer applies to topic handles, one per Kafka topic, kept for the client's life.
-      auto& handle = topics_[addr.topic];
-      if (!handle) {
-        std::string err;
-        handle.reset(RdKafka::Topic::create(producer.get(), addr.topic, topic_conf_.get(), err));
-        if (!handle) {
-          topics_.erase(addr.topic);
-          return Errorf("创建生产者错误:%w", Error::New(err));
-        }
-      }
-      kafka_topic = handle;
-    }
-    Delivery d;
-    RdKafka::ErrorCode code = producer->produce(
-        kafka_topic.get(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-        const_cast<char*>(payload.data()), payload.size(), &addr.key, &d);
-    if (code != RdKafka::ERR_NO_ERROR) return Errorf("发送消息错误:%w", Error::New(RdKafka::err2str(code)));
-    std::unique_lock<std::mutex> lock(d.mu);
-    while (!d.done) {
-      if (!stop_) {
-        d.cv.wait_for(lock, std::chrono::milliseconds(100));
-        continue;
-      }
-      // The client is closing: nobody else may serve the answer any more.
-      lock.unlock();
-      producer->poll(50);
-      lock.lock();
-    }
-    if (d.err != RdKafka::ERR_NO_ERROR) {
-      return Errorf("发送消息错误:%w", Error::New(d.errstr.empty() ? RdKafka::err2str(d.err) : d.errstr));
-    }
-    return Error();
+    Target target;
+    if (Error err = Find(topic, &target)) return err;
+    SyncOutcome out;
+    Send(target, payload, Clock::time_point::max(), [&out](const Error& err) { out.Set(err); });
+    return out.Wait();
   }
+
+  void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,
+                    Clock::time_point deadline, Completion done) override {
+    if (topic.empty()) return done(Error::New("topic为空"));
+    Target target;
+    if (Error err = Find(topic, &target)) return done(err);
+    Send(target, payload, deadline, std::move(done));
+  }
+
+  bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
 
   Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) override {
     if (topic.empty()) return Error::New("topic为空");
@@ -319,6 +340,54 @@ class KafkaMQ final : public MQ {
   }
 
  private:
+  // Where one message goes. The producer comes first so that it outlives the topic handle.
+  struct Target {
+    std::shared_ptr<RdKafka::Producer> producer;
+    std::shared_ptr<RdKafka::Topic> topic;
+    std::string key;
+  };
+
+  Error Find(const std::vector<std::string>& parts, Target* target) {
+    KafkaAddress addr = KafkaTopic(parts);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!producer_) return Error::New("客户端为空");
+    // The balancer applies to topic handles, one per Kafka topic, kept for the client's life.
+    auto& handle = topics_[addr.topic];
+    if (!handle) {
+      std::string err;
+      handle.reset(RdKafka::Topic::create(producer_.get(), addr.topic, topic_conf_.get(), err));
+      if (!handle) {
+        topics_.erase(addr.topic);
+        return Errorf("创建生产者错误:%w", Error::New(err));
+      }
+    }
+    target->producer = producer_;
+    target->topic = handle;
+    target->key = std::move(addr.key);
+    return Error();
+  }
+
+  // Hands one message to the client with its ticket; the delivery report answers it. A
+  // full client queue is waited out until the deadline.
+  void Send(Target& target, std::string_view payload, Clock::time_point deadline, Completion done) {
+    InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
+    if (!ticket) return;
+    for (;;) {
+      RdKafka::ErrorCode code = target.producer->produce(
+          target.topic.get(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+          const_cast<char*>(payload.data()), payload.size(), &target.key, ticket);
+      if (code == RdKafka::ERR_NO_ERROR) return;
+      if (code != RdKafka::ERR__QUEUE_FULL) {
+        InFlight::Answer(ticket, Errorf("发送消息错误:%w", Error::New(RdKafka::err2str(code))));
+        return;
+      }
+      // The deadline's failure is given by InFlight; this only lets the ticket go.
+      if (Clock::now() >= deadline) return InFlight::Answer(ticket, InFlight::TimedOut());
+      if (poll_stop_.load(std::memory_order_acquire)) return InFlight::Answer(ticket, Error::New("客户端为空"));
+      target.producer->poll(kQueueFullPollMs);
+    }
+  }
+
   void Watch(const std::shared_ptr<KafkaSubscription>& sub) {
     Error err = sub->WaitEvent();
     if (err) {
@@ -348,6 +417,8 @@ class KafkaMQ final : public MQ {
   const KafkaConfig cfg_;
   Balancer balancer_;
   DeliveryReports reports_;
+  const Duration close_timeout_;
+  InFlight inflight_;
   std::mutex lock_;
   std::unique_ptr<RdKafka::Conf> topic_conf_;
   std::shared_ptr<RdKafka::Producer> producer_;  // guarded by lock_ once open
@@ -356,6 +427,7 @@ class KafkaMQ final : public MQ {
   std::mutex subs_mu_;
   std::list<std::shared_ptr<KafkaSubscription>> subs_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> poll_stop_{false};
   std::thread poller_;
 };
 
@@ -398,8 +470,8 @@ void KafkaSubscription::Run(RdKafka::KafkaConsumer* consumer) {
 
 }  // namespace
 
-Result<Connection> NewKafkaClient(const KafkaConfig& cfg, const PublishLimits&) {
-  auto client = std::make_shared<KafkaMQ>(cfg);
+Result<Connection> NewKafkaClient(const KafkaConfig& cfg, const PublishLimits& limits) {
+  auto client = std::make_shared<KafkaMQ>(cfg, limits);
   if (Error err = client->Open()) return err;
   Connection conn;
   conn.mq = client;
