@@ -5,13 +5,16 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "mq/inflight.h"
 #include "mq/mq.h"
+#include "support/log_capture.h"
 #include "support/wait_for.h"
 
 namespace morvanta::mq {
@@ -22,7 +25,11 @@ using Parts = std::vector<std::string>;
 
 class KafkaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartCluster(); }
+  void TearDown() override { StopCluster(); }
+
+  // One broker and the topic "data" of 4 partitions.
+  void StartCluster() {
     char err[256];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     helper_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
@@ -32,19 +39,22 @@ class KafkaTest : public ::testing::Test {
     bootstraps_ = rd_kafka_mock_cluster_bootstraps(cluster_);
     ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, "data", 4, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
-  void TearDown() override {
+  void StopCluster() {
     if (cluster_) rd_kafka_mock_cluster_destroy(cluster_);
     if (helper_) rd_kafka_destroy(helper_);
+    cluster_ = nullptr;
+    helper_ = nullptr;
   }
 
-  Result<Connection> Connect(const std::string& balancer = "") {
+  Config Cfg(const std::string& balancer = "") {
     Config cfg;
     cfg.Type = "Kafka";
     cfg.Kafka.Brokers = {bootstraps_};
     cfg.Kafka.GroupID = "g1";
     cfg.Kafka.Balancer = balancer;
-    return NewMQ(cfg);
+    return cfg;
   }
+  Result<Connection> Connect(const std::string& balancer = "") { return NewMQ(Cfg(balancer)); }
 
   // Every message of the topic, read from the start of each partition: partition → (key, value).
   std::multimap<int32_t, std::pair<std::string, std::string>> ReadAll(const std::string& topic, size_t want) {
@@ -181,6 +191,149 @@ TEST_F(KafkaTest, BalancersPlaceKnownKeysOnTheirPartitions) {
   auto all = ReadAll("data", cases.size());
   ASSERT_EQ(all.size(), cases.size());
   for (auto& [partition, kv] : all) EXPECT_EQ(partition, want[kv.second]) << kv.second;
+}
+
+// The outcomes of numbered asynchronous publishes.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t n) : errs_(n), given_(n, 0) {}
+  Completion Slot(size_t i) {
+    return [this, i](const Error& err) {
+      std::lock_guard<std::mutex> lock(mu_);
+      errs_[i] = err;
+      ++given_[i];
+    };
+  }
+  // True once every message has its outcome.
+  bool WaitAll() {
+    return WaitFor([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return std::count(given_.begin(), given_.end(), 0) == 0;
+    }, std::chrono::seconds(60));
+  }
+  // Outcome texts and how many messages had each ("" for success), and whether any
+  // message had more than one outcome.
+  std::map<std::string, size_t> Texts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, size_t> out;
+    for (size_t i = 0; i < errs_.size(); ++i) {
+      if (given_[i] != 1) ++out["outcomes given: " + std::to_string(given_[i])];
+      ++out[errs_[i].Text()];
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Error> errs_;
+  std::vector<int> given_;
+};
+
+TEST_F(KafkaTest, AsyncPublishesSucceedAndArriveInOrderPerKey) {
+  constexpr size_t kMessages = 5000, kDevices = 8;
+  auto k = Connect("Hash");
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  Outcomes out(kMessages);
+  for (size_t i = 0; i < kMessages; ++i) {
+    k->mq->PublishAsync(Background(), {"data", "p1", "d" + std::to_string(i % kDevices)}, std::to_string(i),
+                        Clock::time_point::max(), out.Slot(i));
+  }
+  EXPECT_TRUE(k->mq->Flush(std::chrono::seconds(60)));
+  ASSERT_TRUE(out.WaitAll());
+  EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"", kMessages}}));
+  k->clean();
+
+  auto all = ReadAll("data", kMessages);
+  ASSERT_EQ(all.size(), kMessages);
+  std::map<std::string, std::vector<int>> byKey;  // in the order of their partition
+  std::map<std::string, std::set<int32_t>> partitions;
+  for (auto& [p, kv] : all) {
+    byKey[kv.first].push_back(std::stoi(kv.second));
+    partitions[kv.first].insert(p);
+  }
+  ASSERT_EQ(byKey.size(), kDevices);
+  for (auto& [key, seq] : byKey) {
+    EXPECT_EQ(seq.size(), kMessages / kDevices) << key;
+    EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << key;
+    EXPECT_EQ(std::adjacent_find(seq.begin(), seq.end()), seq.end()) << key;
+    EXPECT_EQ(partitions[key].size(), 1u) << key;
+  }
+}
+
+// Messages the cluster cannot take all fail, none hangs and none counts as sent: with the
+// broker down each fails at its deadline, whether it was handed to the client or waited for
+// room; when the broker refuses them, with its answer.
+TEST_F(KafkaTest, UndeliverableMessagesFailByTheirDeadlineOrTheBrokersAnswer) {
+  struct Case {
+    std::string name;
+    bool down;
+    std::vector<rd_kafka_resp_err_t> refusals;
+    Duration deadline;  // zero: none
+    int64_t maxInFlight;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"broker down, more messages than room", true, {}, std::chrono::milliseconds(300), 8, "消息发送超时"},
+      {"produce refused", false, std::vector<rd_kafka_resp_err_t>(64, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED),
+       Duration::zero(), 20000, "发送消息错误:Broker: Topic authorization failed"},
+  };
+  constexpr size_t kMessages = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A cluster of its own for each case.
+    StopCluster();
+    StartCluster();
+    Config cfg = Cfg("Hash");
+    cfg.MaxInFlight = c.maxInFlight;
+    auto k = NewMQ(cfg);
+    ASSERT_TRUE(k.ok()) << k.error().Text();
+    if (c.down) rd_kafka_mock_broker_set_down(cluster_, 1);
+    if (!c.refusals.empty()) {
+      rd_kafka_mock_push_request_errors_array(cluster_, /*Produce*/ 0, c.refusals.size(), c.refusals.data());
+    }
+    Outcomes out(kMessages);
+    const auto deadline = c.deadline == Duration::zero() ? Clock::time_point::max() : Clock::now() + c.deadline;
+    for (size_t i = 0; i < kMessages; ++i) {
+      k->mq->PublishAsync(Background(), {"data", "d" + std::to_string(i % 4)}, "x", deadline, out.Slot(i));
+    }
+    ASSERT_TRUE(out.WaitAll());
+    EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{c.want, kMessages}}));
+    k->clean();
+  }
+}
+
+// The clean-up gives up on messages it cannot deliver after its limit, fails each of them
+// and says how many it dropped; publishing afterwards finds no client.
+TEST_F(KafkaTest, CleanFailsWhatCannotBeDeliveredWithinItsLimit) {
+  constexpr size_t kMessages = 100;
+  Config cfg = Cfg();
+  cfg.CloseTimeout = std::chrono::milliseconds(300);
+  auto k = NewMQ(cfg);
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  rd_kafka_mock_broker_set_down(cluster_, 1);
+  Outcomes out(kMessages);
+  for (size_t i = 0; i < kMessages; ++i) {
+    k->mq->PublishAsync(Background(), {"data", "d1"}, "x", Clock::time_point::max(), out.Slot(i));
+  }
+  testsupport::JsonLogCapture logs(log::InfoLevel);
+  k->clean();
+  ASSERT_TRUE(out.WaitAll());
+  EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"关闭kafka客户端, 消息未发送", kMessages}}));
+  bool reported = false;
+  for (const auto& e : logs.Entries()) {
+    const json::Value* msg = e.find("msg");
+    const json::Value* level = e.find("level");
+    if (msg && msg->is_string() && msg->as_string() == "关闭kafka客户端: 未完成消息=100. 等待超时,消息丢弃" && level &&
+        level->is_string() && level->as_string() == "ERROR") {
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported) << logs.Text();
+
+  Outcomes later(1);
+  k->mq->PublishAsync(Background(), {"data", "d1"}, "x", Clock::time_point::max(), later.Slot(0));
+  ASSERT_TRUE(later.WaitAll());
+  EXPECT_EQ(later.Texts(), (std::map<std::string, size_t>{{"客户端为空", 1}}));
 }
 
 // Logs which callback ran, in order.
