@@ -1,10 +1,15 @@
 // Points per second reaching the broker with N devices of M tags each polled every second
 // through the platform simulator, and what morvanta spends meanwhile (CPU, resident memory).
 //
-//   build/bin/bench_e2e [--mode table|device] [--devices 1000] [--tags 10] [--seconds 30]
+//   build/bin/bench_e2e [--mode table|device|ramp] [--devices 1000] [--tags 10] [--seconds 30]
 //
 // table:  one table poll a second answering all devices in one list (one data-interface call)
 // device: every device polled on its own every second (one call per device)
+// ramp:   table polls from --devices up, by half again each step, until the points stop
+//         keeping up; prints the highest sustained rate
+//
+// The broker's ceiling is measured first in the same run (mosquitto_pub -l pipelining
+// point-sized messages to the same subscriber), and rates are also given as a share of it.
 //
 // etcd and mosquitto are started on free loopback ports; morvanta and morvanta-sim are taken
 // from the folder of this program (or MORVANTA_BIN_DIR).
@@ -140,24 +145,184 @@ quiet: [result, request]
 )";
 }
 
+
+
+struct RoadResult {
+  bool ok = false;
+  double points = 0;      // per second
+  double cpu_us = 0;      // morvanta's CPU per point
+  double cpu_share = 0;   // of one core
+  double rss_mib = 0, rss_max_mib = 0;
+  double sim_share = 0;
+  double mbps = 0;
+};
+
+// Counts what the subscriber receives under "data/#".
+struct Arrivals {
+  std::atomic<uint64_t> points{0}, bytes{0};
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+  std::atomic<bool> track{true};
+};
+
+// One run of the whole road: simulator and morvanta started for `devices` devices, every
+// device heard from once, then `seconds` measured.
+RoadResult Road(const std::string& bin, const std::string& mode, int devices, int tags, double seconds,
+                const std::string& etcd, int broker, Arrivals& arrivals) {
+  RoadResult out;
+  testsupport::TempDir dir("bench-e2e");
+  {
+    std::lock_guard<std::mutex> lock(arrivals.seen_mu);
+    arrivals.seen.clear();
+  }
+  arrivals.track = true;
+  const int grpc = testsupport::FreePort(), control = testsupport::FreePort();
+  WriteFile(dir.Sub("instance.json"), Instance(mode, devices, tags));
+  WriteFile(dir.Sub("sim.yaml"), SimConfig(etcd, grpc, control, dir.Sub("instance.json"), devices, tags));
+  testsupport::ProcessOptions so;
+  so.args = {bin + "/morvanta-sim", "--config", dir.Sub("sim.yaml")};
+  so.log_file = dir.Sub("sim.log");
+  auto sim = testsupport::Process::Start(so);
+  if (!sim.ok()) {
+    std::fprintf(stderr, "morvanta-sim: %s\n", sim.error().Text().c_str());
+    return out;
+  }
+
+  std::string etc = dir.Sub("etc");
+  if (std::system(("mkdir -p " + etc).c_str()) != 0) return out;
+  WriteFile(etc + "/config.yaml",
+            "serviceId: bench\nproject: p1\ndriver: {id: bench, name: bench}\n"
+            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc) +
+                ", waitTime: 1s, timeout: 60s}\n"
+                "log: {level: 3, format: json, output: stdout}\n"
+                "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker) +
+                "}}\n"
+                "etcd: {endpoints: [\"" + etcd + "\"], dialTimeout: 5}\n"
+                "api: {type: tenant, ak: bench-ak, sk: bench-sk, timeout: 30}\n");
+  testsupport::ProcessOptions mo;
+  mo.args = {bin + "/morvanta", "--config", etc + "/"};
+  mo.log_file = dir.Sub("morvanta.log");
+  auto mv = testsupport::Process::Start(mo);
+  if (!mv.ok()) {
+    std::fprintf(stderr, "morvanta: %s\n", mv.error().Text().c_str());
+    return out;
+  }
+  const pid_t pid = (*mv)->pid();
+
+  // Warm-up: every device heard from once, then a few seconds more.
+  std::fprintf(stderr, "mode=%s devices=%d tags=%d: waiting for every device...\n", mode.c_str(), devices, tags);
+  bool all = testsupport::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(arrivals.seen_mu);
+        return arrivals.seen.size() >= static_cast<size_t>(devices);
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(200));
+  arrivals.track = false;
+  if (!all || !(*mv)->Running()) {
+    std::lock_guard<std::mutex> lock(arrivals.seen_mu);
+    std::fprintf(stderr, "not every device published (%zu of %d); MORVANTA_KEEP_TEST_DIRS=1 keeps the logs\n",
+                 arrivals.seen.size(), devices);
+    return out;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const uint64_t p0 = arrivals.points.load(), b0 = arrivals.bytes.load();
+  const double cpu0 = CpuSeconds(pid), sim0 = CpuSeconds((*sim)->pid());
+  const auto t0 = Clock::now();
+  long rss_max = 0;
+  while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rss_max = std::max(rss_max, RssKiB(pid));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const uint64_t n = arrivals.points.load() - p0, nb = arrivals.bytes.load() - b0;
+  const double cpu = CpuSeconds(pid) - cpu0, sim_cpu = CpuSeconds((*sim)->pid()) - sim0;
+  out.points = n / elapsed;
+  out.mbps = nb / elapsed / 1e6;
+  out.cpu_share = cpu / elapsed;
+  out.cpu_us = n ? 1e6 * cpu / n : 0.0;
+  out.rss_mib = RssKiB(pid) / 1024.0;
+  out.rss_max_mib = rss_max / 1024.0;
+  out.sim_share = sim_cpu / elapsed;
+
+  int status = (*mv)->Stop();
+  (*sim)->Stop();
+  if (status != 0) {
+    std::fprintf(stderr, "morvanta ended with status %d; MORVANTA_KEEP_TEST_DIRS=1 keeps the logs\n", status);
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+// A point of `tags` fields as morvanta publishes it, for the ceiling's messages.
+std::string SamplePoint(int tags) {
+  std::string fields;
+  for (int t = 1; t <= tags; ++t) {
+    if (t > 1) fields += ",";
+    fields += "\"t" + std::to_string(t) + "\":" + std::to_string(40 + t) + ".5";
+  }
+  return R"({"id":"dev-12345","cid":"","source":"device","fields":{)" + fields +
+         R"(},"time":1797349282828,"fieldTypes":null})";
+}
+
+// The broker's ceiling on this machine now: mosquitto_pub -l pipelining `n` point-sized
+// messages, counted by the same subscriber. Messages per second, 0 on failure.
+double Ceiling(int broker, int tags, uint64_t n, Arrivals& arrivals) {
+  testsupport::TempDir dir("bench-e2e-ceiling");
+  const std::string file = dir.Sub("lines");
+  {
+    std::ofstream out(file, std::ios::binary);
+    const std::string line = SamplePoint(tags) + "\n";
+    for (uint64_t i = 0; i < n; ++i) out << line;
+  }
+  const uint64_t p0 = arrivals.points.load();
+  const auto t0 = Clock::now();
+  auto r = testsupport::RunCommand({"sh", "-c",
+                                    "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker) +
+                                        " -t data/p1/dev/ceiling -q 0 -l < " + file},
+                                   {}, std::chrono::seconds(300));
+  if (!r.ok() || r->exit_code != 0) return 0;
+  if (!testsupport::WaitFor([&] { return arrivals.points.load() - p0 >= n; }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(2))) {
+    return 0;
+  }
+  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void Print(const std::string& mode, int devices, int tags, double seconds, const RoadResult& r, double ceiling) {
+  const double goal = std::min(ceiling, 100000.0);
+  std::printf("mode=%s devices=%d tags=%d interval=1s seconds=%.1f\n", mode.c_str(), devices, tags, seconds);
+  std::printf("points: %.0f/s (expected %d/s, %.1f%%), %.1f%% of the broker ceiling %.0f/s (of min(ceiling, 100k): %.1f%%), %.1f MB/s\n",
+              r.points, devices, 100 * r.points / devices, ceiling > 0 ? 100 * r.points / ceiling : 0.0, ceiling,
+              goal > 0 ? 100 * r.points / goal : 0.0, r.mbps);
+  std::printf("morvanta: CPU %.1f%% of one core (%.2f us per point), RSS %.1f MiB (max %.1f MiB)\n",
+              100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib);
+  std::printf("morvanta-sim: CPU %.1f%% of one core\n", 100 * r.sim_share);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = "table";
   int devices = 1000, tags = 10;
   double seconds = 30;
+  uint64_t ceiling_messages = 300000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
     if (!std::strcmp(argv[i], "--devices")) devices = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--tags")) tags = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--ceiling-messages")) ceiling_messages = std::strtoull(argv[i + 1], nullptr, 10);
   }
-  if ((mode != "table" && mode != "device") || devices < 1 || tags < 1 || seconds <= 0) {
-    std::fprintf(stderr, "usage: bench_e2e [--mode table|device] [--devices N] [--tags N] [--seconds S]\n");
+  if ((mode != "table" && mode != "device" && mode != "ramp") || devices < 1 || tags < 1 || seconds <= 0) {
+    std::fprintf(stderr,
+                 "usage: bench_e2e [--mode table|device|ramp] [--devices N] [--tags N] [--seconds S] "
+                 "[--ceiling-messages N]\n");
     return 2;
   }
   const std::string bin = BinDir(argv[0]);
-  testsupport::TempDir dir("bench-e2e");
 
   auto etcd = testsupport::EtcdServer::Start();
   if (!etcd.ok()) {
@@ -170,102 +335,54 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The subscriber counts points and the devices they came from.
+  // The subscriber counts points and, while warming up, the devices they came from.
   const mq::Config cfg = testsupport::LocalMqtt((*broker)->port());
   auto sub = mq::NewMQ(cfg);
   if (!sub.ok()) {
     std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());
     return 1;
   }
-  std::atomic<uint64_t> points{0}, bytes{0};
-  std::mutex seen_mu;
-  std::set<std::string> seen;
+  Arrivals arrivals;
   if (Error err = sub->mq->Consume(Background(), {"data", "#"}, -1,
                                    [&](const std::string& topic, const std::vector<std::string>&,
                                        const std::string& payload) {
-                                     points.fetch_add(1, std::memory_order_relaxed);
-                                     bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-                                     std::lock_guard<std::mutex> lock(seen_mu);
-                                     seen.insert(topic);
+                                     arrivals.points.fetch_add(1, std::memory_order_relaxed);
+                                     arrivals.bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+                                     if (!arrivals.track.load(std::memory_order_relaxed)) return;
+                                     std::lock_guard<std::mutex> lock(arrivals.seen_mu);
+                                     arrivals.seen.insert(topic);
                                    })) {
     std::fprintf(stderr, "subscribe: %s\n", err.Text().c_str());
     return 1;
   }
 
-  const int grpc = testsupport::FreePort(), control = testsupport::FreePort();
-  WriteFile(dir.Sub("instance.json"), Instance(mode, devices, tags));
-  WriteFile(dir.Sub("sim.yaml"),
-            SimConfig((*etcd)->Endpoint(), grpc, control, dir.Sub("instance.json"), devices, tags));
-  testsupport::ProcessOptions so;
-  so.args = {bin + "/morvanta-sim", "--config", dir.Sub("sim.yaml")};
-  so.log_file = dir.Sub("sim.log");
-  auto sim = testsupport::Process::Start(so);
-  if (!sim.ok()) {
-    std::fprintf(stderr, "morvanta-sim: %s\n", sim.error().Text().c_str());
-    return 1;
+  arrivals.track = false;
+  const double ceiling = Ceiling((*broker)->port(), tags, ceiling_messages, arrivals);
+  std::printf("broker ceiling (mosquitto_pub -l, %llu point-sized messages, counted by the subscriber): %.0f msg/s\n",
+              static_cast<unsigned long long>(ceiling_messages), ceiling);
+  std::fflush(stdout);
+
+  int status = 0;
+  if (mode != "ramp") {
+    RoadResult r = Road(bin, mode, devices, tags, seconds, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
+    if (!r.ok) status = 1;
+    Print(mode, devices, tags, seconds, r, ceiling);
+  } else {
+    // Table polls of growing size until the points stop keeping up (less than 95% of the
+    // devices each second): the highest sustained rate is the last one that kept up.
+    double best = 0;
+    int best_devices = 0;
+    for (int n = devices; n <= 1000000; n = n * 3 / 2) {
+      RoadResult r = Road(bin, "table", n, tags, seconds, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
+      if (!r.ok) break;
+      Print("table", n, tags, seconds, r, ceiling);
+      if (r.points < 0.95 * n) break;
+      best = r.points;
+      best_devices = n;
+    }
+    std::printf("highest sustained: %.0f points/s (%d devices of %d tags), %.1f%% of the broker ceiling %.0f/s\n",
+                best, best_devices, tags, ceiling > 0 ? 100 * best / ceiling : 0.0, ceiling);
   }
-
-  std::string etc = dir.Sub("etc");
-  if (std::system(("mkdir -p " + etc).c_str()) != 0) return 1;
-  WriteFile(etc + "/config.yaml",
-            "serviceId: bench\nproject: p1\ndriver: {id: bench, name: bench}\n"
-            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc) +
-                ", waitTime: 1s, timeout: 60s}\n"
-                "log: {level: 3, format: json, output: stdout}\n"
-                "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " + std::to_string((*broker)->port()) +
-                "}}\n"
-                "etcd: {endpoints: [\"" + (*etcd)->Endpoint() + "\"], dialTimeout: 5}\n"
-                "api: {type: tenant, ak: bench-ak, sk: bench-sk, timeout: 30}\n");
-  testsupport::ProcessOptions mo;
-  mo.args = {bin + "/morvanta", "--config", etc + "/"};
-  mo.log_file = dir.Sub("morvanta.log");
-  auto mv = testsupport::Process::Start(mo);
-  if (!mv.ok()) {
-    std::fprintf(stderr, "morvanta: %s\n", mv.error().Text().c_str());
-    return 1;
-  }
-  const pid_t pid = (*mv)->pid();
-
-  // Warm-up: every device heard from once, then a few seconds more.
-  std::fprintf(stderr, "mode=%s devices=%d tags=%d: waiting for every device...\n", mode.c_str(), devices, tags);
-  bool all = testsupport::WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(seen_mu);
-        return seen.size() >= static_cast<size_t>(devices);
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(200));
-  if (!all || !(*mv)->Running()) {
-    std::fprintf(stderr, "not every device published (%zu of %d); MORVANTA_KEEP_TEST_DIRS=1 keeps the logs\n",
-                 seen.size(), devices);
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-
-  const uint64_t p0 = points.load(), b0 = bytes.load();
-  const double cpu0 = CpuSeconds(pid), sim0 = CpuSeconds((*sim)->pid());
-  const auto t0 = Clock::now();
-  long rss_max = 0;
-  while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    rss_max = std::max(rss_max, RssKiB(pid));
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  const uint64_t n = points.load() - p0, nb = bytes.load() - b0;
-  const double cpu = CpuSeconds(pid) - cpu0, sim_cpu = CpuSeconds((*sim)->pid()) - sim0;
-
-  std::printf("mode=%s devices=%d tags=%d interval=1s seconds=%.1f\n", mode.c_str(), devices, tags, elapsed);
-  std::printf("points: %.0f/s (expected %d/s), tags %.0f/s, %.1f MB/s of payload\n", n / elapsed, devices,
-              n * tags / elapsed, nb / elapsed / 1e6);
-  std::printf("morvanta: CPU %.1f%% of one core (%.1f us per point), RSS %.1f MiB (max %.1f MiB)\n",
-              100 * cpu / elapsed, n ? 1e6 * cpu / n : 0.0, RssKiB(pid) / 1024.0, rss_max / 1024.0);
-  std::printf("morvanta-sim: CPU %.1f%% of one core\n", 100 * sim_cpu / elapsed);
-
-  int status = (*mv)->Stop();
-  (*sim)->Stop();
   sub->clean();
-  if (status != 0) {
-    std::fprintf(stderr, "morvanta ended with status %d; MORVANTA_KEEP_TEST_DIRS=1 keeps the logs\n", status);
-    return 1;
-  }
-  return 0;
+  return status;
 }

@@ -1,14 +1,22 @@
-// Sustained QoS 0 publishing of 300-byte payloads to a local mosquitto from 4 threads:
-// through the connector, then through a bare Paho client doing the same (the ceiling).
-// A subscriber counts what arrives, so that the rate is of messages delivered.
+// QoS 0 publishing to a local mosquitto: the connector's asynchronous publish against the
+// broker's ceiling measured in the same run by pipelined publishers that wait for nothing
+// (mosquitto_pub -l reading the messages as lines, and a bare Paho C client keeping up to
+// 20,000 messages in flight). A subscriber counts every message arriving; a rate is
+// messages arrived divided by the time from the first publish to the last arrival.
+// Payload sizes and topic spreads form a matrix, so that no single shape decides.
 //
-//   build/bin/bench_mqtt [--seconds N] [--threads N]
-#include <mqtt/async_client.h>
+//   build/bin/bench_mqtt [--messages N] [--sizes 64,300,1500] [--devices 1,1000] [--blocking]
+//
+// --blocking adds the blocking Publish (one message at a time, 4 threads) for comparison.
+#include <MQTTAsync.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,77 +25,211 @@
 #include "mq/mq.h"
 #include "support/bus_config.h"
 #include "support/mosquitto_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 using namespace morvanta;
-using bench::Drive;
-using bench::Run;
+using bench::Clock;
+
+namespace {
+
+std::vector<int> Ints(const char* list) {
+  std::vector<int> out;
+  for (const char* p = list; *p;) {
+    out.push_back(std::atoi(p));
+    const char* comma = std::strchr(p, ',');
+    if (!comma) break;
+    p = comma + 1;
+  }
+  return out;
+}
+
+std::string Payload(int size, int salt) {
+  std::string p(static_cast<size_t>(size), 'a');
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(salt)) % 26);
+  return p;
+}
+
+// Counts what arrives under "bench/#".
+struct Counter {
+  std::atomic<uint64_t> arrived{0};
+  Clock::time_point last;
+  std::atomic<uint64_t> want{~uint64_t{0}};
+  std::atomic<bool> done{false};
+  void Arrive() {
+    if (arrived.fetch_add(1, std::memory_order_relaxed) + 1 == want.load(std::memory_order_relaxed)) {
+      last = Clock::now();
+      done = true;
+    }
+  }
+  void Expect(uint64_t n) {
+    arrived = 0;
+    done = false;
+    want = n;
+  }
+  // Rate from `start` to the last arrival; 0 when not everything came within a minute.
+  double Rate(Clock::time_point start, uint64_t n) {
+    testsupport::WaitFor([&] { return done.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(2));
+    if (!done) return 0;
+    return static_cast<double>(n) / std::chrono::duration<double>(last - start).count();
+  }
+};
+
+// mosquitto_pub -l: one message per line of a file, pipelined.
+double MosquittoPub(int port, int size, uint64_t n, Counter& counter, const std::string& dir) {
+  const std::string file = dir + "/lines-" + std::to_string(size);
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line = Payload(size, 1) + "\n";
+    for (uint64_t i = 0; i < n; ++i) out << line;
+  }
+  counter.Expect(n);
+  auto start = Clock::now();
+  auto r = testsupport::RunCommand(
+      {"sh", "-c", "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -t bench/p/t/d -q 0 -l < " + file},
+      {}, std::chrono::seconds(120));
+  double rate = counter.Rate(start, n);
+  std::remove(file.c_str());
+  if (!r.ok() || r->exit_code != 0) return 0;
+  return rate;
+}
+
+// A bare Paho C client, pipelined: up to `window` messages handed over and not yet sent.
+double BarePaho(int port, int size, int devices, uint64_t n, Counter& counter) {
+  MQTTAsync c = nullptr;
+  MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+  co.MQTTVersion = MQTTVERSION_3_1_1;
+  co.maxBufferedMessages = 1 << 30;
+  co.deleteOldestMessages = 1;
+  const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+  if (MQTTAsync_createWithOptions(&c, uri.c_str(), "", MQTTCLIENT_PERSISTENCE_NONE, nullptr, &co) != 0) return 0;
+  std::atomic<int> connected{0};
+  MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+  o.cleansession = 1;
+  o.context = &connected;
+  o.onSuccess = [](void* ctx, MQTTAsync_successData*) { static_cast<std::atomic<int>*>(ctx)->store(1); };
+  o.onFailure = [](void* ctx, MQTTAsync_failureData*) { static_cast<std::atomic<int>*>(ctx)->store(-1); };
+  MQTTAsync_connect(c, &o);
+  testsupport::WaitFor([&] { return connected.load() != 0; }, std::chrono::seconds(10));
+  double rate = 0;
+  if (connected.load() == 1) {
+    static std::atomic<int64_t> inflight{0};
+    inflight = 0;
+    constexpr int64_t kWindow = 20000;
+    std::vector<std::string> topics;
+    for (int d = 0; d < devices; ++d) topics.push_back("bench/p/t/d" + std::to_string(d));
+    const std::string payload = Payload(size, 2);
+    counter.Expect(n);
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < n; ++i) {
+      while (inflight.load(std::memory_order_relaxed) >= kWindow) std::this_thread::yield();
+      inflight.fetch_add(1, std::memory_order_relaxed);
+      MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+      r.onSuccess = [](void*, MQTTAsync_successData*) { inflight.fetch_sub(1, std::memory_order_relaxed); };
+      r.onFailure = [](void*, MQTTAsync_failureData*) { inflight.fetch_sub(1, std::memory_order_relaxed); };
+      if (MQTTAsync_send(c, topics[i % topics.size()].c_str(), size, payload.data(), 0, 0, &r) != 0) {
+        inflight.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    rate = counter.Rate(start, n);
+    MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
+    MQTTAsync_disconnect(c, &d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  MQTTAsync_destroy(&c);
+  return rate;
+}
+
+struct ConnectorRun {
+  double rate = 0;
+  uint64_t failed = 0;
+};
+
+// The connector's PublishAsync from one task, device topics in turn.
+ConnectorRun Connector(const mq::Config& cfg, int size, int devices, uint64_t n, Counter& counter) {
+  ConnectorRun out;
+  auto pub = mq::NewMQ(cfg);
+  if (!pub.ok()) return out;
+  std::vector<std::vector<std::string>> topics;
+  for (int d = 0; d < devices; ++d) topics.push_back({"bench", "p", "t", "d" + std::to_string(d)});
+  const std::string payload = Payload(size, 3);
+  std::atomic<uint64_t> failed{0};
+  counter.Expect(n);
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    pub->mq->PublishAsync(Background(), topics[i % topics.size()], payload, Clock::now() + std::chrono::seconds(60),
+                          [&failed](const Error& err) {
+                            if (err) failed.fetch_add(1, std::memory_order_relaxed);
+                          });
+  }
+  out.rate = counter.Rate(start, n);
+  pub->mq->Flush(std::chrono::seconds(10));
+  out.failed = failed.load();
+  pub->clean();
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 5;
-  int threads = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
+  uint64_t n = 300000;
+  std::vector<int> sizes{64, 300, 1500}, spreads{1, 1000};
+  bool blocking = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--blocking")) blocking = true;
+    if (i + 1 >= argc) continue;
+    if (!std::strcmp(argv[i], "--messages")) n = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--sizes")) sizes = Ints(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--devices")) spreads = Ints(argv[i + 1]);
   }
   auto broker = testsupport::MosquittoServer::Start();
   if (!broker.ok()) {
     std::fprintf(stderr, "mosquitto: %s\n", broker.error().Text().c_str());
     return 1;
   }
-  const mq::Config cfg = testsupport::LocalMqtt((*broker)->port());
+  const int port = (*broker)->port();
+  const mq::Config cfg = testsupport::LocalMqtt(port);
   auto sub = mq::NewMQ(cfg);
   if (!sub.ok()) {
     std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());
     return 1;
   }
-  std::atomic<uint64_t> arrived{0};
+  Counter counter;
   if (Error err = sub->mq->Consume(Background(), {"bench", "#"}, -1,
                                    [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                                     arrived.fetch_add(1, std::memory_order_relaxed);
+                                     counter.Arrive();
                                    })) {
     std::fprintf(stderr, "subscribe: %s\n", err.Text().c_str());
     return 1;
   }
+  testsupport::TempDir dir("bench-mqtt");
 
-  auto settle = [&](uint64_t want) {
-    testsupport::WaitFor([&] { return arrived.load() >= want; }, std::chrono::seconds(30));
-  };
-
-  // The connector.
-  auto pub = mq::NewMQ(cfg);
-  if (!pub.ok()) return 1;
-  std::vector<std::string> parts{"bench", "p", "t", "d"};
-  arrived = 0;
-  Run c = Drive(threads, seconds, [&](const std::string& p) { return !pub->mq->Publish(Background(), parts, p); });
-  settle(c.sent);
-  uint64_t c_arrived = arrived.exchange(0);
-  pub->clean();
-
-  // A bare Paho client publishing the same way (QoS 0, waiting for each send).
-  mqtt::async_client bare(cfg.MQTT.DNS(), "", mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
-  bare.connect(mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true).finalize())->wait();
-  Run b = Drive(threads, seconds, [&](const std::string& p) {
-    try {
-      bare.publish("bench/p/t/d", p.data(), p.size(), 0, false)->wait();
-      return true;
-    } catch (const mqtt::exception&) {
-      return false;
+  std::printf("messages=%llu per case; rates are messages arrived per second\n", static_cast<unsigned long long>(n));
+  std::printf("%6s %8s %14s %12s %12s %10s %8s\n", "size", "devices", "mosquitto_pub", "bare paho", "connector",
+              "/ceiling", "failed");
+  for (int size : sizes) {
+    for (int devices : spreads) {
+      const double tool = devices == 1 ? MosquittoPub(port, size, n, counter, dir.path()) : 0;
+      const double bare = BarePaho(port, size, devices, n, counter);
+      const ConnectorRun c = Connector(cfg, size, devices, n, counter);
+      const double ceiling = std::max(tool, bare);
+      std::printf("%6d %8d %14.0f %12.0f %12.0f %9.1f%% %8llu\n", size, devices, tool, bare, c.rate,
+                  ceiling > 0 ? 100.0 * c.rate / ceiling : 0.0, static_cast<unsigned long long>(c.failed));
+      std::fflush(stdout);
     }
-  });
-  settle(b.sent);
-  uint64_t b_arrived = arrived.load();
-  bare.disconnect()->wait();
-  sub->clean();
+  }
 
-  double c_rate = c.sent / c.seconds, b_rate = b.sent / b.seconds;
-  std::printf("threads=%d payload=300B seconds=%.1f\n", threads, seconds);
-  std::printf("connector: %.0f msg/s sent=%llu arrived=%llu errors=%llu\n", c_rate,
-              static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c_arrived),
-              static_cast<unsigned long long>(c.errors));
-  std::printf("bare paho: %.0f msg/s sent=%llu arrived=%llu errors=%llu\n", b_rate,
-              static_cast<unsigned long long>(b.sent), static_cast<unsigned long long>(b_arrived),
-              static_cast<unsigned long long>(b.errors));
-  std::printf("connector/bare: %.1f%%\n", 100.0 * c_rate / b_rate);
+  if (blocking) {
+    auto pub = mq::NewMQ(cfg);
+    if (pub.ok()) {
+      const std::vector<std::string> parts{"bench", "p", "t", "d"};
+      bench::Run b = bench::Drive(4, 5, [&](const std::string& p) { return !pub->mq->Publish(Background(), parts, p); });
+      std::printf("blocking Publish, 4 threads, 300 B: %.0f msg/s (errors %llu)\n", b.sent / b.seconds,
+                  static_cast<unsigned long long>(b.errors));
+      pub->clean();
+    }
+  }
+  sub->clean();
   return 0;
 }

@@ -1,6 +1,10 @@
 // Table polls: one data-interface call per tick for all devices of a table; the answer's
 // list of elements becomes one point per element. Also the mapping of a document to one
 // device's point, shared with device polls.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -25,6 +29,36 @@ runtime::Any Convert(const jsonpath::Result& r, const DataType& type) {
 
 }  // namespace
 
+// The outcomes of one table poll's point writes: every point is handed to the queue
+// without waiting, and the poll waits once, at the end, for all of them.
+struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t outstanding = 0;     // guarded by mu
+  std::vector<Error> failed;  // guarded by mu
+
+  // The completion of one more point; it keeps the batch alive.
+  std::function<void(const Error&)> Completion() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++outstanding;
+    }
+    return [self = shared_from_this()](const Error& err) {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (err) self->failed.push_back(err);
+      if (--self->outstanding == 0) self->cv.notify_all();
+    };
+  }
+
+  // Waits for every outcome, or until `life` ends (the queue then reports what it drops),
+  // and hands back the failures.
+  std::vector<Error> Wait(const Context& life) {
+    std::unique_lock<std::mutex> lock(mu);
+    while (outstanding > 0 && !life.Done()) cv.wait_for(lock, std::chrono::milliseconds(200));
+    return std::move(failed);
+  }
+};
+
 void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) {
   if (log::IsLevelEnabled(log::DebugLevel)) {
     log::WithContext(ctx).Debugf("读取表数据: 设备表=%s,周期=%ds", poll.table, poll.interval);
@@ -45,6 +79,15 @@ void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) 
   }
   const std::string& body = r->Body;
 
+  auto batch = std::make_shared<WriteBatch>();
+  mapAnswer(ctx, poll, body, batch);
+  for (const Error& e : batch->Wait(life_)) {
+    log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
+  }
+}
+
+void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
+                                  const std::shared_ptr<WriteBatch>& batch) {
   // Plain answers are split into encoded elements directly; anything else goes through
   // the natural value, as the general rule states.
   ElementEncoder encoder;
@@ -58,13 +101,13 @@ void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) 
       return;
     }
     if (encoder.Encode(found.Raw(), ElementEncoder::Duplicates::kKeepFirst, &encoded)) {
-      mapElements(ctx, poll, encoded);
+      mapElements(ctx, poll, encoded, batch);
       return;
     }
     data = found.Value();
   } else {
     if (encoder.Encode(body, ElementEncoder::Duplicates::kKeepLast, &encoded)) {
-      mapElements(ctx, poll, encoded);
+      mapElements(ctx, poll, encoded, batch);
       return;
     }
     auto parsed = json::Parse(body);
@@ -81,16 +124,16 @@ void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) 
     return;
   }
   for (const json::Value& element : data.as_list()) {
-    if (Error e = table(ctx, poll.table, poll.prop.Id, poll.prop.Time, element)) {
+    if (Error e = tableElement(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get())) {
       log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
     }
   }
 }
 
-void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll,
-                                    const std::vector<std::string>& encoded) {
+void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded,
+                                    const std::shared_ptr<WriteBatch>& batch) {
   for (const std::string& element : encoded) {
-    if (Error e = tableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, element)) {
+    if (Error e = tableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get())) {
       log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
     }
   }
@@ -98,15 +141,20 @@ void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll,
 
 Error DriverDataService::table(const Context& ctx, const std::string& tableId, std::string_view idPath,
                                std::string_view timePath, const json::Value& element) {
+  return tableElement(ctx, tableId, idPath, timePath, element, nullptr);
+}
+
+Error DriverDataService::tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath,
+                                      std::string_view timePath, const json::Value& element, WriteBatch* batch) {
   if (TrimSpace(idPath).empty()) return Error::New("设备编号标识路径为空");
   // Encoded once; the id, the time and every tag are queried on this text.
   auto text = json::Marshal(element);
   if (!text.ok()) return Errorf("序列化数据错误: %w", text.error());
-  return tableEncoded(ctx, tableId, idPath, timePath, *text);
+  return tableEncoded(ctx, tableId, idPath, timePath, *text, batch);
 }
 
 Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
-                                      std::string_view timePath, std::string_view text) {
+                                      std::string_view timePath, std::string_view text, WriteBatch* batch) {
   idPath = TrimSpace(idPath);
   timePath = TrimSpace(timePath);
   if (idPath.empty()) return Error::New("设备编号标识路径为空");
@@ -122,11 +170,16 @@ Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tab
       if (v > 0) unixTime = v;
     }
   }
-  return data(ctx, tableId, id.String(), unixTime, text);
+  return writeDocument(ctx, tableId, id.String(), unixTime, text, batch);
 }
 
 Error DriverDataService::data(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                               int64_t unixTime, std::string_view document) {
+  return writeDocument(ctx, tableId, deviceId, unixTime, document, nullptr);
+}
+
+Error DriverDataService::writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                                       int64_t unixTime, std::string_view document, WriteBatch* batch) {
   std::shared_ptr<const DeviceEntry> entry = device_.get(tableId, deviceId);
   if (!entry) return Error::New("设备未在配置中找到");
 
@@ -154,7 +207,9 @@ Error DriverDataService::data(const Context& ctx, const std::string& tableId, co
 
   runtime::App* app = app_.load();
   if (app == nullptr) return Error::New("设备未在配置中找到");
-  return app->WritePoints(ctx, point);
+  if (batch == nullptr) return app->WritePoints(ctx, point);
+  app->WritePointsAsync(ctx, point, batch->Completion());
+  return Error();
 }
 
 }  // namespace morvanta::dataservice

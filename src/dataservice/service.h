@@ -91,12 +91,26 @@ class DriverDataService : public runtime::Driver {
   size_t Polls() const { return c_->Len(); }
 
  private:
+  // The outcomes of one table poll's point writes (poll_table.cpp).
+  struct WriteBatch;
+
   void runTablePoll(const Context& ctx, const TablePoll& poll);
+  // Maps a table poll's answer; its points go to `batch`.
+  void mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
+                 const std::shared_ptr<WriteBatch>& batch);
   // Maps the elements of an answer, each already encoded.
-  void mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded);
-  // `table` after the element is encoded.
+  void mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded,
+                   const std::shared_ptr<WriteBatch>& batch);
+  // `table`, writing to `batch` when there is one.
+  Error tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath,
+                     std::string_view timePath, const json::Value& element, WriteBatch* batch);
+  // `table` after the element is encoded; with a batch the point is written without waiting
+  // and its outcome goes to the batch.
   Error tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
-                     std::string_view timePath, std::string_view encoded);
+                     std::string_view timePath, std::string_view encoded, WriteBatch* batch);
+  // `data`, writing to `batch` when there is one.
+  Error writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
+                      std::string_view document, WriteBatch* batch);
   void runDevicePoll(const Context& ctx, const DevicePoll& poll);
   // Stops the polls, cancels the calls in flight and waits for them.
   void halt();

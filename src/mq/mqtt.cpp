@@ -183,17 +183,27 @@ class MqttMQ final : public MQ {
   }
 
   Error Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
-    SyncOutcome out;
-    Send(MQTTTopic(topic), payload, Clock::now() + kSendTimeout, [&out](const Error& err) {
-      std::lock_guard<std::mutex> lock(out.mu);
-      out.err = err;
-      out.done = true;
-      out.cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(out.mu);
-    out.cv.wait(lock, [&] { return out.done; });
-    if (out.err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
-    return out.err;
+    // Shared with the completion, which comes after this call returned for a message the
+    // client holds while it reconnects.
+    auto out = std::make_shared<SyncOutcome>();
+    auto done = [out](const Error& err) {
+      std::lock_guard<std::mutex> lock(out->mu);
+      out->err = err;
+      out->done = true;
+      out->cv.notify_all();
+    };
+    if (!connected_.load(std::memory_order_acquire)) {
+      // Held by the client until the link is back, sent in order then: taken, unless the
+      // offline buffer is full or the client refuses it at once.
+      Send(MQTTTopic(topic), payload, Clock::time_point::max(), done);
+      std::lock_guard<std::mutex> lock(out->mu);
+      return out->done ? out->err : Error();
+    }
+    Send(MQTTTopic(topic), payload, Clock::now() + kSendTimeout, done);
+    std::unique_lock<std::mutex> lock(out->mu);
+    out->cv.wait(lock, [&] { return out->done; });
+    if (out->err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
+    return out->err;
   }
 
   void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,

@@ -9,7 +9,6 @@
 #include "base/result.h"
 #include "mq/mq.h"
 #include "runtime/device_table_cache.h"
-#include "runtime/device_table_cache.h"
 #include "runtime/driver.h"
 #include "runtime/value_cache.h"
 #include "runtime/warn.h"
@@ -33,6 +32,7 @@ class RuntimeApp : public App {
 
   std::string GetProjectId() const override;
   Error WritePoints(const Context& ctx, const Point& point) override;
+  void WritePointsAsync(const Context& ctx, const Point& point, std::function<void(const Error&)> done) override;
   Error WriteWarning(const Context& ctx, const Warn& warn) override;
   Error WriteWarningRecovery(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                              const WarnRecovery& recovery) override;
@@ -62,8 +62,13 @@ class RuntimeApp : public App {
   void stopClient();
   // The stop sequence: the driver's Stop, the driver-service link, the queue.
   void stop(const std::shared_ptr<Driver>& driver);
+  // Resolves the point's table and checks the point; `logCtx` gets the log fields of the
+  // table and group (points.cpp).
+  Error resolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx);
   // Converts and publishes a point whose table is resolved (points.cpp).
   Error writePoints(const Context& ctx, const std::string& tableId, const Point& point);
+  // Converts a point whose table is resolved into its WritePoint JSON text.
+  Error encodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out);
   // Publishes a device log line under "logs", project, level, table, device.
   void logLine(const char* level, const std::string& tableId, const std::string& deviceId, const Any& message);
 

@@ -5,6 +5,7 @@
 #include "json/writer.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
+#include "runtime/publish.h"
 
 namespace morvanta::runtime {
 
@@ -25,7 +26,9 @@ void RuntimeApp::logLine(const char* level, const std::string& tableId, const st
   w.String(time);
   w.EndObject();
   if (w.error() || !mq_) return;  // a line that cannot be encoded is dropped
-  mq_->Publish(Background(), {"logs", Cfg.Project, level, tableId, deviceId}, payload);
+  // Failures are dropped: the line is handed over without waiting for its outcome.
+  mq_->PublishAsync(Background(), {"logs", Cfg.Project, level, tableId, deviceId}, std::move(payload),
+                    PublishDeadline(), [](const Error&) {});
 }
 
 void RuntimeApp::LogDebug(const std::string& t, const std::string& d, const Any& m) { logLine("debug", t, d, m); }

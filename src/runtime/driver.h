@@ -61,6 +61,13 @@ class App {
 
   virtual std::string GetProjectId() const = 0;
   virtual Error WritePoints(const Context& ctx, const Point& point) = 0;
+  // WritePoints without waiting for the queue: `done` gets what WritePoints would return,
+  // at once for a point that is not published, else once the queue has the publish's
+  // outcome. Points of one task keep their order. `done` must not block. This default
+  // writes with WritePoints.
+  virtual void WritePointsAsync(const Context& ctx, const Point& point, std::function<void(const Error&)> done) {
+    done(WritePoints(ctx, point));
+  }
   virtual Error WriteWarning(const Context& ctx, const Warn& warn) = 0;
   virtual Error WriteWarningRecovery(const Context& ctx, const std::string& tableId,
                                      const std::string& deviceId, const WarnRecovery& recovery) = 0;

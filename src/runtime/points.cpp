@@ -11,6 +11,7 @@
 #include "numeric/numberx.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
+#include "runtime/publish.h"
 #include "runtime/convert.h"
 #include "runtime/text.h"
 
@@ -91,28 +92,47 @@ int64_t NowMillis() {
 
 }  // namespace
 
-Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
-  std::string tableId = point.Table;
-  if (tableId.empty()) {
+Error RuntimeApp::resolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx) {
+  *tableId = point.Table;
+  if (tableId->empty()) {
     DeviceTableCache::Entry e = deviceTables_->Lookup(point.ID);
     if (!e.found) return Error::New("传入表id为空且未在配置中找到");
     if (e.tableCount >= 2) return Error::New("传入表id为空且在配置中找到多个表id");
-    tableId = e.tableId;
+    *tableId = e.tableId;
   }
   if (point.ID.empty()) return Error::New("设备id为空");
   if (point.Fields.empty()) return Error::New("采集数据有空值");
-  Context c = log::NewTableContext(ctx, tableId);
-  if (std::string group = GroupID(); !group.empty()) c = log::NewGroupContext(c, group);
+  *logCtx = log::NewTableContext(ctx, *tableId);
+  if (std::string group = GroupID(); !group.empty()) *logCtx = log::NewGroupContext(*logCtx, group);
+  return Error();
+}
+
+Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
+  std::string tableId;
+  Context c;
+  if (Error err = resolvePoint(ctx, point, &tableId, &c)) return err;
   return writePoints(c, tableId, point);
 }
 
-Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
-  auto [pubCtx, release] = WithTimeout(Background(), Cfg.MQ.Timeout);
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } releaseOnExit{release};
+void RuntimeApp::WritePointsAsync(const Context& ctx, const Point& point, std::function<void(const Error&)> done) {
+  std::string tableId;
+  Context c;
+  if (Error err = resolvePoint(ctx, point, &tableId, &c)) return done(err);
+  std::string payload;
+  if (Error err = encodePoint(c, tableId, point, &payload)) return done(err);
+  if (!mq_) return done(Error::New("消息队列未初始化"));
+  mq_->PublishAsync(Background(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload), PublishDeadline(),
+                    std::move(done));
+}
 
+Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
+  std::string payload;
+  if (Error err = encodePoint(ctx, tableId, point, &payload)) return err;
+  return PublishAndWait(mq_.get(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload));
+}
+
+Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, const Point& point,
+                              std::string* out) {
   std::map<std::string, FieldValue> fields;
   auto logger = log::WithContext(ctx);
   const std::string& deviceId = point.ID;
@@ -170,7 +190,8 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
 
   int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
 
-  std::string payload;
+  std::string& payload = *out;
+  payload.clear();
   payload.reserve(64 + fields.size() * 32);
   json::Writer w(&payload);
   w.BeginObject();
@@ -210,8 +231,7 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
   if (logger.IsLevelEnabled(log::DebugLevel)) {
     logger.Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", tableId, deviceId, payload);
   }
-  if (!mq_) return Error::New("消息队列未初始化");
-  return mq_->Publish(pubCtx, {"data", Cfg.Project, tableId, deviceId}, payload);
+  return Error();
 }
 
 }  // namespace morvanta::runtime

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "json/writer.h"
 #include "runtime/app.h"
+#include "runtime/publish.h"
 #include "runtime/config.h"
 
 namespace morvanta::runtime {
@@ -46,15 +47,6 @@ void WriteTags(json::Writer& w, const std::optional<std::vector<WarnTag>>& tags)
     return;
   }
   json::Write(w, *tags);
-}
-
-// Publishes with a fresh context whose deadline is the configured publish time-out.
-Error PublishWithTimeout(mq::MQ* queue, const std::vector<std::string>& parts, const std::string& payload) {
-  if (!queue) return Error::New("消息队列未初始化");
-  auto [ctx, release] = WithTimeout(Background(), Cfg.MQ.Timeout);
-  Error err = queue->Publish(ctx, parts, payload);
-  release();
-  return err;
 }
 
 }  // namespace
@@ -116,7 +108,7 @@ Error RuntimeApp::WriteWarning(const Context&, const Warn& warn) {
   w.String(warn.Desc);
   w.EndObject();
   if (Error err = w.error()) return err;
-  return PublishWithTimeout(mq_.get(), {"warningStorage", Cfg.Project, tableId, warn.TableDataId}, payload);
+  return PublishAndWait(mq_.get(), {"warningStorage", Cfg.Project, tableId, warn.TableDataId}, payload);
 }
 
 Error RuntimeApp::WriteWarningRecovery(const Context&, const std::string& tableId, const std::string& deviceId,
@@ -140,7 +132,7 @@ Error RuntimeApp::WriteWarningRecovery(const Context&, const std::string& tableI
   w.EndObject();
   w.EndObject();
   if (Error err = w.error()) return err;
-  return PublishWithTimeout(mq_.get(), {"warningUpdate", Cfg.Project, tableId, deviceId}, payload);
+  return PublishAndWait(mq_.get(), {"warningUpdate", Cfg.Project, tableId, deviceId}, payload);
 }
 
 }  // namespace morvanta::runtime
