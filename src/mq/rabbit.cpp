@@ -3,22 +3,51 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "log/log.h"
+#include "mq/inflight.h"
 
 namespace morvanta::mq {
 namespace {
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
+// Connecting to the broker, and its answer to a connection close, are waited for this long.
+constexpr int kConnectTimeoutSeconds = 10;
+constexpr int kCloseTimeoutSeconds = 2;
+// The publisher reads the broker's confirms after each this many messages written.
+constexpr size_t kWriteChunk = 256;
+// An idle publisher looks at the link this often, which sends and checks heartbeats.
+constexpr int kIdlePollMs = 1000;
+
+// The broker's reason for closing a channel or the connection, as the client prints it.
+std::string CloseText(amqp_method_t m) {
+  if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* c = static_cast<amqp_connection_close_t*>(m.decoded);
+    return Sprintf("Exception (%d) Reason: %q", static_cast<int>(c->reply_code),
+                   std::string(static_cast<const char*>(c->reply_text.bytes), c->reply_text.len));
+  }
+  auto* c = static_cast<amqp_channel_close_t*>(m.decoded);
+  return Sprintf("Exception (%d) Reason: %q", static_cast<int>(c->reply_code),
+                 std::string(static_cast<const char*>(c->reply_text.bytes), c->reply_text.len));
+}
 
 std::string ReplyText(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
@@ -29,15 +58,8 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
       return amqp_error_string2(r.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-        return Sprintf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code),
-                       std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len));
-      }
-      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
-        return Sprintf("Exception (%d) Reason: %q", static_cast<int>(m->reply_code),
-                       std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len));
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD || r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        return CloseText(r.reply);
       }
       return Sprintf("server exception, method id 0x%08X", r.reply.id);
   }
@@ -57,13 +79,16 @@ struct Link {
     conn = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn);
     if (!socket) return Error::New("creating TCP socket failed");
-    int st = amqp_socket_open(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port));
+    struct timeval connect_timeout {kConnectTimeoutSeconds, 0};
+    int st = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &connect_timeout);
     if (st != AMQP_STATUS_OK) return Error::New(amqp_error_string2(st));
     // An empty virtual host means the broker's default one.
     std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
     amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                     cfg.Username.c_str(), cfg.Password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(ReplyText(r));
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    fd_ = amqp_get_sockfd(conn);
     return Error();
   }
 
@@ -71,8 +96,15 @@ struct Link {
     if (!conn) return Error();
     Error err;
     if (!broken) {
+      // A broker that stopped reading (a resource alarm) does not hold the close up.
+      struct timeval close_timeout {kCloseTimeoutSeconds, 0};
+      amqp_set_rpc_timeout(conn, &close_timeout);
       amqp_rpc_reply_t r = amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) err = Error::New(ReplyText(r));
+    }
+    {
+      std::lock_guard<std::mutex> lock(fd_mu_);
+      fd_ = -1;
     }
     int st = amqp_destroy_connection(conn);
     conn = nullptr;
@@ -80,33 +112,16 @@ struct Link {
     return err;
   }
 
-  // Reads frames already waiting (heartbeats, a channel closed by the broker) without
-  // blocking; returns the channel the broker closed, or 0.
-  void Pump(std::map<amqp_channel_t, bool>* closed_channels) {
-    if (!conn || broken) return;
-    for (;;) {
-      amqp_frame_t frame;
-      struct timeval tv {0, 0};
-      int st = amqp_simple_wait_frame_noblock(conn, &frame, &tv);
-      if (st == AMQP_STATUS_TIMEOUT) return;
-      if (st != AMQP_STATUS_OK) {
-        broken = true;
-        return;
-      }
-      if (frame.frame_type == AMQP_FRAME_METHOD) {
-        if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          if (closed_channels) (*closed_channels)[frame.channel] = true;
-        } else if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-          amqp_connection_close_ok_t ok{};
-          amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-          broken = true;
-          return;
-        }
-      }
-    }
+  // Ends the connection under whoever is using it: a write or read blocked on the socket
+  // returns with an error. Needs no lock of the link.
+  void Abort() {
+    std::lock_guard<std::mutex> lock(fd_mu_);
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
+
+ private:
+  std::mutex fd_mu_;  // guards fd_, so that Abort never reaches a descriptor already reused
+  int fd_ = -1;
 };
 
 class Subscription {
@@ -192,68 +207,143 @@ class Subscription {
   std::thread thread_;
 };
 
+// A blocking publish: the outcome of its one asynchronous message.
+struct SyncOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+
+  void Set(const Error& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    err = e;
+    done = true;
+    cv.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return err;
+  }
+};
+
+// Outcomes found while the link's lock is held, given once it is released.
+using Answers = std::vector<std::pair<InFlight::Ticket*, Error>>;
+
+void Give(Answers& answers) {
+  for (auto& [ticket, err] : answers) InFlight::Answer(ticket, err);
+  answers.clear();
+}
+
+// Publishing is pipelined on one channel in confirm mode. PublishAsync queues the message;
+// one publisher thread owns the socket, writes what is queued in batches and reads the
+// broker's confirms in between. A message has its outcome when the broker confirmed it
+// (or refused it, or the channel or the connection ended before it did).
 class RabbitMQ final : public MQ {
  public:
-  explicit RabbitMQ(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
-  ~RabbitMQ() override { Close(); }
+  RabbitMQ(RabbitMQConfig cfg, const PublishLimits& limits)
+      : cfg_(std::move(cfg)), close_timeout_(limits.closeTimeout), inflight_(static_cast<size_t>(limits.maxInFlight)) {}
+  ~RabbitMQ() override {
+    Close();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
 
   Error Open() {
-    std::lock_guard<std::mutex> lock(pub_.mu);
-    if (Error err = pub_.Open(cfg_)) {
-      pub_.Close();
-      return err;
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return Error::New("creating the publisher's wake-up descriptor failed");
+    {
+      std::lock_guard<std::mutex> lock(pub_.mu);
+      if (Error err = pub_.Open(cfg_)) {
+        pub_.Close();
+        return err;
+      }
     }
-    heartbeat_ = std::thread([this] { Heartbeat(); });
+    publisher_ = std::thread([this] { Run(); });
     return Error();
   }
 
+  // Stops taking messages, waits up to the close limit for the outcomes of those in
+  // flight, reports and fails the ones it had to drop, then closes the links.
   Error Close() {
     {
-      std::lock_guard<std::mutex> lock(stop_mu_);
-      if (stopped_) return Error();
-      stopped_ = true;
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (closing_) return Error();
+      closing_ = true;
     }
-    stop_cv_.notify_all();
-    if (heartbeat_.joinable()) heartbeat_.join();
+    const auto until = Clock::now() + close_timeout_;
+    inflight_.Close(Error::New("rabbitmq client closed"));
+    if (!inflight_.WaitEmpty(close_timeout_)) {
+      const size_t dropped = inflight_.Pending();
+      if (dropped > 0) {
+        log::Errorf("关闭rabbitmq客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
+        inflight_.FailAll(Error::New("关闭rabbitmq客户端, 消息未发送"));
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      quit_.store(true, std::memory_order_release);
+      Wake();
+      // A broker that stopped reading can hold the publisher in a write: the connection is
+      // ended under it once the close limit has passed.
+      if (publisher_.joinable() && !exited_cv_.wait_until(lock, until, [this] { return exited_; })) pub_.Abort();
+    }
+    if (publisher_.joinable()) publisher_.join();
     {
       std::lock_guard<std::mutex> lock(subs_mu_);
       subs_.clear();
     }
-    std::lock_guard<std::mutex> lock(pub_.mu);
-    return pub_.Close();
+    Answers answers;
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(pub_.mu);
+      // Messages the broker has not confirmed by now: it is not answering, and the close
+      // handshake would wait for it in vain.
+      if (!unconfirmed_.empty()) pub_.broken = true;
+      FailUnconfirmed(Error::New("rabbitmq client closed"), &answers);
+      err = pub_.Close();
+    }
+    Give(answers);
+    return err;
   }
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
   Error Publish(const Context& ctx, const std::vector<std::string>& topic, std::string_view payload) override {
-    std::lock_guard<std::mutex> lock(pub_.mu);
-    if (Error err = EnsureChannel()) return err;
+    SyncOutcome out;
+    PublishAsync(ctx, topic, std::string(payload), Clock::time_point::max(), [&out](const Error& err) { out.Set(err); });
+    return out.Wait();
+  }
+
+  void PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
+                    Clock::time_point deadline, Completion done) override {
     const std::string* exchange = ExchangeFrom(ctx);
     // Callers that name no exchange publish to the configured one.
     if (!exchange && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
-    if (!exchange) return Error::New("context exchange not found");
-    std::string key = RabbitRoutingKey(topic);
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;
-    amqp_bytes_t body{payload.size(), const_cast<char*>(payload.data())};
-    int st = amqp_basic_publish(pub_.conn, channel_, amqp_cstring_bytes(exchange->c_str()),
-                                amqp_cstring_bytes(key.c_str()), 0, 0, &props, body);
-    if (st != AMQP_STATUS_OK) {
-      if (st == AMQP_STATUS_SOCKET_ERROR || st == AMQP_STATUS_CONNECTION_CLOSED || st == AMQP_STATUS_HEARTBEAT_TIMEOUT)
-        pub_.broken = true;
-      return Error::New(amqp_error_string2(st));
+    if (!exchange) return done(Error::New("context exchange not found"));
+    InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
+    if (!ticket) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (quit_.load(std::memory_order_acquire)) {
+        wake = false;
+      } else {
+        queue_.push_back(Message{*exchange, RabbitRoutingKey(topic), std::move(payload), ticket});
+        wake = sleeping_;
+        sleeping_ = false;
+        ticket = nullptr;
+      }
     }
-    return Error();
+    // The publisher has gone: the clean-up gave this message its outcome already.
+    if (ticket) return InFlight::Answer(ticket, Error::New("rabbitmq client closed"));
+    if (wake) Wake();
   }
 
+  bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
+
   Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) override {
-    {
-      // A channel is opened first, as every operation of this connector does.
-      std::lock_guard<std::mutex> lock(pub_.mu);
-      if (Error err = EnsureChannel()) return err;
-    }
+    // A channel is opened first, as every operation of this connector does.
+    if (Error err = UseChannel()) return err;
     const std::string* queue = QueueFrom(ctx);
     if (!queue && !cfg_.Queue.empty()) queue = &cfg_.Queue;
     if (!queue) return Error::New("context queue not found");
@@ -268,10 +358,7 @@ class RabbitMQ final : public MQ {
   }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& topic) override {
-    {
-      std::lock_guard<std::mutex> lock(pub_.mu);
-      if (Error err = EnsureChannel()) return err;
-    }
+    if (Error err = UseChannel()) return err;
     std::string tag = RabbitRoutingKey(topic);
     std::unique_ptr<Subscription> sub;
     {
@@ -287,14 +374,215 @@ class RabbitMQ final : public MQ {
   }
 
  private:
-  // Keeps one publishing channel; a broken link is opened again on the next use.
-  Error EnsureChannel() {
-    pub_.Pump(&closed_channels_);
-    if (closed_channels_.count(channel_)) {
-      closed_channels_.clear();
-      channel_open_ = false;
+  struct Message {
+    std::string exchange;
+    std::string key;
+    std::string payload;
+    InFlight::Ticket* ticket;
+  };
+
+  Error UseChannel() {
+    Answers answers;
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(pub_.mu);
+      ReadFrames(&answers);
+      err = EnsureChannel(&answers);
     }
+    Give(answers);
+    return err;
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+  }
+
+  // The publisher thread: writes what is queued, reads confirms, and sleeps until either
+  // more is queued or the broker sends something.
+  void Run() {
+    std::deque<Message> batch;
+    Answers answers;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        batch.swap(queue_);
+      }
+      if (quit_.load(std::memory_order_acquire)) {
+        // Every message still queued had its outcome from the clean-up.
+        for (auto& m : batch) InFlight::Answer(m.ticket, Error::New("rabbitmq client closed"));
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        exited_ = true;
+        exited_cv_.notify_all();
+        return;
+      }
+      bool more;
+      int fd = -1;
+      {
+        std::lock_guard<std::mutex> lock(pub_.mu);
+        Write(batch, &answers);
+        ReadFrames(&answers);
+        more = pub_.conn && !pub_.broken && (amqp_frames_enqueued(pub_.conn) || amqp_data_in_buffer(pub_.conn));
+        if (pub_.conn && !pub_.broken) fd = amqp_get_sockfd(pub_.conn);
+      }
+      const bool wrote = !batch.empty();
+      batch.clear();
+      Give(answers);
+      if (more || wrote) continue;
+      Sleep(fd);
+    }
+  }
+
+  // Waits until a message is queued, the socket has something to read, or the idle period
+  // passed.
+  void Sleep(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (!queue_.empty() || quit_.load(std::memory_order_acquire)) return;
+      sleeping_ = true;
+    }
+    struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    poll(fds, fd >= 0 ? 2 : 1, kIdlePollMs);
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      sleeping_ = false;
+    }
+    uint64_t n;
+    [[maybe_unused]] ssize_t r = read(wake_fd_, &n, sizeof n);
+  }
+
+  // Writes a batch in order, reading the broker's frames between chunks. A link that breaks
+  // is opened again for the next message; when that fails the rest of the batch fails with it.
+  void Write(std::deque<Message>& batch, Answers* answers) {
+    Error unreachable;
+    size_t in_chunk = 0;
+    for (auto& m : batch) {
+      if (unreachable || quit_.load(std::memory_order_relaxed)) {
+        answers->emplace_back(m.ticket, unreachable ? unreachable : Error::New("rabbitmq client closed"));
+        continue;
+      }
+      if (Error err = EnsureChannel(answers)) {
+        if (pub_.broken) unreachable = err;
+        answers->emplace_back(m.ticket, err);
+        continue;
+      }
+      if (in_chunk == 0) Cork(true);
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;
+      amqp_bytes_t exchange{m.exchange.size(), m.exchange.data()};
+      amqp_bytes_t key{m.key.size(), m.key.data()};
+      amqp_bytes_t body{m.payload.size(), m.payload.data()};
+      int st = amqp_basic_publish(pub_.conn, channel_, exchange, key, 0, 0, &props, body);
+      if (st != AMQP_STATUS_OK) {
+        Error err = Error::New(amqp_error_string2(st));
+        if (st == AMQP_STATUS_SOCKET_ERROR || st == AMQP_STATUS_CONNECTION_CLOSED ||
+            st == AMQP_STATUS_HEARTBEAT_TIMEOUT || st == AMQP_STATUS_SSL_ERROR) {
+          pub_.broken = true;
+          FailUnconfirmed(err, answers);
+          in_chunk = 0;
+        }
+        answers->emplace_back(m.ticket, err);
+        continue;
+      }
+      unconfirmed_.push_back(m.ticket);
+      if (++in_chunk == kWriteChunk) {
+        Cork(false);
+        in_chunk = 0;
+        ReadFrames(answers);
+      }
+    }
+    if (in_chunk > 0) Cork(false);
+  }
+
+  // Holds small writes back while a chunk is written, so that the broker reads it in few
+  // segments.
+  void Cork(bool on) {
+    if (!pub_.conn || pub_.broken) return;
+    int v = on ? 1 : 0;
+    setsockopt(amqp_get_sockfd(pub_.conn), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
+  // Reads the frames already waiting without blocking: confirms, a channel or the
+  // connection closed by the broker. Sends heartbeats when due.
+  void ReadFrames(Answers* answers) {
+    if (!pub_.conn || pub_.broken) return;
+    for (;;) {
+      amqp_frame_t frame;
+      struct timeval tv {0, 0};
+      int st = amqp_simple_wait_frame_noblock(pub_.conn, &frame, &tv);
+      if (st == AMQP_STATUS_TIMEOUT) break;
+      if (st != AMQP_STATUS_OK) {
+        pub_.broken = true;
+        FailUnconfirmed(Error::New(amqp_error_string2(st)), answers);
+        return;
+      }
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      const amqp_method_t& m = frame.payload.method;
+      if (m.id == AMQP_BASIC_ACK_METHOD || m.id == AMQP_BASIC_NACK_METHOD) {
+        if (frame.channel != channel_ || !channel_open_) continue;
+        const bool ack = m.id == AMQP_BASIC_ACK_METHOD;
+        const uint64_t tag = ack ? static_cast<amqp_basic_ack_t*>(m.decoded)->delivery_tag
+                                 : static_cast<amqp_basic_nack_t*>(m.decoded)->delivery_tag;
+        const bool multiple = ack ? static_cast<amqp_basic_ack_t*>(m.decoded)->multiple
+                                  : static_cast<amqp_basic_nack_t*>(m.decoded)->multiple;
+        Confirm(tag, multiple, ack ? Error() : Error::New("rabbitmq broker refused the message"), answers);
+      } else if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        Error err = Error::New(CloseText(m));
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(pub_.conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (frame.channel == channel_) {
+          // Everything written on it after the refused message is dropped by the broker.
+          channel_open_ = false;
+          FailUnconfirmed(err, answers);
+        }
+      } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        Error err = Error::New(CloseText(m));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(pub_.conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        pub_.broken = true;
+        FailUnconfirmed(err, answers);
+        return;
+      }
+    }
+    amqp_maybe_release_buffers(pub_.conn);
+  }
+
+  // The broker's confirm of one delivery tag, or of every one up to it.
+  void Confirm(uint64_t tag, bool multiple, const Error& err, Answers* answers) {
+    if (tag < first_tag_) return;
+    if (multiple) {
+      while (!unconfirmed_.empty() && first_tag_ <= tag) {
+        if (unconfirmed_.front()) answers->emplace_back(unconfirmed_.front(), err);
+        unconfirmed_.pop_front();
+        ++first_tag_;
+      }
+      return;
+    }
+    const uint64_t i = tag - first_tag_;
+    if (i >= unconfirmed_.size() || !unconfirmed_[i]) return;
+    answers->emplace_back(unconfirmed_[i], err);
+    unconfirmed_[i] = nullptr;
+    while (!unconfirmed_.empty() && !unconfirmed_.front()) {
+      unconfirmed_.pop_front();
+      ++first_tag_;
+    }
+  }
+
+  // The channel or the connection ended: nothing written on it will be confirmed.
+  void FailUnconfirmed(const Error& err, Answers* answers) {
+    for (InFlight::Ticket* t : unconfirmed_) {
+      if (t) answers->emplace_back(t, err);
+    }
+    unconfirmed_.clear();
+    first_tag_ = 1;
+  }
+
+  // Keeps one publishing channel in confirm mode; a broken link is opened again on the next use.
+  Error EnsureChannel(Answers* answers) {
     if (pub_.broken || !pub_.conn) {
+      FailUnconfirmed(Error::New("rabbitmq connection lost"), answers);
       pub_.Close();
       pub_.broken = false;
       channel_open_ = false;
@@ -305,48 +593,54 @@ class RabbitMQ final : public MQ {
       }
     }
     if (channel_open_) return Error();
+    FailUnconfirmed(Error::New("rabbitmq channel closed"), answers);
     channel_ = static_cast<amqp_channel_t>(channel_ % 60000 + 1);
     amqp_channel_open(pub_.conn, channel_);
-    amqp_rpc_reply_t r = amqp_get_rpc_reply(pub_.conn);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) pub_.broken = true;
-      return Error::New(ReplyText(r));
-    }
+    if (Error err = RpcResult()) return err;
+    amqp_confirm_select(pub_.conn, channel_);
+    if (Error err = RpcResult()) return err;
     channel_open_ = true;
     return Error();
   }
 
-  void Heartbeat() {
-    std::unique_lock<std::mutex> lock(stop_mu_);
-    while (!stopped_) {
-      stop_cv_.wait_for(lock, std::chrono::seconds(1));
-      if (stopped_) break;
-      lock.unlock();
-      {
-        std::lock_guard<std::mutex> pl(pub_.mu);
-        pub_.Pump(&closed_channels_);
-      }
-      lock.lock();
+  // The outcome of the last call on the publishing link that waits for the broker's answer.
+  Error RpcResult() {
+    amqp_rpc_reply_t r = amqp_get_rpc_reply(pub_.conn);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) return Error();
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
+        (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD)) {
+      pub_.broken = true;
     }
+    return Error::New(ReplyText(r));
   }
 
   const RabbitMQConfig cfg_;
+  const Duration close_timeout_;
+  InFlight inflight_;
   Link pub_;
+  // The publishing channel and what was written on it; guarded by pub_.mu.
   amqp_channel_t channel_ = 0;
   bool channel_open_ = false;
-  std::map<amqp_channel_t, bool> closed_channels_;  // guarded by pub_.mu
+  std::deque<InFlight::Ticket*> unconfirmed_;  // delivery tags first_tag_, first_tag_ + 1, ...
+  uint64_t first_tag_ = 1;
+  // Messages handed over and not yet taken by the publisher.
+  std::mutex queue_mu_;
+  std::deque<Message> queue_;  // guarded by queue_mu_
+  bool sleeping_ = false;      // the publisher waits for a wake-up; guarded by queue_mu_
+  bool closing_ = false;       // guarded by queue_mu_
+  bool exited_ = false;        // the publisher has returned; guarded by queue_mu_
+  std::condition_variable exited_cv_;
+  std::atomic<bool> quit_{false};
+  int wake_fd_ = -1;
+  std::thread publisher_;
   std::mutex subs_mu_;
   std::map<std::string, std::unique_ptr<Subscription>> subs_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;
-  std::thread heartbeat_;
 };
 
 }  // namespace
 
-Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, const PublishLimits&) {
-  auto client = std::make_shared<RabbitMQ>(cfg);
+Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, const PublishLimits& limits) {
+  auto client = std::make_shared<RabbitMQ>(cfg, limits);
   if (Error err = client->Open()) return Errorf("创建AMQP客户端错误: %+v", err);
   Connection conn;
   conn.mq = client;
