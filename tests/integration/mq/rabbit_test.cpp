@@ -3,17 +3,24 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "mq/mq.h"
+#include "support/log_capture.h"
 #include "support/rabbitmq_server.h"
+#include "support/tcp_proxy.h"
 #include "support/wait_for.h"
 
 namespace morvanta::mq {
 namespace {
 
 using testsupport::RabbitMQServer;
+using testsupport::TcpProxy;
 using testsupport::WaitFor;
 using Parts = std::vector<std::string>;
 
@@ -26,6 +33,115 @@ RabbitMQConfig GuestConfig(int port) {
   c.Password = "guest";
   c.VHost = "/";
   return c;
+}
+
+// A plain AMQP client on the node itself: a queue of its own bound to amq.topic, read back
+// with basic.get.
+class Reader {
+ public:
+  Reader(int port, const std::string& queue, const std::string& binding) : queue_(queue) {
+    conn_ = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    ok_ = amqp_socket_open(socket, "127.0.0.1", port) == AMQP_STATUS_OK &&
+          amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+              AMQP_RESPONSE_NORMAL;
+    if (!ok_) return;
+    amqp_channel_open(conn_, 1);
+    ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    if (!ok_) return;
+    amqp_queue_declare(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 1, 1, amqp_empty_table);
+    ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+    if (!ok_) return;
+    amqp_queue_bind(conn_, 1, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("amq.topic"),
+                    amqp_cstring_bytes(binding.c_str()), amqp_empty_table);
+    ok_ = amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  ~Reader() {
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn_);
+  }
+  bool ok() const { return ok_; }
+
+  // Every message in the queue now, in order: (routing key, body).
+  std::vector<std::pair<std::string, std::string>> TakeAll() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+      amqp_rpc_reply_t r = amqp_basic_get(conn_, 1, amqp_cstring_bytes(queue_.c_str()), /*no_ack=*/1);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD) break;
+      auto* ok = static_cast<amqp_basic_get_ok_t*>(r.reply.decoded);
+      std::string key(static_cast<const char*>(ok->routing_key.bytes), ok->routing_key.len);
+      amqp_message_t msg{};
+      if (amqp_read_message(conn_, 1, &msg, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+      out.emplace_back(key, std::string(static_cast<const char*>(msg.body.bytes), msg.body.len));
+      amqp_destroy_message(&msg);
+      amqp_maybe_release_buffers(conn_);
+    }
+    return out;
+  }
+
+ private:
+  std::string queue_;
+  amqp_connection_state_t conn_;
+  bool ok_ = false;
+};
+
+// The outcomes of numbered asynchronous publishes.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t n) : errs_(n), given_(n, 0) {}
+  Completion Slot(size_t i) {
+    return [this, i](const Error& err) {
+      std::lock_guard<std::mutex> lock(mu_);
+      errs_[i] = err;
+      ++given_[i];
+    };
+  }
+  // True once every message has its outcome.
+  bool WaitAll() {
+    return WaitFor(
+        [this] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return std::count(given_.begin(), given_.end(), 0) == 0;
+        },
+        std::chrono::seconds(60));
+  }
+  // Outcome texts and how many messages had each ("" for success); a message with more than
+  // one outcome is counted under "outcomes given: n".
+  std::map<std::string, size_t> Texts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::map<std::string, size_t> out;
+    for (size_t i = 0; i < errs_.size(); ++i) {
+      if (given_[i] != 1) ++out["outcomes given: " + std::to_string(given_[i])];
+      ++out[errs_[i].Text()];
+    }
+    return out;
+  }
+  size_t Given() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return given_.size() - static_cast<size_t>(std::count(given_.begin(), given_.end(), 0));
+  }
+  bool Succeeded(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return given_[i] == 1 && !errs_[i];
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Error> errs_;
+  std::vector<int> given_;
+};
+
+// True when an error line with exactly this message was logged.
+bool LoggedError(const testsupport::JsonLogCapture& logs, const std::string& text) {
+  for (const auto& e : logs.Entries()) {
+    const json::Value* msg = e.find("msg");
+    const json::Value* level = e.find("level");
+    if (msg && msg->is_string() && msg->as_string() == text && level && level->is_string() &&
+        level->as_string() == "ERROR") {
+      return true;
+    }
+  }
+  return false;
 }
 
 class RabbitTest : public ::testing::Test {
@@ -198,6 +314,143 @@ TEST_F(RabbitTest, BrokerRefusalsComeBackAsErrors) {
   EXPECT_NE(err.Text().find("406"), std::string::npos) << err.Text();
   EXPECT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1"}, "still here"));
   c->clean();
+}
+
+TEST_F(RabbitTest, AsyncPublishesAreConfirmedAndArriveInOrderPerRoutingKey) {
+  constexpr size_t kMessages = 5000, kDevices = 8;
+  Reader reader(server_->port(), "ordered", "ordered.#");
+  ASSERT_TRUE(reader.ok());
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  Outcomes out(kMessages);
+  for (size_t i = 0; i < kMessages; ++i) {
+    c->mq->PublishAsync(ctx, {"ordered", "p1", "d" + std::to_string(i % kDevices)}, std::to_string(i),
+                        Clock::time_point::max(), out.Slot(i));
+  }
+  EXPECT_TRUE(c->mq->Flush(std::chrono::seconds(60)));
+  ASSERT_TRUE(out.WaitAll());
+  EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"", kMessages}}));
+  c->clean();
+
+  // Confirmed messages are in the queue already.
+  std::map<std::string, std::vector<int>> byKey;
+  for (auto& [key, body] : reader.TakeAll()) byKey[key].push_back(std::stoi(body));
+  ASSERT_EQ(byKey.size(), kDevices);
+  for (auto& [key, seq] : byKey) {
+    EXPECT_EQ(seq.size(), kMessages / kDevices) << key;
+    EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << key;
+    EXPECT_EQ(std::adjacent_find(seq.begin(), seq.end()), seq.end()) << key;
+  }
+}
+
+// The network between connector and node fails while messages are in flight (the first
+// confirm has come back): every message gets one outcome, none counted as sent is missing
+// from the queue, the ones handed over after the cut fail, and once the network is back the
+// link is opened again.
+TEST_F(RabbitTest, CutLinkFailsWhatWasNotConfirmed) {
+  constexpr size_t kMessages = 20000, kCutAt = 10000;
+  Reader reader(server_->port(), "cut", "cut.#");
+  ASSERT_TRUE(reader.ok());
+  auto proxy = TcpProxy::Start(server_->port());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig((*proxy)->port()), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  Outcomes out(kMessages);
+  for (size_t i = 0; i < kMessages; ++i) {
+    if (i == kCutAt) {
+      ASSERT_TRUE(WaitFor([&] { return out.Given() > 0; }));
+      (*proxy)->Cut();
+    }
+    c->mq->PublishAsync(ctx, {"cut", "d" + std::to_string(i % 4)}, std::to_string(i), Clock::time_point::max(),
+                        out.Slot(i));
+  }
+  ASSERT_TRUE(out.WaitAll());
+  std::set<size_t> arrived;
+  for (auto& [key, body] : reader.TakeAll()) arrived.insert(std::stoul(body));
+  size_t sent = 0;
+  for (size_t i = 0; i < kMessages; ++i) {
+    if (!out.Succeeded(i)) continue;
+    ++sent;
+    EXPECT_TRUE(arrived.count(i)) << "message " << i << " counted as sent but missing";
+    EXPECT_LT(i, kCutAt) << "message " << i << " counted as sent after the cut";
+  }
+  EXPECT_GT(sent, 0u);
+  for (auto& [text, n] : out.Texts()) EXPECT_EQ(text.find("outcomes given"), std::string::npos) << text;
+
+  (*proxy)->Restore();
+  EXPECT_TRUE(WaitFor([&] { return !c->mq->Publish(ctx, {"cut", "again"}, "again"); }));
+  c->clean();
+}
+
+// Raises the node's memory alarm while it lives: the node stops reading from connections
+// that publish, so that nothing they send is confirmed.
+class MemoryAlarm {
+ public:
+  explicit MemoryAlarm(RabbitMQServer& s) : s_(s) {
+    auto r = s_.Ctl({"set_vm_memory_high_watermark", "0"});
+    raised_ = r.ok() && r->exit_code == 0 && WaitFor([&] {
+                auto a = s_.Ctl({"eval", "rabbit_alarm:get_alarms()."});
+                return a.ok() && a->output.find("memory") != std::string::npos;
+              });
+  }
+  ~MemoryAlarm() {
+    auto r = s_.Ctl({"set_vm_memory_high_watermark", "0.4"});
+    (void)r;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  RabbitMQServer& s_;
+  bool raised_ = false;
+};
+
+// Messages the node does not take fail at their deadline, whether they were written or
+// waited for room.
+TEST_F(RabbitTest, DeadlineBoundsAPublishTheBrokerDoesNotTake) {
+  constexpr size_t kMessages = 40;
+  MemoryAlarm alarm(*server_);
+  ASSERT_TRUE(alarm.raised());
+  Config cfg{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}};
+  cfg.MaxInFlight = 8;
+  cfg.CloseTimeout = std::chrono::milliseconds(300);
+  auto c = NewMQ(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  Outcomes out(kMessages);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+  for (size_t i = 0; i < kMessages; ++i) c->mq->PublishAsync(ctx, {"late", "d1"}, "x", deadline, out.Slot(i));
+  ASSERT_TRUE(out.WaitAll());
+  EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"消息发送超时", kMessages}}));
+  c->clean();
+}
+
+// The clean-up gives up on messages the node does not take after its limit, fails each of
+// them and says how many it dropped; publishing afterwards fails at once.
+TEST_F(RabbitTest, CleanFailsWhatCannotBeDeliveredWithinItsLimit) {
+  constexpr size_t kMessages = 100;
+  MemoryAlarm alarm(*server_);
+  ASSERT_TRUE(alarm.raised());
+  Config cfg{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}};
+  cfg.CloseTimeout = std::chrono::milliseconds(300);
+  auto c = NewMQ(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  Outcomes out(kMessages);
+  for (size_t i = 0; i < kMessages; ++i) {
+    c->mq->PublishAsync(ctx, {"held", "d1"}, "x", Clock::time_point::max(), out.Slot(i));
+  }
+  testsupport::JsonLogCapture logs(log::InfoLevel);
+  c->clean();
+  ASSERT_TRUE(out.WaitAll());
+  EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"关闭rabbitmq客户端, 消息未发送", kMessages}}));
+  EXPECT_TRUE(LoggedError(logs, "关闭rabbitmq客户端: 未完成消息=100. 等待超时,消息丢弃")) << logs.Text();
+
+  Outcomes later(1);
+  c->mq->PublishAsync(ctx, {"held", "d1"}, "x", Clock::time_point::max(), later.Slot(0));
+  ASSERT_TRUE(later.WaitAll());
+  EXPECT_EQ(later.Texts(), (std::map<std::string, size_t>{{"rabbitmq client closed", 1}}));
 }
 
 // A broker that goes away while messages are published: publishes fail with an error (none
