@@ -1,7 +1,7 @@
 // QoS 0 publishing to a local mosquitto: the connector's asynchronous publish against the
 // broker's ceiling measured in the same run by pipelined publishers that wait for nothing
 // (mosquitto_pub -l reading the messages as lines, and a bare Paho C client keeping up to
-// 20,000 messages in flight). A subscriber counts every message arriving; a rate is
+// 64 messages in flight, its fastest). A subscriber counts every message arriving; a rate is
 // messages arrived divided by the time from the first publish to the last arrival.
 // Payload sizes and topic spreads form a matrix, so that no single shape decides.
 //
@@ -116,7 +116,8 @@ double BarePaho(int port, int size, int devices, uint64_t n, Counter& counter) {
   if (connected.load() == 1) {
     static std::atomic<int64_t> inflight{0};
     inflight = 0;
-    constexpr int64_t kWindow = 20000;
+    // Its own queue is searched from end to end on several steps: a short window is its best.
+    constexpr int64_t kWindow = 64;
     std::vector<std::string> topics;
     for (int d = 0; d < devices; ++d) topics.push_back("bench/p/t/d" + std::to_string(d));
     const std::string payload = Payload(size, 2);

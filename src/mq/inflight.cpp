@@ -69,6 +69,17 @@ InFlight::Ticket* InFlight::Add(Clock::time_point deadline, Completion done) {
 
 void InFlight::Answer(Ticket* t, const Error& err) { t->owner->Finish(t, err); }
 
+bool InFlight::Expired(Ticket* t) {
+  InFlight* self = t->owner;
+  std::lock_guard<std::mutex> lock(self->mu_);
+  if (!t->taken || t->done) return false;
+  t->taken = false;
+  self->free_.push_back(t);
+  --self->taken_;
+  if (self->waiting_ > 0) self->room_.notify_one();
+  return true;
+}
+
 void InFlight::Finish(Ticket* t, const Error& err) {
   Completion done;
   {

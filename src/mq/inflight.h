@@ -40,6 +40,11 @@ class InFlight {
   // ticket; a ticket whose message the client never took is answered at once.
   static void Answer(Ticket* ticket, const Error& err);
 
+  // True when the message of `ticket` already had its outcome (timed out, failed by
+  // FailAll) before its client took it; the ticket is free again then, and the message
+  // is not to be sent.
+  static bool Expired(Ticket* ticket);
+
   // Fails every message still waiting for its outcome with `err`.
   void FailAll(const Error& err);
 
@@ -57,6 +62,7 @@ class InFlight {
 
   struct Ticket {
     InFlight* owner = nullptr;
+    void* client = nullptr;  // the connector's own use
     Completion done;  // empty once the outcome was given
     Clock::time_point deadline;
     bool taken = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -130,6 +131,11 @@ class MqttMQ final : public MQ {
         inflight_.FailAll(Error::New("MQTT 连接关闭, 消息未发送"));
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      for (Outgoing& m : queue_) InFlight::Expired(m.ticket);
+      queue_.clear();
+    }
     MQTTAsync_setCallbacks(client_, nullptr, nullptr, nullptr, nullptr);
     MQTTAsync_setConnected(client_, nullptr, nullptr);
     if (MQTTAsync_isConnected(client_)) {
@@ -195,11 +201,11 @@ class MqttMQ final : public MQ {
     if (!connected_.load(std::memory_order_acquire)) {
       // Held by the client until the link is back, sent in order then: taken, unless the
       // offline buffer is full or the client refuses it at once.
-      Send(MQTTTopic(topic), payload, Clock::time_point::max(), done);
+      Send(MQTTTopic(topic), std::string(payload), Clock::time_point::max(), done);
       std::lock_guard<std::mutex> lock(out->mu);
       return out->done ? out->err : Error();
     }
-    Send(MQTTTopic(topic), payload, Clock::now() + kSendTimeout, done);
+    Send(MQTTTopic(topic), std::string(payload), Clock::now() + kSendTimeout, done);
     std::unique_lock<std::mutex> lock(out->mu);
     out->cv.wait(lock, [&] { return out->done; });
     if (out->err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
@@ -208,7 +214,7 @@ class MqttMQ final : public MQ {
 
   void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,
                     Clock::time_point deadline, Completion done) override {
-    Send(MQTTTopic(topic), payload, deadline, std::move(done));
+    Send(MQTTTopic(topic), std::move(payload), deadline, std::move(done));
   }
 
   bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
@@ -220,11 +226,18 @@ class MqttMQ final : public MQ {
     Handler handler;
   };
 
-  // Hands one QoS 0 message to the client; its outcome arrives through OnSent/OnNotSent.
-  void Send(const std::string& topic, std::string_view payload, Clock::time_point deadline, Completion done) {
+  // A message taken by the connector and not yet handed to the client.
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+    InFlight::Ticket* ticket = nullptr;
+  };
+
+  // Takes one QoS 0 message; it is handed to the client in order, at most kWindow at a
+  // time, and its outcome arrives through OnSent/OnNotSent.
+  void Send(std::string topic, std::string payload, Clock::time_point deadline, Completion done) {
     if (closed_ || !started_) return done(Error::New("not Connected"));
-    const bool connected = connected_.load(std::memory_order_acquire);
-    if (!connected) {
+    if (!connected_.load(std::memory_order_acquire)) {
       if (offline_buffer_ == 0) return done(Error());  // the bare client drops QoS 0 while reconnecting
       if (inflight_.Pending() >= static_cast<size_t>(offline_buffer_)) {
         return done(
@@ -233,20 +246,69 @@ class MqttMQ final : public MQ {
     }
     InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
     if (!ticket) return;
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = &MqttMQ::OnSent;
-    r.onFailure = &MqttMQ::OnNotSent;
-    r.context = ticket;
-    int rc = MQTTAsync_send(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, 0, &r);
-    // A refused send never calls back: its answer is this one.
-    if (rc != MQTTASYNC_SUCCESS) InFlight::Answer(ticket, Error::New(CodeText(rc)));
+    ticket->client = this;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      queue_.push_back({std::move(topic), std::move(payload), ticket});
+      if (feeding_ || window_ >= kWindow) return;
+      feeding_ = true;
+    }
+    Feed();
+  }
+
+  // Hands queued messages to the client while its window has room. Only one task feeds at
+  // a time (the one that set feeding_), so that messages reach the client in order.
+  void Feed() {
+    for (;;) {
+      Outgoing m;
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        if (queue_.empty() || window_ >= kWindow) {
+          feeding_ = false;
+          return;
+        }
+        m = std::move(queue_.front());
+        queue_.pop_front();
+        ++window_;
+      }
+      int rc = MQTTASYNC_SUCCESS;
+      if (!InFlight::Expired(m.ticket)) {
+        MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+        r.onSuccess = &MqttMQ::OnSent;
+        r.onFailure = &MqttMQ::OnNotSent;
+        r.context = m.ticket;
+        rc = MQTTAsync_send(client_, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), 0, 0, &r);
+        if (rc == MQTTASYNC_SUCCESS) continue;
+        // A refused send never calls back: its answer is this one.
+        InFlight::Answer(m.ticket, Error::New(CodeText(rc)));
+      }
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      --window_;
+    }
+  }
+
+  // The client answered one message: its window has room again.
+  void Answered() {
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      --window_;
+      if (feeding_ || queue_.empty()) return;
+      feeding_ = true;
+    }
+    Feed();
   }
 
   static void OnSent(void* ctx, MQTTAsync_successData*) {
-    InFlight::Answer(static_cast<InFlight::Ticket*>(ctx), Error());
+    auto* ticket = static_cast<InFlight::Ticket*>(ctx);
+    auto* self = static_cast<MqttMQ*>(ticket->client);
+    InFlight::Answer(ticket, Error());
+    self->Answered();
   }
   static void OnNotSent(void* ctx, MQTTAsync_failureData* f) {
-    InFlight::Answer(static_cast<InFlight::Ticket*>(ctx), Error::New(FailureText(f)));
+    auto* ticket = static_cast<InFlight::Ticket*>(ctx);
+    auto* self = static_cast<MqttMQ*>(ticket->client);
+    InFlight::Answer(ticket, Error::New(FailureText(f)));
+    self->Answered();
   }
 
   static void OnConnected(void* ctx, char*) {
@@ -310,9 +372,17 @@ class MqttMQ final : public MQ {
     return t > topic.size();
   }
 
+  // Messages handed to the client at once: its queue is searched from end to end on
+  // several of its steps, so a short one is much faster than a long one.
+  static constexpr int kWindow = 64;
+
   const int64_t offline_buffer_;
   const Duration close_timeout_;
   InFlight inflight_;
+  std::mutex queue_mu_;
+  std::deque<Outgoing> queue_;  // guarded by queue_mu_
+  int window_ = 0;              // messages with the client; guarded by queue_mu_
+  bool feeding_ = false;        // a task is handing messages over; guarded by queue_mu_
   MQTTAsync client_ = nullptr;
   std::mutex lock_;  // guards callbacks_ and a whole pass of Connect or Lost calls
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
