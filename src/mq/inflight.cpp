@@ -58,7 +58,7 @@ InFlight::Ticket* InFlight::Add(Clock::time_point deadline, Completion done) {
   t->deadline = deadline;
   t->taken = true;
   ++taken_;
-  ++awaiting_;
+  awaiting_.fetch_add(1, std::memory_order_relaxed);
   if (deadline < next_deadline_) {
     next_deadline_ = deadline;
     lock.unlock();
@@ -88,14 +88,24 @@ void InFlight::Finish(Ticket* t, const Error& err) {
     if (t->done) {
       done = std::move(t->done);
       t->done = nullptr;
-      if (--awaiting_ == 0) empty_.notify_all();
     }
     t->taken = false;
     free_.push_back(t);
     --taken_;
     if (waiting_ > 0) room_.notify_one();
   }
-  if (done) done(err);
+  if (done) {
+    done(err);
+    Settled(1);
+  }
+}
+
+void InFlight::Settled(size_t n) {
+  // Counted once the completions ran, so that WaitEmpty returns after them.
+  if (awaiting_.fetch_sub(n, std::memory_order_acq_rel) == n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    empty_.notify_all();
+  }
 }
 
 void InFlight::FailAll(const Error& err) {
@@ -108,15 +118,14 @@ void InFlight::FailAll(const Error& err) {
         t.done = nullptr;
       }
     }
-    awaiting_ = 0;
-    empty_.notify_all();
   }
   for (auto& done : failed) done(err);
+  if (!failed.empty()) Settled(failed.size());
 }
 
 bool InFlight::WaitEmpty(Duration timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  return empty_.wait_for(lock, timeout, [this] { return awaiting_ == 0; });
+  return empty_.wait_for(lock, timeout, [this] { return awaiting_.load(std::memory_order_acquire) == 0; });
 }
 
 void InFlight::Close(const Error& err) {
@@ -126,10 +135,7 @@ void InFlight::Close(const Error& err) {
   room_.notify_all();
 }
 
-size_t InFlight::Pending() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return awaiting_;
-}
+size_t InFlight::Pending() const { return awaiting_.load(std::memory_order_acquire); }
 
 void InFlight::Sweep() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -149,16 +155,15 @@ void InFlight::Sweep() {
       if (t.deadline <= now) {
         expired.push_back(std::move(t.done));
         t.done = nullptr;
-        --awaiting_;
       } else if (t.deadline < next) {
         next = t.deadline;
       }
     }
     next_deadline_ = next;
     if (expired.empty()) continue;
-    if (awaiting_ == 0) empty_.notify_all();
     lock.unlock();
     for (auto& done : expired) done(TimedOut());
+    Settled(expired.size());
     lock.lock();
   }
 }

@@ -7,6 +7,7 @@
 // publisher waits for room instead of growing memory.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,8 @@ class InFlight {
 
  private:
   void Finish(Ticket* t, const Error& err);
+  // `n` completions have run.
+  void Settled(size_t n);
   void Sweep();
 
   const size_t max_;
@@ -80,7 +83,7 @@ class InFlight {
   std::deque<Ticket> tickets_;     // stable addresses; guarded by mu_
   std::vector<Ticket*> free_;      // guarded by mu_
   size_t taken_ = 0;               // guarded by mu_
-  size_t awaiting_ = 0;            // tickets whose outcome is not given yet; guarded by mu_
+  std::atomic<size_t> awaiting_{0};  // outcomes not given yet, or whose completion still runs
   size_t waiting_ = 0;             // publishers waiting for room; guarded by mu_
   Clock::time_point next_deadline_ = Clock::time_point::max();  // guarded by mu_
   bool closed_ = false;            // guarded by mu_

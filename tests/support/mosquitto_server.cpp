@@ -1,5 +1,6 @@
 #include "support/mosquitto_server.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +43,14 @@ bool MosquittoServer::Running() const { return process_ && process_->Running(); 
 void MosquittoServer::Kill() {
   if (process_) process_->Kill();
   process_.reset();
+}
+
+void MosquittoServer::Pause() {
+  if (process_) process_->Signal(SIGSTOP);
+}
+
+void MosquittoServer::Resume() {
+  if (process_) process_->Signal(SIGCONT);
 }
 
 Error MosquittoServer::Restart() {

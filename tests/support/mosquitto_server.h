@@ -5,6 +5,7 @@
 //   ASSERT_TRUE(broker.ok()) << broker.error().Text();
 //   cfg.Port = (*broker)->port();
 //   (*broker)->Kill(); (*broker)->Restart();   // same port: an outage
+//   (*broker)->Pause(); (*broker)->Resume();   // a stalled broker
 #pragma once
 
 #include <memory>
@@ -25,6 +26,10 @@ class MosquittoServer {
   bool Running() const;
   // SIGKILL, waiting for the end.
   void Kill();
+  // Stops and resumes the broker (SIGSTOP, SIGCONT): its connections stay open while it
+  // reads nothing, a broker that has stalled.
+  void Pause();
+  void Resume();
   // Starts again on the same port and waits until it accepts connections.
   Error Restart();
   std::string Log() const;

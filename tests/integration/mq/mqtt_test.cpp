@@ -1,12 +1,15 @@
 // The MQTT connector against a real mosquitto on a loopback port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "mq/mq.h"
 #include "support/bus_config.h"
+#include "support/log_capture.h"
 #include "support/mosquitto_server.h"
 #include "support/tcp_proxy.h"
 #include "support/wait_for.h"
@@ -62,8 +65,9 @@ class MqttTest : public ::testing::Test {
     broker_ = std::move(*b);
   }
 
-  Result<Connection> Connect(int64_t offline_buffer = 10000) {
+  Result<Connection> Connect(int64_t offline_buffer = 10000, Duration close_timeout = std::chrono::seconds(5)) {
     Config cfg;
+    cfg.CloseTimeout = close_timeout;
     cfg.Type = "Mqtt";
     cfg.MQTT.Host = "127.0.0.1";
     cfg.MQTT.Port = broker_->port();
@@ -182,6 +186,130 @@ TEST_F(MqttTest, WithoutBufferAPublishWhileReconnectingIsDroppedAsSuccess) {
   ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
   EXPECT_FALSE(pub->mq->Publish(Background(), {"t"}, "lost"));
   pub->clean();
+}
+
+// Outcomes of asynchronous publishes, counted by kind.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::string> errors;  // one entry per outcome, "" for success
+  Completion Done() {
+    return [this](const Error& err) {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.push_back(err ? err.Text() : "");
+    };
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return errors.size();
+  }
+  size_t count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<size_t>(std::count(errors.begin(), errors.end(), text));
+  }
+};
+
+Clock::time_point In(Duration d) { return Clock::now() + d; }
+
+// Many messages handed over without waiting reach the broker, each device's in the order
+// given, and each gets one successful outcome.
+TEST_F(MqttTest, AsyncPublishesArriveInOrderPerDevice) {
+  auto sub = Connect();
+  ASSERT_TRUE(sub.ok()) << sub.error().Text();
+  auto pub = Connect();
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> got;
+  std::atomic<int> arrived{0};
+  ASSERT_FALSE(sub->mq->Consume(Background(), {"data", "#"}, -1,
+                                [&](const std::string& topic, const Parts&, const std::string& payload) {
+                                  std::lock_guard<std::mutex> lock(mu);
+                                  got[topic].push_back(std::stoi(payload));
+                                  ++arrived;
+                                }));
+  constexpr int kMessages = 20000, kDevices = 7;
+  Outcomes outcomes;
+  for (int i = 0; i < kMessages; ++i) {
+    pub->mq->PublishAsync(Background(), {"data", "p", "t", "d" + std::to_string(i % kDevices)}, std::to_string(i),
+                          In(std::chrono::seconds(60)), outcomes.Done());
+  }
+  ASSERT_TRUE(pub->mq->Flush(std::chrono::seconds(60)));
+  EXPECT_EQ(outcomes.count(""), static_cast<size_t>(kMessages));
+  ASSERT_TRUE(WaitFor([&] { return arrived.load() == kMessages; }, std::chrono::seconds(60))) << arrived.load();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kDevices));
+  for (const auto& [topic, seq] : got) {
+    EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << topic;
+    const int device = std::stoi(topic.substr(topic.rfind('d') + 1));
+    EXPECT_EQ(seq.size(), static_cast<size_t>(kMessages / kDevices + (device < kMessages % kDevices ? 1 : 0))) << topic;
+  }
+  pub->clean();
+  sub->clean();
+}
+
+// A broker that stops reading keeps the link open: the messages it does not take fail by
+// their deadline, every one gets its outcome, and the connector works again once the broker
+// is back.
+TEST_F(MqttTest, StalledBrokerFailsPendingMessagesByTheirDeadline) {
+  auto pub = Connect();
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  broker_->Pause();
+  const std::string payload(8192, 'x');
+  Outcomes outcomes;
+  constexpr int kMessages = 4000;  // far more than the socket buffers hold
+  for (int i = 0; i < kMessages; ++i) {
+    pub->mq->PublishAsync(Background(), {"data", "p", "t", "d"}, payload, In(std::chrono::milliseconds(1500)),
+                          outcomes.Done());
+  }
+  ASSERT_TRUE(WaitFor([&] { return outcomes.size() == kMessages; }, std::chrono::seconds(30))) << outcomes.size();
+  EXPECT_GT(outcomes.count("消息发送超时"), 0u);
+  EXPECT_EQ(outcomes.count("消息发送超时") + outcomes.count(""), static_cast<size_t>(kMessages));
+  broker_->Resume();
+  EXPECT_FALSE(pub->mq->Publish(Background(), {"data", "p", "t", "d"}, "after"));
+  pub->clean();
+}
+
+// With the broker gone, held messages fail by their deadline, and those beyond the offline
+// buffer fail at once; none is reported sent.
+TEST_F(MqttTest, BrokerGoneFailsEveryPendingMessage) {
+  auto pub = Connect(/*offline_buffer=*/3);
+  ASSERT_TRUE(pub.ok());
+  auto cb = std::make_shared<CountingCallback>();
+  pub->mq->Callback(cb);
+  broker_->Kill();
+  ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
+  Outcomes outcomes;
+  for (int i = 0; i < 5; ++i) {
+    pub->mq->PublishAsync(Background(), {"t"}, "x", In(std::chrono::milliseconds(300)), outcomes.Done());
+  }
+  ASSERT_TRUE(WaitFor([&] { return outcomes.size() == 5; }, std::chrono::seconds(10)));
+  EXPECT_EQ(outcomes.count("消息发送超时"), 3u);
+  EXPECT_EQ(outcomes.count("MQTT 发布: 主题=t. 离线缓冲已满(3条), 消息未发送"), 2u);
+  pub->clean();
+}
+
+// Clean-up waits for the messages in flight up to its limit, then fails the ones it has to
+// drop and says how many.
+TEST_F(MqttTest, CleanUpReportsTheMessagesItDrops) {
+  testsupport::JsonLogCapture logs;
+  auto pub = Connect(/*offline_buffer=*/100, /*close_timeout=*/std::chrono::milliseconds(300));
+  ASSERT_TRUE(pub.ok());
+  auto cb = std::make_shared<CountingCallback>();
+  pub->mq->Callback(cb);
+  broker_->Kill();
+  ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
+  Outcomes outcomes;
+  for (int i = 0; i < 4; ++i) {
+    pub->mq->PublishAsync(Background(), {"t"}, "x", Clock::time_point::max(), outcomes.Done());
+  }
+  auto start = Clock::now();
+  pub->clean();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes.count("MQTT 连接关闭, 消息未发送"), 4u);
+  EXPECT_NE(logs.Text().find("MQTT 关闭: 未完成消息=4. 等待超时,消息丢弃"), std::string::npos) << logs.Text();
+  Outcomes after;
+  pub->mq->PublishAsync(Background(), {"t"}, "x", Clock::time_point::max(), after.Done());
+  EXPECT_EQ(after.count("not Connected"), 1u);
 }
 
 }  // namespace
