@@ -1,6 +1,7 @@
 // Table polls: one data-interface call per tick for all devices of a table; the answer's
 // list of elements becomes one point per element. Also the mapping of a document to one
 // device's point, shared with device polls.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -32,21 +33,23 @@ runtime::Any Convert(const jsonpath::Result& r, const DataType& type) {
 // The outcomes of one table poll's point writes: every point is handed to the queue
 // without waiting, and the poll waits once, at the end, for all of them.
 struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> {
+  std::atomic<size_t> outstanding{0};
   std::mutex mu;
   std::condition_variable cv;
-  size_t outstanding = 0;     // guarded by mu
   std::vector<Error> failed;  // guarded by mu
 
   // The completion of one more point; it keeps the batch alive.
   std::function<void(const Error&)> Completion() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++outstanding;
-    }
+    outstanding.fetch_add(1, std::memory_order_relaxed);
     return [self = shared_from_this()](const Error& err) {
-      std::lock_guard<std::mutex> lock(self->mu);
-      if (err) self->failed.push_back(err);
-      if (--self->outstanding == 0) self->cv.notify_all();
+      if (err) {
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->failed.push_back(err);
+      }
+      if (self->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->cv.notify_all();
+      }
     };
   }
 
@@ -54,7 +57,9 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
   // and hands back the failures.
   std::vector<Error> Wait(const Context& life) {
     std::unique_lock<std::mutex> lock(mu);
-    while (outstanding > 0 && !life.Done()) cv.wait_for(lock, std::chrono::milliseconds(200));
+    while (outstanding.load(std::memory_order_acquire) > 0 && !life.Done()) {
+      cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
     return std::move(failed);
   }
 };

@@ -447,6 +447,51 @@ TEST_F(ServiceTest, WriteFailureIsLoggedPerElement) {
   EXPECT_THAT(Errors(), ElementsAre(e, e));
 }
 
+// An App whose queue answers later, from a task of its own, once every point of the run
+// was handed over.
+class LateQueueApp : public RecordingApp {
+ public:
+  void WritePointsAsync(const Context&, const runtime::Point& point,
+                        std::function<void(const Error&)> done) override {
+    std::lock_guard<std::mutex> lock(mu);
+    points.push_back(point);
+    pending.emplace_back(point.ID, std::move(done));
+    if (pending.size() == expected) {
+      answerer = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& [device, done] : pending) done(device == "d2" ? Error::New("broker gone") : Error());
+      });
+    }
+  }
+  ~LateQueueApp() override {
+    if (answerer.joinable()) answerer.join();
+  }
+  size_t expected = 0;
+  std::vector<std::pair<std::string, std::function<void(const Error&)>>> pending;
+  std::thread answerer;
+};
+
+// A table poll hands all its points to the queue without waiting for any, then waits for
+// every outcome and logs each failed one as a failed element.
+TEST_F(ServiceTest, TablePollWaitsOnceForEveryPointsOutcome) {
+  LateQueueApp app;
+  app.expected = 3;
+  ASSERT_FALSE(service_->Start(Background(), app, OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v"}])",
+                                                          R"([{"id":"d1"},{"id":"d2"},{"id":"d3"}])")));
+  Logs();
+  caller_->Body("tk", R"([{"id":"d1","v":1},{"id":"d2","v":2},{"id":"nobody","v":3},{"id":"d3","v":4}])");
+  Tick(60s);
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    EXPECT_EQ(app.points.size(), 3u);
+  }
+  EXPECT_THAT(Errors(),
+              ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 返回值解析处理错误", "设备未在配置中找到", "t1", ""},
+                          Entry{"ERROR", "读取表数据: 设备表=t1. 返回值解析处理错误", "broker gone", "t1", ""}));
+  service_->Stop(Background(), app);
+}
+
 TEST_F(ServiceTest, FieldsKeepTheRuntimeTag) {
   ASSERT_FALSE(Start(OneTable(R"({"id":"id"})",
                               R"([{"id":"v","name":"V","path":"v","dataType":"number","fixed":2,"mod":10,
