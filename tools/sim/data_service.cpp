@@ -171,7 +171,7 @@ void DataService::Answer(Entry& e, const json::Value& request, const std::string
     resp->set_result(raw);
   } else if (e.gen) {
     std::lock_guard lock(e.mu);
-    resp->set_result(json::Encode(e.gen->Next(def.key, request)));
+    resp->set_result(e.gen->NextJson(def.key, request));
   }
   if (headers.empty()) headers["Content-Type"] = {"application/json"};
   resp->set_headers(HeadersJson(headers));

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "base/error.h"
 #include "json/json.h"
+#include "json/writer.h"
 #include "output.h"
 
 namespace sim {
@@ -36,6 +38,33 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual json::Value Next(Eval& e) = 0;
+  // The next value written as JSON text: what encoding Next gives, without building it.
+  virtual void Write(Eval& e, json::Writer& w) { w.Write(Next(e)); }
+};
+
+// A series' state for each position in the answer. Elements of one list (the common shape:
+// a list of devices) are kept by index; deeper positions by their path.
+template <class T>
+class PositionState {
+ public:
+  // The state at the current position; `fresh` tells whether it was made now from `init`.
+  T& At(const Eval& e, const T& init, bool* fresh) {
+    if (e.index.size() == 1 && e.index[0] >= 0) {
+      const size_t i = static_cast<size_t>(e.index[0]);
+      if (i >= by_index_.size()) by_index_.resize(i + 1);
+      auto& slot = by_index_[i];
+      *fresh = !slot.has_value();
+      if (*fresh) slot = init;
+      return *slot;
+    }
+    auto [it, made] = by_path_.try_emplace(e.Position(), init);
+    *fresh = made;
+    return it->second;
+  }
+
+ private:
+  std::vector<std::optional<T>> by_index_;
+  std::map<std::string, T> by_path_;
 };
 using NodePtr = std::unique_ptr<Node>;
 
@@ -96,6 +125,14 @@ class MapNode : public Node {
     for (auto& [k, n] : members) m[k] = n->Next(e);
     return json::Value(std::move(m));
   }
+  void Write(Eval& e, json::Writer& w) override {
+    w.BeginObject();
+    for (auto& [k, n] : members) {
+      w.Key(k);
+      n->Write(e, w);
+    }
+    w.EndObject();
+  }
 };
 
 class ListNode : public Node {
@@ -106,44 +143,53 @@ class ListNode : public Node {
     for (size_t i = 0; i < items.size(); ++i) l.push_back(items[i]->Next(e));
     return json::Value(std::move(l));
   }
+  void Write(Eval& e, json::Writer& w) override {
+    w.BeginArray();
+    for (auto& item : items) item->Write(e, w);
+    w.EndArray();
+  }
 };
 
 class Counter : public Node {
  public:
   Counter(double start, double step) : start_(start), step_(step) {}
   json::Value Next(Eval& e) override {
-    auto [it, fresh] = state_.try_emplace(e.Position(), start_);
-    double v = it->second;
-    it->second += step_;
-    (void)fresh;
+    bool fresh;
+    double& state = state_.At(e, start_, &fresh);
+    double v = state;
+    state += step_;
     return json::Value(v);
   }
 
  private:
   double start_, step_;
-  std::map<std::string, double> state_;
+  PositionState<double> state_;
 };
 
 class Walk : public Node {
  public:
   Walk(double start, double step, double min, double max, int decimals)
       : start_(start), step_(step), min_(min), max_(max), decimals_(decimals) {}
-  json::Value Next(Eval& e) override {
-    auto [it, fresh] = state_.try_emplace(e.Position(), start_);
-    if (!fresh) {
-      std::uniform_real_distribution<double> d(-step_, step_);
-      double v = it->second + d(e.rng);
-      if (v < min_) v = min_ + (min_ - v);
-      if (v > max_) v = max_ - (v - max_);
-      it->second = std::min(max_, std::max(min_, v));
-    }
-    return json::Value(Round(it->second, decimals_));
-  }
+  json::Value Next(Eval& e) override { return json::Value(Step(e)); }
+  void Write(Eval& e, json::Writer& w) override { w.Double(Step(e)); }
 
  private:
+  double Step(Eval& e) {
+    bool fresh;
+    double& state = state_.At(e, start_, &fresh);
+    if (!fresh) {
+      std::uniform_real_distribution<double> d(-step_, step_);
+      double v = state + d(e.rng);
+      if (v < min_) v = min_ + (min_ - v);
+      if (v > max_) v = max_ - (v - max_);
+      state = std::min(max_, std::max(min_, v));
+    }
+    return Round(state, decimals_);
+  }
+
   double start_, step_, min_, max_;
   int decimals_;
-  std::map<std::string, double> state_;
+  PositionState<double> state_;
 };
 
 class Sine : public Node {
@@ -181,7 +227,8 @@ class Cycle : public Node {
   explicit Cycle(json::List values) : values_(std::move(values)) {}
   json::Value Next(Eval& e) override {
     if (values_.empty()) return json::Value(nullptr);
-    size_t& i = state_[e.Position()];
+    bool fresh;
+    size_t& i = state_.At(e, 0, &fresh);
     json::Value v = values_[i % values_.size()];
     ++i;
     return v;
@@ -189,7 +236,7 @@ class Cycle : public Node {
 
  private:
   json::List values_;
-  std::map<std::string, size_t> state_;
+  PositionState<size_t> state_;
 };
 
 class Now : public Node {
@@ -200,6 +247,11 @@ class Now : public Node {
     if (unit_ == "s") return json::Value(ms / 1000);
     if (unit_ == "rfc3339") return json::Value(NowText());
     return json::Value(ms);
+  }
+  void Write(Eval& e, json::Writer& w) override {
+    if (unit_ == "rfc3339") return w.Write(Next(e));
+    const int64_t ms = NowMillis();
+    w.Double(static_cast<double>(unit_ == "s" ? ms / 1000 : ms));
   }
 
  private:
@@ -264,6 +316,7 @@ class Index : public Node {
  public:
   explicit Index(double offset) : offset_(offset) {}
   json::Value Next(Eval& e) override { return json::Value(static_cast<double>(e.Index()) + offset_); }
+  void Write(Eval& e, json::Writer& w) override { w.Double(static_cast<double>(e.Index()) + offset_); }
 
  private:
   double offset_;
@@ -280,6 +333,15 @@ class ListGen : public Node {
       e.index.pop_back();
     }
     return json::Value(std::move(l));
+  }
+  void Write(Eval& e, json::Writer& w) override {
+    w.BeginArray();
+    for (int64_t i = 0; i < count_; ++i) {
+      e.index.push_back(i);
+      item_->Write(e, w);
+      e.index.pop_back();
+    }
+    w.EndArray();
   }
 
  private:
@@ -388,10 +450,20 @@ class TemplateGenerator : public Generator {
     Eval e{key, request, {}, rng_};
     return root_->Next(e);
   }
+  std::string NextJson(const std::string& key, const json::Value& request) override {
+    Eval e{key, request, {}, rng_};
+    std::string out;
+    out.reserve(last_size_ + last_size_ / 8);
+    json::Writer w(&out);
+    root_->Write(e, w);
+    last_size_ = out.size();
+    return out;
+  }
 
  private:
   NodePtr root_;
   std::mt19937_64 rng_;
+  size_t last_size_ = 0;
 };
 
 }  // namespace

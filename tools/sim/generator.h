@@ -36,6 +36,8 @@ class Generator {
 
   // One answer for a call with this request object. Not thread-safe: callers serialise.
   virtual morvanta::json::Value Next(const std::string& key, const morvanta::json::Value& request) = 0;
+  // The same answer as JSON text (what encoding Next gives), made without building it.
+  virtual std::string NextJson(const std::string& key, const morvanta::json::Value& request) = 0;
 };
 
 }  // namespace sim
