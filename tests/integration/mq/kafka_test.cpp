@@ -270,15 +270,18 @@ TEST_F(KafkaTest, UndeliverableMessagesFailByTheirDeadlineOrTheBrokersAnswer) {
     std::vector<rd_kafka_resp_err_t> refusals;
     Duration deadline;  // zero: none
     int64_t maxInFlight;
+    size_t messages;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"broker down, more messages than room", true, {}, std::chrono::milliseconds(300), 8, "消息发送超时"},
+      {"broker down, more messages than room", true, {}, std::chrono::milliseconds(300), 8, 40, "消息发送超时"},
+      // The client holds 100,000 messages: the last ones find its queue full and wait.
+      {"broker down, client queue full", true, {}, std::chrono::milliseconds(300), 200000, 100040, "消息发送超时"},
       {"produce refused", false, std::vector<rd_kafka_resp_err_t>(64, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED),
-       Duration::zero(), 20000, "发送消息错误:Broker: Topic authorization failed"},
+       Duration::zero(), 20000, 40, "发送消息错误:Broker: Topic authorization failed"},
   };
-  constexpr size_t kMessages = 40;
   for (const auto& c : cases) {
+    const size_t kMessages = c.messages;
     SCOPED_TRACE(c.name);
     // A cluster of its own for each case.
     StopCluster();

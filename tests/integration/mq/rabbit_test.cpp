@@ -313,6 +313,12 @@ TEST_F(RabbitTest, BrokerRefusalsComeBackAsErrors) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("406"), std::string::npos) << err.Text();
   EXPECT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1"}, "still here"));
+
+  // A publish to an exchange that does not exist: the broker closes the publishing channel,
+  // the message fails with its reason, and the next publish goes out on a new channel.
+  err = c->mq->Publish(WithExchange(Background(), "no-such-exchange"), {"data", "p1"}, "lost");
+  EXPECT_EQ(err.Text(), "Exception (404) Reason: \"NOT_FOUND - no exchange 'no-such-exchange' in vhost '/'\"");
+  EXPECT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1"}, "still here"));
   c->clean();
 }
 
