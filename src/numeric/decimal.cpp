@@ -324,33 +324,24 @@ Decimal Decimal::FromUint(uint64_t v) { return DecimalOps::Small(static_cast<i12
 
 namespace {
 
-// Configuration numbers (factors, bounds) come back on every reading; the digit walk for a
-// fractional double costs far more than the arithmetic, so each thread remembers recent
-// results.
-struct ShortestCacheEntry {
-  uint64_t bits = 0;
-  int64_t coefficient = 0;
-  int32_t exp = 0;
-  bool used = false;
-};
-constexpr int kShortestCacheBits = 7;
-thread_local ShortestCacheEntry shortestCache[1 << kShortestCacheBits];
+// A float's shortest digits (at most 17) fit 64 bits.
+Decimal FromDigits(const ShortestDigits& s) {
+  uint64_t c = 0;
+  for (int i = 0; i < s.nd; ++i) c = c * 10 + static_cast<uint64_t>(s.d[i] - '0');
+  const i128 m = static_cast<i128>(c);
+  return DecimalOps::Small(s.neg ? -m : m, int64_t{s.dp} - s.nd);
+}
 
 }  // namespace
 
+// Readings with a few decimals (52.35) take FewDigitsOfFloat's divisions; the rest, the
+// digits of the shortest form, which are the walk's (float_decimal.cpp says why).
 Decimal Decimal::FromDoubleSlow(double v) {
   if (!std::isfinite(v) || v == 0) return Decimal();
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  ShortestCacheEntry& e = shortestCache[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kShortestCacheBits)];
-  if (e.used && e.bits == bits) return DecimalOps::Small(e.coefficient, e.exp);
-  ShortestDigits s = DecimalDigitsOfFloat(v, 64);
-  i128 c = 0;
-  for (int i = 0; i < s.nd; ++i) c = c * 10 + (s.d[i] - '0');
-  if (s.neg) c = -c;
-  const int64_t exp = int64_t{s.dp} - s.nd;
-  if (s.nd <= 18) e = ShortestCacheEntry{bits, static_cast<int64_t>(c), static_cast<int32_t>(exp), true};
-  return DecimalOps::Small(c, exp);
+  int64_t c;
+  int32_t exp;
+  if (FewDigitsOfFloat(v, 64, &c, &exp)) return DecimalOps::Small(c, exp);
+  return FromDigits(DecimalDigitsOfFloat(v, 64));
 }
 
 Decimal Decimal::FromFloat(float v) {
@@ -358,10 +349,10 @@ Decimal Decimal::FromFloat(float v) {
   if (std::fabs(v) < 16777216.0f && std::trunc(v) == v) {
     return DecimalOps::Small(static_cast<int64_t>(v), 0);
   }
-  ShortestDigits s = DecimalDigitsOfFloat(v, 32);
-  i128 c = 0;
-  for (int i = 0; i < s.nd; ++i) c = c * 10 + (s.d[i] - '0');
-  return DecimalOps::Small(s.neg ? -c : c, int64_t{s.dp} - s.nd);
+  int64_t c;
+  int32_t exp;
+  if (FewDigitsOfFloat(v, 32, &c, &exp)) return DecimalOps::Small(c, exp);
+  return FromDigits(DecimalDigitsOfFloat(v, 32));
 }
 
 Result<Decimal> Decimal::Parse(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 namespace morvanta::numeric {
 
@@ -303,19 +305,89 @@ void RoundShortest(Digits& d, uint64_t mant, int exp, const FloatInfo& flt) {
   }
 }
 
-}  // namespace
-
-ShortestDigits DecimalDigitsOfFloat(double v, int bits) {
-  const FloatInfo& flt = bits == 32 ? kFloat32Info : kFloat64Info;
-  uint64_t raw;
+uint64_t RawBits(double v, int bits) {
   if (bits == 32) {
     float f = static_cast<float>(v);
     uint32_t b;
     std::memcpy(&b, &f, sizeof b);
-    raw = b;
-  } else {
-    std::memcpy(&raw, &v, sizeof raw);
+    return b;
   }
+  uint64_t raw;
+  std::memcpy(&raw, &v, sizeof raw);
+  return raw;
+}
+
+// When the walk's digits can be had another way. Write the value as m × 2^e
+// (e = exp − mantbits) and call a decimal that reads back as it a candidate: the candidates
+// fill the interval between the midpoints `lower` and `upper`, ends included when m is even.
+// - The walk stops at the first position where the truncation (okdown) or the round-up
+//   (okup) of the value is a candidate, so it never stops before the shortest length n, and
+//   while the three expansions agree digit for digit it stops at n with the closer of the
+//   two, ties to even: the closest candidate of n digits. It runs past n (the quirk) only
+//   once `upper` has ended on the digit above the value's with m odd (the round-up is then
+//   never tried again), or when `upper` is exactly the next power of ten.
+// - For e <= 0, `upper` = (2m+1)·5^(1−e) × 10^(e−1) has more significant digits than
+//   m·5^(−e), the value's own, and n is at most those: neither case arises, and the walk
+//   gives the closest shortest candidate, ties to even, which is the shortest form of
+//   std::to_chars.
+// - For a normal value, decimals of at most 15 significant digits (6 for a float) lie further
+//   apart than the interval is wide: at most one is a candidate, and when one is, the walk
+//   returns it (in the quirk cases `upper` is such a decimal itself, which puts any other
+//   outside the interval). Below the normal range the spacing of floats stops shrinking and
+//   that no longer holds.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr float kPow10Float[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// c × 10^−k without the trailing zeros of c (at most 15 of them).
+bool Found(uint64_t c, int k, bool neg, int64_t* coefficient, int32_t* exp) {
+  int32_t e = -k;
+  if (c % 100000000 == 0) {
+    c /= 100000000;
+    e += 8;
+  }
+  if (c % 10000 == 0) {
+    c /= 10000;
+    e += 4;
+  }
+  if (c % 100 == 0) {
+    c /= 100;
+    e += 2;
+  }
+  if (c % 10 == 0) {
+    c /= 10;
+    e += 1;
+  }
+  *coefficient = neg ? -static_cast<int64_t>(c) : static_cast<int64_t>(c);
+  *exp = e;
+  return true;
+}
+
+// floor(log10(2^e2)) (78913 / 2^18 is log10(2) closely enough for |e2| <= 1650, and
+// e2·log10(2) is never an integer but at 0): floor(log10(a)) or one less for a positive normal
+// a in [2^e2, 2^(e2+1)).
+int Log10Below(double a) {
+  uint64_t raw;
+  std::memcpy(&raw, &a, sizeof raw);
+  const int e2 = static_cast<int>(raw >> 52) - 1023;
+  return e2 >= 0 ? (e2 * 78913) >> 18 : -(((-e2) * 78913) >> 18) - 1;
+}
+
+// The walk's results that repeat (configuration numbers) are remembered per thread: it costs
+// microseconds.
+struct WalkMemoEntry {
+  uint64_t raw = 0;
+  int bits = 0;
+  ShortestDigits digits;
+};
+constexpr int kWalkMemoBits = 7;
+thread_local WalkMemoEntry walkMemo[1 << kWalkMemoBits];
+
+}  // namespace
+
+ShortestDigits DigitWalkOfFloat(double v, int bits) {
+  const FloatInfo& flt = bits == 32 ? kFloat32Info : kFloat64Info;
+  const uint64_t raw = RawBits(v, bits);
   int exp = static_cast<int>(raw >> flt.mantbits) & ((1 << flt.expbits) - 1);
   uint64_t mant = raw & ((uint64_t{1} << flt.mantbits) - 1);
   if (exp == 0) {
@@ -338,6 +410,53 @@ ShortestDigits DecimalDigitsOfFloat(double v, int bits) {
   out.nd = nd;
   out.dp = d.dp;
   return out;
+}
+
+ShortestDigits DecimalDigitsOfFloat(double v, int bits) {
+  const FloatInfo& flt = bits == 32 ? kFloat32Info : kFloat64Info;
+  const uint64_t raw = RawBits(v, bits);
+  int exp = static_cast<int>(raw >> flt.mantbits) & ((1 << flt.expbits) - 1);
+  if (exp == 0) exp = 1;
+  // value = m × 2^e; see above for both shortcuts.
+  const int e = exp + flt.bias - static_cast<int>(flt.mantbits);
+  ShortestDigits s = Shortest(v, bits);
+  if (e <= 0 || s.nd <= (bits == 32 ? 6 : 15)) return s;
+
+  WalkMemoEntry& m = walkMemo[((raw ^ static_cast<uint64_t>(bits)) * 0x9E3779B97F4A7C15ull) >> (64 - kWalkMemoBits)];
+  if (m.bits != bits || m.raw != raw) m = WalkMemoEntry{raw, bits, DigitWalkOfFloat(v, bits)};
+  return m.digits;
+}
+
+bool FewDigitsOfFloat(double v, int bits, int64_t* coefficient, int32_t* exp) {
+  // A candidate c × 10^−k with c and 10^k exact: one correctly rounded division reads it back,
+  // as parsing it would, and c is the integer nearest to v × 10^k. A candidate of at most
+  // `digits` significant digits is also one of exactly that many digits at the places kTop
+  // that put v × 10^k in [10^(digits−1), 10^digits), so one division there settles it; the
+  // first few places are tried before, for the common readings with few decimals. Where kTop
+  // would pass the exact powers of ten, fewer digits are tried at the last exact one.
+  const bool neg = std::signbit(v);
+  const int digits = bits == 32 ? 6 : 15;
+  const double top = bits == 32 ? 1e6 : 1e15;
+  const int maxK = bits == 32 ? static_cast<int>(std::size(kPow10Float)) - 1 : static_cast<int>(std::size(kPow10)) - 1;
+  const double a = std::fabs(bits == 32 ? static_cast<double>(static_cast<float>(v)) : v);
+  const double minNormal = bits == 32 ? static_cast<double>(std::numeric_limits<float>::min())
+                                      : std::numeric_limits<double>::min();
+  if (!(a >= minNormal) || !(a < top)) return false;
+  auto readsBack = [&](int k, uint64_t c) {
+    if (bits == 32) return static_cast<float>(c) / kPow10Float[k] == static_cast<float>(a);
+    return static_cast<double>(c) / kPow10[k] == a;
+  };
+  int kTop = digits - 1 - Log10Below(a);  // v × 10^kTop in [10^(digits−1), 10^(digits+1))
+  if (kTop > maxK) kTop = maxK;
+  for (int k = 0; k < 3 && k < kTop; ++k) {
+    const uint64_t c = static_cast<uint64_t>(a * kPow10[k] + 0.5);
+    if (c != 0 && readsBack(k, c)) return Found(c, k, neg, coefficient, exp);
+  }
+  double t = a * kPow10[kTop];
+  if (t >= top) t = a * kPow10[--kTop];
+  if (t >= top) return false;  // rounding at the edge: left to the shortest form
+  const uint64_t c = static_cast<uint64_t>(t + 0.5);
+  return c != 0 && readsBack(kTop, c) && Found(c, kTop, neg, coefficient, exp);
 }
 
 }  // namespace morvanta::numeric

@@ -20,7 +20,11 @@ ShortestDigits FromScientific(const char* p, const char* end) {
     if (*p >= '0' && *p <= '9') s.d[nd++] = *p;
   }
   int exp = 0;
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  if (p < end) {  // "e+dd", "e-ddd"
+    const bool negExp = p[1] == '-';
+    for (p += 2; p < end; ++p) exp = exp * 10 + (*p - '0');
+    if (negExp) exp = -exp;
+  }
   while (nd > 0 && s.d[nd - 1] == '0') --nd;  // only "0e+00" has a trailing zero
   s.nd = nd;
   s.dp = nd == 0 ? 0 : exp + 1;
