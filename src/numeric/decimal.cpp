@@ -142,10 +142,16 @@ char* WriteI128(char* out, i128 v) {
   u128 m = Mag(v);
   char tmp[48];
   char* p = tmp + sizeof tmp;
-  do {
+  // 128-bit division is a library call: only the digits above 64 bits take it.
+  while (static_cast<uint64_t>(m >> 64) != 0) {
     *--p = static_cast<char>('0' + static_cast<int>(m % 10));
     m /= 10;
-  } while (m != 0);
+  }
+  uint64_t m64 = static_cast<uint64_t>(m);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(m64 % 10));
+    m64 /= 10;
+  } while (m64 != 0);
   if (v < 0) *out++ = '-';
   size_t n = static_cast<size_t>(tmp + sizeof tmp - p);
   std::memcpy(out, p, n);
