@@ -1,5 +1,6 @@
 // Point writing: a driver's sample of one device becomes a WritePoint record on the queue
 // under "data", project, table id, device id.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -133,27 +134,47 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
 
 Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, const Point& point,
                               std::string* out) {
-  std::map<std::string, FieldValue> fields;
-  auto logger = log::WithContext(ctx);
+  // The fields in the order they come, a later value of a name replacing an earlier one;
+  // written sorted by name (bytes). One list sorted at the end costs less than a tree.
+  struct Entry {
+    std::string_view tagId;  // the name, unless `suffixed` is set
+    std::string suffixed;    // tag id + "__invalid" or "__invalid__type"
+    FieldValue value;
+    size_t order;
+    std::string_view Name() const { return suffixed.empty() ? tagId : std::string_view(suffixed); }
+  };
+  std::vector<Entry> fields;
+  fields.reserve(point.Fields.size() + 2);
+  auto set = [&fields](std::string_view tagId, std::string suffixed, FieldValue value) {
+    fields.push_back(Entry{tagId, std::move(suffixed), std::move(value), fields.size()});
+  };
+  // The logger with the context's fields is made for the first line written.
+  std::optional<log::Logger> contextLogger;
+  auto logger = [&]() -> const log::Logger& {
+    if (!contextLogger) contextLogger.emplace(log::WithContext(ctx));
+    return *contextLogger;
+  };
   const std::string& deviceId = point.ID;
+  std::optional<ValueCache::DeviceKeys> cacheKeys;  // made at the first range rule
 
   for (const Field& field : point.Fields) {
     const std::string& tagId = field.Tag.ID;
     if (field.Value.is_null()) {
-      logger.Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", tableId, deviceId);
+      logger().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", tableId, deviceId);
       continue;
     }
     if (IsBlank(tagId)) {
-      logger.Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", tableId, deviceId);
+      logger().Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", tableId, deviceId);
       continue;
     }
     if (const numeric::Bytes* b = field.Value.get_if<numeric::Bytes>()) {
-      fields.insert_or_assign(tagId, HexBytes(*b));
+      set(tagId, {}, HexBytes(*b));
       continue;
     }
     double bad = 0;
     if (NonFinite(field.Value, &bad)) {
-      logger.Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", tableId, deviceId, tagId, bad);
+      logger().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", tableId, deviceId, tagId,
+                      bad);
       continue;
     }
     std::optional<numeric::Decimal> reading = NumericReading(field.Value);
@@ -166,27 +187,35 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
             .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", tableId, deviceId, tagId);
         continue;
       }
-      fields.insert_or_assign(tagId, std::move(*v));
+      set(tagId, {}, std::move(*v));
       continue;
     }
 
-    numeric::Decimal val = convert::Value(field.Tag, *reading);
-    std::string key;
-    key.reserve(tableId.size() + deviceId.size() + tagId.size() + 4);
-    key.append(tableId).append("__").append(deviceId).append("__").append(tagId);
-    const ValueCache::Slot slot = cacheValue_.SlotOf(key);
+    const numeric::Decimal val = convert::Value(field.Tag, *reading);
+    if (!field.Tag.Range) {
+      // No rule: the value itself, and nothing kept for the next reading.
+      set(tagId, {}, convert::Range(nullptr, nullptr, &val).newValue.value());
+      continue;
+    }
+    if (!cacheKeys) cacheKeys.emplace(tableId, deviceId);
+    ValueCache::Slot slot;
+    const std::string_view key = cacheKeys->Key(tagId, &slot);
     std::optional<numeric::Decimal> preVal;
     if (std::optional<double> cached = cacheValue_.Load(slot, key)) preVal = numeric::Decimal::FromDouble(*cached);
-    convert::RangeResult rr = convert::Range(field.Tag.Range, preVal, std::optional<numeric::Decimal>(val));
+    convert::RangeResult rr = convert::Range(&*field.Tag.Range, preVal ? &*preVal : nullptr, &val);
     if (rr.newValue) {
-      fields.insert_or_assign(tagId, *rr.newValue);
-      if (rr.isSave) cacheValue_.Store(slot, std::move(key), *rr.newValue);
+      set(tagId, {}, *rr.newValue);
+      if (rr.isSave) cacheValue_.Store(slot, key, *rr.newValue);
     }
-    if (rr.rawValue) fields.insert_or_assign(tagId + "__invalid", *rr.rawValue);
-    if (!rr.invalidType.empty()) fields.insert_or_assign(tagId + "__invalid__type", rr.invalidType);
+    if (rr.rawValue) set(tagId, tagId + "__invalid", *rr.rawValue);
+    if (!rr.invalidType.empty()) set(tagId, tagId + "__invalid__type", std::move(rr.invalidType));
   }
 
   if (fields.empty()) return Error::New("数据点为空值");
+  std::sort(fields.begin(), fields.end(), [](const Entry& a, const Entry& b) {
+    const int c = a.Name().compare(b.Name());
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
 
   int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : NowMillis();
 
@@ -203,12 +232,14 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
   w.String("device");
   w.Key("fields");
   w.BeginObject();
-  for (const auto& [k, v] : fields) {
-    w.Key(k);
-    if (const double* d = std::get_if<double>(&v)) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Entry& e = fields[i];
+    if (i + 1 < fields.size() && fields[i + 1].Name() == e.Name()) continue;  // replaced later
+    w.Key(e.Name());
+    if (const double* d = std::get_if<double>(&e.value)) {
       w.Double(*d);
     } else {
-      w.String(std::get<std::string>(v));
+      w.String(std::get<std::string>(e.value));
     }
   }
   w.EndObject();
@@ -228,8 +259,8 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
   w.EndObject();
   if (Error err = w.error()) return err;
 
-  if (logger.IsLevelEnabled(log::DebugLevel)) {
-    logger.Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", tableId, deviceId, payload);
+  if (log::IsLevelEnabled(log::DebugLevel)) {
+    logger().Debugf("存数据点: 设备表=%s,设备=%s,数据=%s. 保存数据成功", tableId, deviceId, payload);
   }
   return Error();
 }
