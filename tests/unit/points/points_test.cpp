@@ -3,11 +3,20 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <random>
+#include <regex>
+#include <unordered_map>
+#include <variant>
 
 #include "json/record.h"
+#include "json/writer.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
+#include "runtime/convert.h"
+#include "runtime/text.h"
+#include "support/log_capture.h"
 
 namespace morvanta::runtime {
 namespace {
@@ -174,6 +183,249 @@ TEST_F(PointsTest, PreviousValueCarriesAcrossPoints) {
   EXPECT_NE(Last().payload.find(R"("fields":{"v":103})"), std::string::npos) << Last().payload;
   ASSERT_FALSE(write(120));  // a jump of 17 from 103: replaced by the latest kept value
   EXPECT_NE(Last().payload.find(R"("fields":{"v":103})"), std::string::npos) << Last().payload;
+}
+
+// Names are written sorted by their bytes, and a later value of a name replaces an earlier
+// one, whichever tag or suffix made the name.
+TEST_F(PointsTest, FieldNamesSortedAndReplaced) {
+  const Tag saveInvalid = TagFrom(R"({"id":"a","range":{"method":"invalid","conditions":[{"mode":"number",)"
+                                  R"("condition":"greater","value":100,"invalidType":"high"}],"active":"fixed",)"
+                                  R"("fixedValue":7,"invalidAction":"save"}})");
+  auto field = [&](const std::string& id, Any value, bool rule) {
+    Field f = F(id, std::move(value));
+    if (rule) {
+      f.Tag = saveInvalid;
+      f.Tag.ID = id;
+    }
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    std::string want;  // the "fields" member
+  };
+  const std::vector<Case> cases = {
+      {"bytes order: capitals, then lower case, then UTF-8",
+       {field("é", 1.0, false), field("b", 2.0, false), field("B", 3.0, false), field("a b", 4.0, false)},
+       R"({"B":3,"a b":4,"b":2,"é":1})"},
+      {"a rejected reading, then a tag named like its suffix",
+       {field("a", 150.0, true), field("a__invalid", 1.0, false)},
+       R"({"a":7,"a__invalid":1,"a__invalid__type":"high"})"},
+      {"a tag named like the suffix, then the rejected reading",
+       {field("a__invalid", 1.0, false), field("a__invalid__type", "x", false), field("a", 150.0, true)},
+       R"({"a":7,"a__invalid":150,"a__invalid__type":"high"})"},
+      {"the same tag three times", {field("a", 1.0, false), field("a", "two", false), field("a", 3.5f, false)},
+       R"({"a":3.5})"},
+      {"a skipped later value replaces nothing", {field("a", 1.0, false), field("a", nullptr, false)},
+       R"({"a":1})"},
+  };
+  for (const auto& c : cases) {
+    Point p;
+    p.Table = "t1";
+    p.ID = "d1";
+    p.UnixTime = 1;
+    p.Fields = c.fields;
+    ASSERT_FALSE(app_->WritePoints(Background(), p)) << c.name;
+    EXPECT_EQ(Last().payload, R"({"id":"d1","cid":"","source":"device","fields":)" + c.want +
+                                  R"(,"time":1,"fieldTypes":null})")
+        << c.name;
+  }
+}
+
+// The previous value belongs to the whole key "table__device__tag", however its parts split it.
+TEST_F(PointsTest, PreviousValueByWholeKey) {
+  Tag tag = TagFrom(R"({"id":"v","range":{"method":"valid","conditions":[{"mode":"delta","condition":"range",)"
+                    R"("minValue":-5,"maxValue":5,"defaultCondition":true}],"active":"latest"}})");
+  auto write = [&](const std::string& table, const std::string& device, const std::string& tagId, double v) {
+    Point p;
+    p.Table = table;
+    p.ID = device;
+    p.UnixTime = 1;
+    Field f = F(tagId, v);
+    f.Tag = tag;
+    f.Tag.ID = tagId;
+    p.Fields = {f};
+    EXPECT_FALSE(app_->WritePoints(Background(), p));
+    std::string payload = Last().payload;
+    size_t at = payload.find(R"("fields":{)");
+    return payload.substr(at + 10, payload.find('}', at) - at - 10);
+  };
+  EXPECT_EQ(write("t", "d__x", "y", 100), R"("y":100)");
+  EXPECT_EQ(write("t", "d", "x__y", 120), R"("x__y":100)");  // same key "t__d__x__y": a jump of 20
+  EXPECT_EQ(write("t__d", "x", "y", 103), R"("y":103)");
+  EXPECT_EQ(write("t", "d__x", "y", 90), R"("y":103)");
+  EXPECT_EQ(write("t_", "_d", "y", 90), R"("y":90)");  // "t____d__y": a key of its own
+  EXPECT_EQ(write("t_", "_d", "y", 200), R"("y":90)");
+  EXPECT_EQ(write("t", "d", "y", 200), R"("y":200)");
+}
+
+// What a point writes to the log: one line per skipped field, and the payload at debug level.
+TEST_F(PointsTest, LogLines) {
+  testsupport::JsonLogCapture logs(log::DebugLevel);
+  Point p;
+  p.Table = "t1";
+  p.ID = "d1";
+  p.UnixTime = 1;
+  p.Fields = {F("n", nullptr), F(" ", 1.0), F("nan", std::numeric_limits<double>::quiet_NaN()),
+              F("list", numeric::List{Any(1.0)}), F("ok", 2.5)};
+  ASSERT_FALSE(app_->WritePoints(Background(), p));
+  std::string text = std::regex_replace(logs.Text(), std::regex(R"("time":"[^"]*")"), R"("time":"")");
+  EXPECT_EQ(text,
+            R"({"time":"","level":"WARN","msg":"存数据点: 设备表=t1,设备=d1. 设备数据点值为空","table":"t1"})"
+            "\n"
+            R"({"time":"","level":"ERROR","msg":"存数据点: 设备表=t1,设备=d1. 设备数据点标识为空","table":"t1"})"
+            "\n"
+            R"({"time":"","level":"ERROR","msg":"存数据点: 设备表=t1,设备=d1,数据点=nan,值=NaN. 设备数据点值不合法",)"
+            R"("table":"t1"})"
+            "\n"
+            R"({"time":"","level":"ERROR","msg":"存数据点: 设备表=t1,设备=d1,数据点=list. 设备数据点转类型失败",)"
+            R"("table":"t1","detail":"数据类型非int, int8, int16, int32, int64, uint, uint8, uint16, uint32, uint64, )"
+            R"(float32, float64, string, bool"})"
+            "\n"
+            R"({"time":"","level":"DEBUG","msg":"存数据点: 设备表=t1,设备=d1,数据={\"id\":\"d1\",\"cid\":\"\",)"
+            R"(\"source\":\"device\",\"fields\":{\"ok\":2.5},\"time\":1,\"fieldTypes\":null}. 保存数据成功",)"
+            R"("table":"t1"})"
+            "\n");
+}
+
+// Point writing as a tree of names and a map of whole keys would do it, from the same
+// conversion functions: the payloads must be the same byte for byte.
+class MapEncoder {
+ public:
+  std::string Encode(const std::string& table, const Point& p) {
+    std::map<std::string, std::variant<double, std::string>> fields;
+    for (const Field& f : p.Fields) {
+      const std::string& id = f.Tag.ID;
+      if (f.Value.is_null() || IsBlank(id)) continue;
+      std::optional<numeric::Decimal> reading;
+      if (const numeric::Bytes* b = f.Value.get_if<numeric::Bytes>()) {
+        std::string hex = "hex__";
+        for (uint8_t c : *b) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        fields.insert_or_assign(id, hex);
+        continue;
+      } else if (const double* d = f.Value.get_if<double>()) {
+        if (!std::isfinite(*d)) continue;
+        reading = numeric::Decimal::FromDouble(*d);
+      } else if (const float* x = f.Value.get_if<float>()) {
+        if (!std::isfinite(*x)) continue;
+        reading = numeric::Decimal::FromFloat(*x);
+      } else if (const int32_t* i = f.Value.get_if<int32_t>()) {
+        reading = numeric::Decimal::FromInt(*i);
+      } else if (const uint64_t* u = f.Value.get_if<uint64_t>()) {
+        reading = numeric::Decimal::FromUint(*u);
+      } else if (const bool* b = f.Value.get_if<bool>()) {
+        fields.insert_or_assign(id, *b ? 1.0 : 0.0);
+        continue;
+      } else if (const std::string* s = f.Value.get_if<std::string>()) {
+        fields.insert_or_assign(id, *s);
+        continue;
+      } else {
+        ADD_FAILURE() << "no reference for this kind";
+        continue;
+      }
+      numeric::Decimal val = convert::Value(f.Tag, *reading);
+      const std::string key = table + "__" + p.ID + "__" + id;
+      std::optional<numeric::Decimal> pre;
+      if (auto it = cache_.find(key); it != cache_.end()) pre = numeric::Decimal::FromDouble(it->second);
+      convert::RangeResult rr = convert::Range(f.Tag.Range, pre, std::optional<numeric::Decimal>(val));
+      if (rr.newValue) {
+        fields.insert_or_assign(id, *rr.newValue);
+        if (rr.isSave) cache_[key] = *rr.newValue;
+      }
+      if (rr.rawValue) fields.insert_or_assign(id + "__invalid", *rr.rawValue);
+      if (!rr.invalidType.empty()) fields.insert_or_assign(id + "__invalid__type", rr.invalidType);
+    }
+    if (fields.empty()) return "error: 数据点为空值";
+    std::string out;
+    json::Writer w(&out);
+    w.BeginObject();
+    w.Key("id");
+    w.String(p.ID);
+    w.Key("cid");
+    w.String(p.CID);
+    w.Key("source");
+    w.String("device");
+    w.Key("fields");
+    w.BeginObject();
+    for (const auto& [k, v] : fields) {
+      w.Key(k);
+      if (const double* d = std::get_if<double>(&v)) {
+        w.Double(*d);
+      } else {
+        w.String(std::get<std::string>(v));
+      }
+    }
+    w.EndObject();
+    w.Key("time");
+    w.Int(p.UnixTime);
+    w.Key("fieldTypes");
+    w.Null();
+    w.EndObject();
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, double> cache_;
+};
+
+TEST_F(PointsTest, SameAsAMapOfNames) {
+  const char* const rules[] = {
+      R"({})",
+      R"({"tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},"fixed":2,"mod":10})",
+      R"({"tagValue":{"minValue":-20,"maxValue":80,"minRaw":0,"maxRaw":27648},"range":{"method":"valid",)"
+      R"("conditions":[{"mode":"delta","condition":"range","minValue":-5,"maxValue":5,"defaultCondition":true}],)"
+      R"("active":"boundary","invalidAction":"save"}})",
+      R"({"range":{"method":"invalid","conditions":[{"mode":"number","condition":"greater","value":100,)"
+      R"("invalidType":"high"},{"mode":"rate","condition":"less","value":-10,"invalidType":"drop"}],)"
+      R"("active":"latest","invalidAction":"save"}})",
+      R"({"fixed":1,"range":{"minValue":-50,"maxValue":50,"active":"latest"}})",
+      R"({"mod":0.1,"range":{"method":"valid","conditions":[{"mode":"rate","condition":"range","minValue":-10,)"
+      R"("maxValue":10,"defaultCondition":true}],"active":"boundary"}})",
+      R"({"range":{"method":"valid","conditions":[{"mode":"number","condition":"less","value":0}],)"
+      R"("active":"fixed","fixedValue":-1,"invalidAction":"save"}})",
+  };
+  const char* const tagIds[] = {"a", "b", "a__invalid", "a__invalid__type", "B", "é", " ", "x__y", "_a", "y"};
+  const char* const tables[] = {"t", "t__x", "t_"};
+  const char* const devices[] = {"d", "x__d", "d__x", "_d", "device_100001"};
+  std::vector<Tag> tags;
+  for (const char* r : rules) tags.push_back(TagFrom(r));
+
+  std::mt19937_64 rng(3);
+  auto reading = [&rng]() -> Any {
+    const double v = static_cast<double>(static_cast<int64_t>(rng() % 40000) - 20000) / 100.0;
+    switch (rng() % 10) {
+      case 0: return nullptr;
+      case 1: return static_cast<float>(v);
+      case 2: return static_cast<int32_t>(v);
+      case 3: return static_cast<uint64_t>(rng() % 300);
+      case 4: return rng() % 2 == 0;
+      case 5: return std::to_string(rng() % 100);
+      case 6: return numeric::Bytes{static_cast<uint8_t>(rng()), 0x0f};
+      case 7: return rng() % 4 ? v / 3 : std::numeric_limits<double>::quiet_NaN();
+      default: return v;
+    }
+  };
+  MapEncoder reference;
+  for (int i = 0; i < 5000; ++i) {
+    Point p;
+    p.Table = tables[rng() % std::size(tables)];
+    p.ID = devices[rng() % std::size(devices)];
+    p.UnixTime = 1 + i;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int j = 0; j < n; ++j) {
+      Field f;
+      f.Tag = tags[rng() % tags.size()];
+      f.Tag.ID = tagIds[rng() % std::size(tagIds)];
+      f.Value = reading();
+      p.Fields.push_back(std::move(f));
+    }
+    const std::string want = reference.Encode(p.Table, p);
+    const size_t before = Count();
+    Error err = app_->WritePoints(Background(), p);
+    const std::string got = err ? "error: " + err.Text() : Last().payload;
+    ASSERT_EQ(got, want) << "point " << i;
+    ASSERT_EQ(Count(), before + (err ? 0 : 1));
+  }
 }
 
 TEST_F(PointsTest, ZeroTimeIsNow) {
