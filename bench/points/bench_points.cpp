@@ -3,7 +3,7 @@
 //
 // BM_WritePoints10Fields        one point, the same readings every time (integers, so the
 //                               decimal of the reading is trivial).
-// BM_WritePointsTablePoll       a table poll: 2,000 devices of 10 tags in turn, readings with
+// BM_WritePointsTablePoll       a table poll: 20,000 devices of 10 tags in turn, readings with
 //                               two decimals that change from poll to poll, tags with and
 //                               without rounding (unrounded scaled values are 16-17 digits, and
 //                               come back as the previous value).
@@ -94,7 +94,7 @@ const char* const kPollTags[] = {
 };
 
 void BM_WritePointsTablePoll(benchmark::State& state) {
-  constexpr int kDevices = 2000, kTags = 10, kPolls = 8;
+  constexpr int kDevices = 20000, kTags = 10, kPolls = 16;
   auto app = NewApp();
   std::vector<Tag> tags(kTags);
   for (int t = 0; t < kTags; ++t) {
@@ -104,32 +104,35 @@ void BM_WritePointsTablePoll(benchmark::State& state) {
       return;
     }
   }
-  // Readings with two decimals (as a JSON answer gives them), drifting from poll to poll.
+  // Readings with two decimals (as a JSON answer gives them), drifting from poll to poll. The
+  // point is built anew for each device as a poll would (its memory warm), while the
+  // previous-value cache holds every device's tags.
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<int> start(0, 400000), step(-300, 300);
-  std::vector<Point> polls[kPolls];
+  std::vector<std::string> ids(kDevices);
+  std::vector<int> base(kDevices * kTags);
   for (int d = 0; d < kDevices; ++d) {
-    std::vector<int> hundredths(kTags);
-    for (int& h : hundredths) h = start(rng);
-    for (int k = 0; k < kPolls; ++k) {
-      Point p;
-      p.Table = "table_0001";
-      p.ID = "device_" + std::to_string(100000 + d);
-      p.UnixTime = 1700000000000 + k * 1000;
-      for (int t = 0; t < kTags; ++t) {
-        hundredths[t] += step(rng);
-        Field f;
-        f.Tag = tags[t];
-        f.Value = hundredths[t] / 100.0;
-        p.Fields.push_back(std::move(f));
-      }
-      polls[k].push_back(std::move(p));
-    }
+    ids[d] = "device_" + std::to_string(100000 + d);
+    for (int t = 0; t < kTags; ++t) base[d * kTags + t] = start(rng);
+  }
+  int drift[kPolls][kTags];
+  for (auto& poll : drift) {
+    for (int& x : poll) x = step(rng);
+  }
+  Point p;
+  p.Table = "table_0001";
+  for (int t = 0; t < kTags; ++t) {
+    Field f;
+    f.Tag = tags[t];
+    p.Fields.push_back(std::move(f));
   }
   size_t i = 0;
   for (auto _ : state) {
-    const Point& p = polls[(i / kDevices) % kPolls][i % kDevices];
+    const int d = static_cast<int>(i % kDevices), poll = static_cast<int>((i / kDevices) % kPolls);
     ++i;
+    p.ID = ids[d];
+    p.UnixTime = 1700000000000 + poll * 1000;
+    for (int t = 0; t < kTags; ++t) p.Fields[t].Value = (base[d * kTags + t] + drift[poll][t]) / 100.0;
     if (Error err = app->WritePoints(Background(), p)) {
       state.SkipWithError(err.Text().c_str());
       return;
