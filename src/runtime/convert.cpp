@@ -91,19 +91,17 @@ Decimal Value(const Tag& tagTemp, const Decimal& raw) {
   Decimal result = raw;
   if (tagTemp.TagValue) {
     const TagValue& tv = *tagTemp.TagValue;
-    std::optional<Decimal> minRaw, maxRaw;
-    if (tv.MinRaw) {
-      minRaw = D(*tv.MinRaw);
-      if (result < *minRaw) result = *minRaw;
-    }
-    if (tv.MaxRaw) {
-      maxRaw = D(*tv.MaxRaw);
-      if (result > *maxRaw) result = *maxRaw;
-    }
-    if (minRaw && maxRaw && tv.MinValue && tv.MaxValue && *maxRaw != *minRaw) {
-      Decimal minValue = D(*tv.MinValue);
-      // The reading as received, not the clamped one: outside the raw span it extrapolates.
-      result = (raw - *minRaw).Div(*maxRaw - *minRaw) * (D(*tv.MaxValue) - minValue) + minValue;
+    std::optional<Decimal> minRaw, maxRaw, rawSpan;
+    if (tv.MinRaw) minRaw = D(*tv.MinRaw);
+    if (tv.MaxRaw) maxRaw = D(*tv.MaxRaw);
+    if (minRaw && maxRaw && tv.MinValue && tv.MaxValue) rawSpan = *maxRaw - *minRaw;
+    if (rawSpan && !rawSpan->IsZero()) {
+      const Decimal minValue = D(*tv.MinValue);
+      // The reading as received, not a clamped one: outside the raw span it extrapolates.
+      result = (raw - *minRaw).Div(*rawSpan) * (D(*tv.MaxValue) - minValue) + minValue;
+    } else {
+      if (minRaw && result < *minRaw) result = *minRaw;
+      if (maxRaw && result > *maxRaw) result = *maxRaw;
     }
   }
   if (tagTemp.Fixed) result = result.Round(*tagTemp.Fixed);
