@@ -163,7 +163,9 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
       logger().Warnf("存数据点: 设备表=%s,设备=%s. 设备数据点值为空", tableId, deviceId);
       continue;
     }
-    if (IsBlank(tagId)) {
+    // A name starting with a printable ASCII character other than space is not blank.
+    const bool plainStart = !tagId.empty() && tagId[0] > ' ' && tagId[0] < 0x7f;
+    if (!plainStart && IsBlank(tagId)) {
       logger().Errorf("存数据点: 设备表=%s,设备=%s. 设备数据点标识为空", tableId, deviceId);
       continue;
     }
