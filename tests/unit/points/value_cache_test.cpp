@@ -78,6 +78,25 @@ TEST(ValueCacheTest, AgreesWithAMapOfWholeKeys) {
   for (const auto& [key, value] : want) ASSERT_EQ(cache.Load(key), value) << key;
 }
 
+// A device with many tags: the keys past its group's part of the index go to places of their
+// own, and every one is found again as the shard grows.
+TEST(ValueCacheTest, ManyTagsOfOneDevice) {
+  ValueCache cache;
+  std::unordered_map<std::string, double> want;
+  for (int i = 0; i < 5000; ++i) {
+    ValueCache::DeviceKeys keys("t", i % 2 ? "big" : "dev" + std::to_string(i));
+    ValueCache::Slot slot;
+    const std::string tag = "tag" + std::to_string(i);
+    const std::string_view key = keys.Key(tag, &slot);
+    ASSERT_FALSE(cache.Load(slot, key)) << key;
+    cache.Store(slot, key, i);
+    want[std::string(key)] = i;
+  }
+  for (const auto& [key, value] : want) ASSERT_EQ(cache.Load(key), value) << key;
+  EXPECT_FALSE(cache.Load("t__big__tag0"));
+  EXPECT_FALSE(cache.Load("t__big__tag5000"));
+}
+
 // Values come back bit for bit, including the ones a comparison would confuse.
 TEST(ValueCacheTest, KeepsValuesExactly) {
   ValueCache cache;
