@@ -293,6 +293,12 @@ class RabbitMQ final : public MQ {
       subs_.clear();
     }
     Answers answers;
+    {
+      // Queued after the publisher's last look: these had their outcome from the wait above.
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      for (auto& m : queue_) answers.emplace_back(m.ticket, Error::New("rabbitmq client closed"));
+      queue_.clear();
+    }
     Error err;
     {
       std::lock_guard<std::mutex> lock(pub_.mu);
