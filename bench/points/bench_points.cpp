@@ -77,18 +77,18 @@ BENCHMARK(BM_WritePoints10Fields);
 // Tags of a polled table: a mix of the configurations seen in the field.
 const char* const kPollTags[] = {
     // scaled, rounded, factor, delta rule
-    R"(","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},"fixed":2,"mod":10,)"
-    R"("range":{"method":"valid","conditions":[{"mode":"delta","condition":"range","minValue":-50,)"
-    R"("maxValue":50,"defaultCondition":true}],"active":"boundary","invalidAction":"save"}})",
+    (R"(","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},"fixed":2,"mod":10,)"
+     R"("range":{"method":"valid","conditions":[{"mode":"delta","condition":"range","minValue":-50,)"
+     R"("maxValue":50,"defaultCondition":true}],"active":"boundary","invalidAction":"save"}})"),
     // scaled without rounding, delta rule: the previous value is a 16-17 digit double
-    R"(","tagValue":{"minValue":-20,"maxValue":80,"minRaw":0,"maxRaw":27648},)"
-    R"("range":{"method":"valid","conditions":[{"mode":"delta","condition":"range","minValue":-100,)"
-    R"("maxValue":100,"defaultCondition":true}],"active":"latest"}})",
+    (R"(","tagValue":{"minValue":-20,"maxValue":80,"minRaw":0,"maxRaw":27648},)"
+     R"("range":{"method":"valid","conditions":[{"mode":"delta","condition":"range","minValue":-100,)"
+     R"("maxValue":100,"defaultCondition":true}],"active":"latest"}})"),
     // rounded only, min/max rule
     R"(","fixed":1,"range":{"minValue":-1000,"maxValue":1000,"active":"boundary"}})",
     // factor only, invalid rule
-    R"(","mod":0.1,"range":{"method":"invalid","conditions":[{"mode":"number","condition":"greater",)"
-    R"("value":100000,"invalidType":"high"}],"active":"discard","invalidAction":"save"}})",
+    (R"(","mod":0.1,"range":{"method":"invalid","conditions":[{"mode":"number","condition":"greater",)"
+     R"("value":100000,"invalidType":"high"}],"active":"discard","invalidAction":"save"}})"),
     // plain reading
     R"("})",
 };
