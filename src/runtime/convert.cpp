@@ -1,6 +1,11 @@
 #include "runtime/convert.h"
 
+#include <string_view>
+
 namespace morvanta::runtime::convert {
+
+// Rule words compare as views: a length test, then a few bytes in place.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -18,12 +23,12 @@ const Decimal& One() {
 
 // The quantity a condition tests, or nothing when the condition is skipped.
 std::optional<Decimal> Measured(const RangeCondition& c, const Decimal* preVal, const Decimal& raw) {
-  if (c.Mode == "number") return raw;
-  if (c.Mode == "delta") {
+  if (c.Mode == "number"sv) return raw;
+  if (c.Mode == "delta"sv) {
     if (!preVal) return std::nullopt;
     return raw - *preVal;
   }
-  if (c.Mode == "rate") {
+  if (c.Mode == "rate"sv) {
     if (!preVal || preVal->IsZero()) return std::nullopt;
     return (raw - *preVal).Div(*preVal) * Hundred();
   }
@@ -31,9 +36,9 @@ std::optional<Decimal> Measured(const RangeCondition& c, const Decimal* preVal, 
 }
 
 bool Matches(const RangeCondition& c, const Decimal& q) {
-  if (c.Condition == "less") return c.Value && q < D(*c.Value);
-  if (c.Condition == "greater") return c.Value && q > D(*c.Value);
-  if (c.Condition == "range") return c.MinValue && c.MaxValue && D(*c.MinValue) <= q && q <= D(*c.MaxValue);
+  if (c.Condition == "less"sv) return c.Value && q < D(*c.Value);
+  if (c.Condition == "greater"sv) return c.Value && q > D(*c.Value);
+  if (c.Condition == "range"sv) return c.MinValue && c.MaxValue && D(*c.MinValue) <= q && q <= D(*c.MaxValue);
   return false;
 }
 
@@ -47,35 +52,35 @@ double Grown(const Decimal& prev, double percent) { return (prev * (One() + D(pe
 
 // The replacement of a rejected reading by the bound of the default condition.
 std::optional<double> Boundary(const RangeCondition& c, const Decimal* preVal, const Decimal& raw, double value) {
-  const bool lessOrGreater = c.Condition == "less" || c.Condition == "greater";
-  if (c.Mode == "number") {
+  const bool lessOrGreater = c.Condition == "less"sv || c.Condition == "greater"sv;
+  if (c.Mode == "number"sv) {
     if (lessOrGreater) return c.Value;
-    if (c.Condition == "range" && c.MinValue && c.MaxValue) {
+    if (c.Condition == "range"sv && c.MinValue && c.MaxValue) {
       if (raw < D(*c.MinValue)) return *c.MinValue;
       if (raw > D(*c.MaxValue)) return *c.MaxValue;
     }
     return std::nullopt;
   }
-  if (c.Mode == "delta") {
+  if (c.Mode == "delta"sv) {
     if (!preVal) return value;
     if (lessOrGreater) {
       if (!c.Value) return std::nullopt;
       return (*preVal + D(*c.Value)).Float64();
     }
-    if (c.Condition == "range" && c.MinValue && c.MaxValue) {
+    if (c.Condition == "range"sv && c.MinValue && c.MaxValue) {
       Decimal delta = raw - *preVal;
       if (delta < D(*c.MinValue)) return (*preVal + D(*c.MinValue)).Float64();
       if (delta > D(*c.MaxValue)) return (*preVal + D(*c.MaxValue)).Float64();
     }
     return std::nullopt;
   }
-  if (c.Mode == "rate") {
+  if (c.Mode == "rate"sv) {
     if (!preVal || preVal->IsZero()) return value;
     if (lessOrGreater) {
       if (!c.Value) return std::nullopt;
       return Grown(*preVal, *c.Value);
     }
-    if (c.Condition == "range" && c.MinValue && c.MaxValue) {
+    if (c.Condition == "range"sv && c.MinValue && c.MaxValue) {
       Decimal rate = (raw - *preVal).Div(*preVal) * Hundred();
       if (rate < D(*c.MinValue)) return Grown(*preVal, *c.MinValue);
       if (rate > D(*c.MaxValue)) return Grown(*preVal, *c.MaxValue);
@@ -118,13 +123,13 @@ RangeResult Range(const runtime::Range* tagRange, const Decimal* preVal, const D
     if (min <= *raw && *raw <= max) return {value, std::nullopt, "", false};
     const std::string& active = tagRange->Active;
     RangeResult r;
-    if (active == "fixed") {
+    if (active == "fixed"sv) {
       r.newValue = tagRange->FixedValue ? *tagRange->FixedValue : value;
-    } else if (active == "latest") {
+    } else if (active == "latest"sv) {
       if (preVal) r.newValue = preVal->Float64();
-    } else if (active == "discard") {
+    } else if (active == "discard"sv) {
       // nothing published
-    } else if (active == "boundary") {
+    } else if (active == "boundary"sv) {
       if (*raw < min) {
         r.newValue = *tagRange->MinValue;
       } else if (*raw > max) {
@@ -135,8 +140,8 @@ RangeResult Range(const runtime::Range* tagRange, const Decimal* preVal, const D
     }
     return r;
   }
-  if (tagRange->Method == "valid") return conditions(tagRange, preVal, raw);
-  if (tagRange->Method == "invalid") return invalidConditions(tagRange, preVal, raw);
+  if (tagRange->Method == "valid"sv) return conditions(tagRange, preVal, raw);
+  if (tagRange->Method == "invalid"sv) return invalidConditions(tagRange, preVal, raw);
   return {value, std::nullopt, "", false};
 }
 
@@ -154,13 +159,13 @@ RangeResult conditions(const runtime::Range* tagRange, const Decimal* preVal, co
   // Rejected.
   RangeResult r;
   r.isSave = true;
-  if (tagRange->InvalidAction == "save") r.rawValue = value;
+  if (tagRange->InvalidAction == "save"sv) r.rawValue = value;
   const std::string& active = tagRange->Active;
-  if (active == "fixed") {
+  if (active == "fixed"sv) {
     r.newValue = tagRange->FixedValue;
-  } else if (active == "latest") {
+  } else if (active == "latest"sv) {
     r.newValue = preVal ? preVal->Float64() : value;
-  } else if (active == "boundary") {
+  } else if (active == "boundary"sv) {
     if (defaultCondition) r.newValue = Boundary(*defaultCondition, preVal, *raw, value);
   }
   return r;
@@ -183,11 +188,11 @@ RangeResult invalidConditions(const runtime::Range* tagRange, const Decimal* pre
   RangeResult r;
   r.isSave = true;
   r.invalidType = matched->InvalidType;
-  if (tagRange->InvalidAction == "save") r.rawValue = value;
+  if (tagRange->InvalidAction == "save"sv) r.rawValue = value;
   const std::string& active = tagRange->Active;
-  if (active == "fixed") {
+  if (active == "fixed"sv) {
     r.newValue = tagRange->FixedValue;
-  } else if (active == "latest") {
+  } else if (active == "latest"sv) {
     r.newValue = preVal ? preVal->Float64() : value;
   }
   return r;
