@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <unordered_map>
 #include <variant>
 
@@ -269,7 +268,12 @@ TEST_F(PointsTest, LogLines) {
   p.Fields = {F("n", nullptr), F(" ", 1.0), F("nan", std::numeric_limits<double>::quiet_NaN()),
               F("list", numeric::List{Any(1.0)}), F("ok", 2.5)};
   ASSERT_FALSE(app_->WritePoints(Background(), p));
-  std::string text = std::regex_replace(logs.Text(), std::regex(R"("time":"[^"]*")"), R"("time":"")");
+  // The time of each line blanked out.
+  std::string text = logs.Text();
+  for (size_t at = text.find(R"("time":")"); at != std::string::npos; at = text.find(R"("time":")", at + 1)) {
+    const size_t from = at + 8;
+    text.erase(from, text.find('"', from) - from);
+  }
   EXPECT_EQ(text,
             R"({"time":"","level":"WARN","msg":"存数据点: 设备表=t1,设备=d1. 设备数据点值为空","table":"t1"})"
             "\n"
