@@ -334,7 +334,7 @@ class RabbitMQ final : public MQ {
       if (quit_.load(std::memory_order_acquire)) {
         wake = false;
       } else {
-        queue_.push_back(Message{*exchange, RabbitRoutingKey(topic), std::move(payload), ticket});
+        queue_.push_back(Message{*exchange, RabbitRoutingKey(topic), std::move(payload), deadline, ticket});
         wake = sleeping_;
         sleeping_ = false;
         ticket = nullptr;
@@ -384,6 +384,7 @@ class RabbitMQ final : public MQ {
     std::string exchange;
     std::string key;
     std::string payload;
+    Clock::time_point deadline;
     InFlight::Ticket* ticket;
   };
 
@@ -462,11 +463,14 @@ class RabbitMQ final : public MQ {
   void Write(std::deque<Message>& batch, Answers* answers) {
     Error unreachable;
     size_t in_chunk = 0;
+    auto now = Clock::now();
     for (auto& m : batch) {
       if (unreachable || quit_.load(std::memory_order_relaxed)) {
         answers->emplace_back(m.ticket, unreachable ? unreachable : Error::New("rabbitmq client closed"));
         continue;
       }
+      // A message that timed out while queued has had its outcome: it is not sent late.
+      if (m.deadline <= now && InFlight::Expired(m.ticket)) continue;
       if (Error err = EnsureChannel(answers)) {
         if (pub_.broken) unreachable = err;
         answers->emplace_back(m.ticket, err);
@@ -497,6 +501,7 @@ class RabbitMQ final : public MQ {
         Cork(false);
         in_chunk = 0;
         ReadFrames(answers);
+        now = Clock::now();
       }
     }
     if (in_chunk > 0) Cork(false);
