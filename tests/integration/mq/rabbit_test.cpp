@@ -401,15 +401,20 @@ class MemoryAlarm {
                 return a.ok() && a->output.find("memory") != std::string::npos;
               });
   }
-  ~MemoryAlarm() {
+  ~MemoryAlarm() { Clear(); }
+  bool raised() const { return raised_; }
+  // Back to the default limit: the node reads again.
+  void Clear() {
+    if (cleared_) return;
+    cleared_ = true;
     auto r = s_.Ctl({"set_vm_memory_high_watermark", "0.4"});
     (void)r;
   }
-  bool raised() const { return raised_; }
 
  private:
   RabbitMQServer& s_;
   bool raised_ = false;
+  bool cleared_ = false;
 };
 
 // Messages the node does not take fail at their deadline, whether they were written or
@@ -429,6 +434,35 @@ TEST_F(RabbitTest, DeadlineBoundsAPublishTheBrokerDoesNotTake) {
   for (size_t i = 0; i < kMessages; ++i) c->mq->PublishAsync(ctx, {"late", "d1"}, "x", deadline, out.Slot(i));
   ASSERT_TRUE(out.WaitAll());
   EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"消息发送超时", kMessages}}));
+  c->clean();
+}
+
+// Messages still queued in the connector when their deadline passes (the publisher is held
+// in a write the node does not read) are not sent once the node reads again; the link goes
+// on working.
+TEST_F(RabbitTest, MessagesTimedOutBeforeTheirWriteAreNotSentLate) {
+  constexpr size_t kMessages = 64;
+  Reader reader(server_->port(), "late", "late.#");
+  ASSERT_TRUE(reader.ok());
+  MemoryAlarm alarm(*server_);
+  ASSERT_TRUE(alarm.raised());
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  // 64 MiB in all: far more than the socket buffers between connector and node hold.
+  const std::string big(1 << 20, 'b');
+  Outcomes out(kMessages);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  for (size_t i = 0; i < kMessages; ++i) c->mq->PublishAsync(ctx, {"late", "d1"}, big, deadline, out.Slot(i));
+  ASSERT_TRUE(out.WaitAll());
+  EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"消息发送超时", kMessages}}));
+
+  alarm.Clear();
+  EXPECT_FALSE(c->mq->Publish(ctx, {"late", "d1"}, "after"));
+  auto got = reader.TakeAll();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().second, "after");
+  EXPECT_LT(got.size() - 1, kMessages);
   c->clean();
 }
 
