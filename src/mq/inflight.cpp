@@ -123,6 +123,13 @@ void InFlight::FailAll(const Error& err) {
   if (!failed.empty()) Settled(failed.size());
 }
 
+size_t InFlight::Drain(Duration timeout, const Error& dropped) {
+  if (WaitEmpty(timeout)) return 0;
+  const size_t left = Pending();
+  if (left > 0) FailAll(dropped);
+  return left;
+}
+
 bool InFlight::WaitEmpty(Duration timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return empty_.wait_for(lock, timeout, [this] { return awaiting_.load(std::memory_order_acquire) == 0; });

@@ -21,6 +21,34 @@
 
 namespace morvanta::mq {
 
+// The outcome of one message, for a publish that waits for it.
+class Outcome {
+ public:
+  void Set(const Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    err_ = err;
+    done_ = true;
+    cv_.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return err_;
+  }
+  // True with the outcome when there is one already.
+  bool Done(Error* err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) *err = err_;
+    return done_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+};
+
 class InFlight {
  public:
   struct Ticket;
@@ -48,6 +76,10 @@ class InFlight {
 
   // Fails every message still waiting for its outcome with `err`.
   void FailAll(const Error& err);
+
+  // Waits up to `timeout` for the outcomes still awaited, then fails the rest with
+  // `dropped`; returns how many it failed (the caller reports them).
+  size_t Drain(Duration timeout, const Error& dropped);
 
   // Waits until no message waits for its outcome, at most `timeout`; true when none does.
   bool WaitEmpty(Duration timeout);

@@ -92,26 +92,6 @@ class DeliveryReports final : public RdKafka::DeliveryReportCb {
   }
 };
 
-// A blocking publish: the outcome of its one asynchronous message.
-struct SyncOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-
-  void Set(const Error& e) {
-    std::lock_guard<std::mutex> lock(mu);
-    err = e;
-    done = true;
-    cv.notify_all();
-  }
-  Error Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });
-    return err;
-  }
-};
-
 // Kafka version texts: "2.8.0" or "0.10.2.0".
 bool ValidVersion(const std::string& v) {
   static const std::regex re(R"(^\d+\.\d+\.\d+$|^0\.\d+\.\d+\.\d+$)");
@@ -254,12 +234,8 @@ class KafkaMQ final : public MQ {
       if (s->watcher_.joinable()) s->watcher_.join();
     }
     inflight_.Close(Error::New("客户端为空"));
-    if (!inflight_.WaitEmpty(close_timeout_)) {
-      const size_t dropped = inflight_.Pending();
-      if (dropped > 0) {
-        log::Errorf("关闭kafka客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
-        inflight_.FailAll(Error::New("关闭kafka客户端, 消息未发送"));
-      }
+    if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("关闭kafka客户端, 消息未发送"))) {
+      log::Errorf("关闭kafka客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
     }
     poll_stop_.store(true, std::memory_order_release);
     if (poller_.joinable()) poller_.join();
@@ -291,7 +267,7 @@ class KafkaMQ final : public MQ {
     if (topic.empty()) return Error::New("topic为空");
     Target target;
     if (Error err = Find(topic, &target)) return err;
-    SyncOutcome out;
+    Outcome out;
     Send(target, payload, Clock::time_point::max(), [&out](const Error& err) { out.Set(err); });
     return out.Wait();
   }

@@ -56,14 +56,6 @@ struct Waiter {
   }
 };
 
-// A blocking publish: the outcome of its one asynchronous message.
-struct SyncOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-};
-
 class MqttMQ final : public MQ {
  public:
   MqttMQ(const MQTTConfig& cfg, const PublishLimits& limits)
@@ -124,12 +116,8 @@ class MqttMQ final : public MQ {
     if (!closed_.compare_exchange_strong(expected, true)) return;
     if (!client_) return;
     inflight_.Close(Error::New("not Connected"));
-    if (!inflight_.WaitEmpty(close_timeout_)) {
-      const size_t dropped = inflight_.Pending();
-      if (dropped > 0) {
-        log::Errorf("MQTT 关闭: 未完成消息=%d. 等待超时,消息丢弃", dropped);
-        inflight_.FailAll(Error::New("MQTT 连接关闭, 消息未发送"));
-      }
+    if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("MQTT 连接关闭, 消息未发送"))) {
+      log::Errorf("MQTT 关闭: 未完成消息=%d. 等待超时,消息丢弃", dropped);
     }
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
@@ -191,25 +179,19 @@ class MqttMQ final : public MQ {
   Error Publish(const Context&, const std::vector<std::string>& topic, std::string_view payload) override {
     // Shared with the completion, which comes after this call returned for a message the
     // client holds while it reconnects.
-    auto out = std::make_shared<SyncOutcome>();
-    auto done = [out](const Error& err) {
-      std::lock_guard<std::mutex> lock(out->mu);
-      out->err = err;
-      out->done = true;
-      out->cv.notify_all();
-    };
+    auto out = std::make_shared<Outcome>();
+    auto done = [out](const Error& err) { out->Set(err); };
     if (!connected_.load(std::memory_order_acquire)) {
       // Held by the client until the link is back, sent in order then: taken, unless the
       // offline buffer is full or the client refuses it at once.
       Send(MQTTTopic(topic), std::string(payload), Clock::time_point::max(), done);
-      std::lock_guard<std::mutex> lock(out->mu);
-      return out->done ? out->err : Error();
+      Error err;
+      return out->Done(&err) ? err : Error();
     }
     Send(MQTTTopic(topic), std::string(payload), Clock::now() + kSendTimeout, done);
-    std::unique_lock<std::mutex> lock(out->mu);
-    out->cv.wait(lock, [&] { return out->done; });
-    if (out->err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
-    return out->err;
+    Error err = out->Wait();
+    if (err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
+    return err;
   }
 
   void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,

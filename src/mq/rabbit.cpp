@@ -207,26 +207,6 @@ class Subscription {
   std::thread thread_;
 };
 
-// A blocking publish: the outcome of its one asynchronous message.
-struct SyncOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-
-  void Set(const Error& e) {
-    std::lock_guard<std::mutex> lock(mu);
-    err = e;
-    done = true;
-    cv.notify_all();
-  }
-  Error Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });
-    return err;
-  }
-};
-
 // Outcomes found while the link's lock is held, given once it is released.
 using Answers = std::vector<std::pair<InFlight::Ticket*, Error>>;
 
@@ -272,12 +252,8 @@ class RabbitMQ final : public MQ {
     }
     const auto until = Clock::now() + close_timeout_;
     inflight_.Close(Error::New("rabbitmq client closed"));
-    if (!inflight_.WaitEmpty(close_timeout_)) {
-      const size_t dropped = inflight_.Pending();
-      if (dropped > 0) {
-        log::Errorf("关闭rabbitmq客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
-        inflight_.FailAll(Error::New("关闭rabbitmq客户端, 消息未发送"));
-      }
+    if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("关闭rabbitmq客户端, 消息未发送"))) {
+      log::Errorf("关闭rabbitmq客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
     }
     {
       std::unique_lock<std::mutex> lock(queue_mu_);
@@ -315,7 +291,7 @@ class RabbitMQ final : public MQ {
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
   Error Publish(const Context& ctx, const std::vector<std::string>& topic, std::string_view payload) override {
-    SyncOutcome out;
+    Outcome out;
     PublishAsync(ctx, topic, std::string(payload), Clock::time_point::max(), [&out](const Error& err) { out.Set(err); });
     return out.Wait();
   }
