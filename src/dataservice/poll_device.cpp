@@ -43,8 +43,9 @@ Error DriverDataService::tableData(const Context& ctx, const std::string& tableI
   if (!timePath.empty()) {
     jsonpath::Result t = jsonpath::Get(body, timePath);
     if (t.Exists()) {
-      const int64_t v = t.Int();
-      if (v > 0) unixTime = v;
+      // A time past the int64 range is as unusable as one that is no number.
+      int64_t v;
+      if (t.IntInRange(&v) && v > 0) unixTime = v;
     }
   }
   return data(ctx, tableId, deviceId, unixTime, body);

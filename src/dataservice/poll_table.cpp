@@ -171,8 +171,9 @@ Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tab
   if (!timePath.empty()) {
     jsonpath::Result t = jsonpath::Get(text, timePath);
     if (t.Exists()) {
-      const int64_t v = t.Int();
-      if (v > 0) unixTime = v;
+      // A time past the int64 range is as unusable as one that is no number.
+      int64_t v;
+      if (t.IntInRange(&v) && v > 0) unixTime = v;
     }
   }
   return writeDocument(ctx, tableId, id.String(), unixTime, text, batch);

@@ -43,6 +43,9 @@ class Result {
   std::string String() const;
   // Integer form (see the conversion table in jsonpath.cpp).
   int64_t Int() const;
+  // The integer form when it lies within the int64 range: false (with *out 0) for a number or a
+  // string of digits beyond it, which Int() saturates.
+  bool IntInRange(int64_t* out) const;
   // Double form.
   double Float() const;
   // Truth: true, a number other than zero, a string that reads as true ("1", "t", "true"...).

@@ -182,6 +182,48 @@ int64_t Result::Int() const {
   }
 }
 
+// A plain integer literal's digits (leading zeros aside) denote a value within int64.
+static bool PlainIntFits(std::string_view s) {
+  const bool neg = !s.empty() && s[0] == '-';
+  std::string_view digits = s.substr(neg ? 1 : 0);
+  while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+  if (digits.size() != 19) return digits.size() < 19;
+  return digits <= (neg ? std::string_view("9223372036854775808") : std::string_view("9223372036854775807"));
+}
+
+bool Result::IntInRange(int64_t* out) const {
+  *out = 0;
+  if (!exists_) return true;
+  int64_t v;
+  switch (type_) {
+    case Type::String:
+      if (!detail::ParsePlainInt(Str(), &v)) return true;
+      if (!PlainIntFits(Str())) return false;
+      *out = v;
+      return true;
+    case Type::Number: {
+      bool ok;
+      const double d = detail::ParseFloat(raw_, &ok);
+      if (d >= -9007199254740991.0 && d <= 9007199254740991.0) {
+        *out = static_cast<int64_t>(d);
+        return true;
+      }
+      if (detail::ParsePlainInt(raw_, &v)) {
+        if (!PlainIntFits(raw_)) return false;
+        *out = v;
+        return true;
+      }
+      // 2^63 itself is past the range; NaN is nowhere in it.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+      *out = static_cast<int64_t>(d);
+      return true;
+    }
+    default:
+      *out = Int();
+      return true;
+  }
+}
+
 double Result::Float() const {
   if (!exists_) return 0;
   bool ok;

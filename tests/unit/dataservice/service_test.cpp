@@ -354,6 +354,11 @@ TEST_F(ServiceTest, SampleTimes) {
       {"{\"a\":1}", kNow},
       {"[1]", kNow},
       {"\"12abc\"", kNow},
+      // Integer forms beyond int64 are not clamped to its largest value.
+      {"1e21", kNow},
+      {"\"12345678901234567890\"", kNow},
+      {"12345678901234567890", kNow},
+      {"1e15", 1000000000000000},
   };
   ASSERT_FALSE(Start(OneTable(R"({"id":"id","time":"ts"})", R"([{"id":"v","path":"v"}])", R"([{"id":"d1"}])")));
   for (const auto& c : cases) {

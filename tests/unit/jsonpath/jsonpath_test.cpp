@@ -91,6 +91,42 @@ TEST(JsonPathConversion, Table) {
       EXPECT_EQ(r.Float(), c.dbl);
     }
     EXPECT_EQ(json::Encode(r.Value()), c.natural);
+    int64_t in_range;
+    if (r.IntInRange(&in_range)) {
+      EXPECT_EQ(in_range, c.integer);
+    }
+  }
+}
+
+// The integer form without saturation: values past the int64 range have none.
+TEST(JsonPathConversion, IntInRange) {
+  const struct {
+    std::string value;
+    bool fits;
+    int64_t integer;
+  } kCases[] = {
+      {"9223372036854775807", true, kMaxInt},
+      {"-9223372036854775808", true, kMinInt},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"12345678901234567890", false, 0},
+      {"9.2e18", true, 9200000000000000000},
+      {"9223372036854775808.0", false, 0},
+      {"1e21", false, 0},
+      {"-1e21", false, 0},
+      {"1e400", false, 0},
+      {"1690000000123.9", true, 1690000000123},
+      {"\"9223372036854775807\"", true, kMaxInt},
+      {"\"-9223372036854775808\"", true, kMinInt},
+      {"\"12345678901234567890\"", false, 0},
+      {"\"1e21\"", true, 0},
+      {"true", true, 1},
+      {"null", true, 0},
+  };
+  for (const auto& c : kCases) {
+    int64_t v = -1;
+    EXPECT_EQ(Get("{\"v\":" + c.value + "}", "v").IntInRange(&v), c.fits) << c.value;
+    EXPECT_EQ(v, c.integer) << c.value;
   }
 }
 
