@@ -1,39 +1,48 @@
 #!/usr/bin/env bash
-# Runs bench_values' path cases and the reference library's timing of the same documents and
-# paths at the same time (one on each of two cores, swapping cores every round, so that both
-# see the machine in the same state), and prints how many times faster bench_values is, from
-# the medians over the rounds. Needs golang-go and
-# golang-github-tidwall-gjson-dev; build bench_values first (scripts/build.sh).
-#   bench/values/compare.sh [ROUNDS]
+# Times every case of the path benchmark matrix (bench_values --path-cases: documents from 20
+# bytes to 100 KiB) in bench_values and in the reference path library at the same time, one on
+# each of two cores, swapping cores every round so that both see the machine in the same
+# state, and prints both figures and how many times faster bench_values is, from the medians
+# over the rounds.
+#   BUILD_DIR=build bench/values/compare.sh [ROUNDS]
+# Needs golang-go and golang-github-tidwall-match-dev; the reference library is taken from
+# REFERENCE_DIR (default ../shared/reference beside this tree, see its README).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-rounds=${1:-4}
-bin=build/bin/bench_values
-ref=build/bench-reference/bench_values_reference
+rounds=${1:-3}
+build=${BUILD_DIR:-build}
+bin=$build/bin/bench_values
+ref=$build/bench-reference/bench_values_reference
+refdir=$(cd "${REFERENCE_DIR:-../shared/reference}" 2>/dev/null && pwd) || true
 [ -x "$bin" ] || { echo "compare.sh: $bin is missing; run scripts/build.sh" >&2; exit 1; }
-if ! command -v go >/dev/null || [ ! -d /usr/share/gocode/src/github.com/tidwall/gjson ]; then
-  echo "compare.sh: needs the packages golang-go and golang-github-tidwall-gjson-dev" >&2
+if ! command -v go >/dev/null || [ ! -d /usr/share/gocode/src/github.com/tidwall/match ]; then
+  echo "compare.sh: needs the packages golang-go and golang-github-tidwall-match-dev" >&2
+  exit 1
+fi
+if [ -z "$refdir" ] || [ ! -d "$refdir/gopath/src/github.com/tidwall/gjson" ]; then
+  echo "compare.sh: the reference library is not in ${REFERENCE_DIR:-../shared/reference}" >&2
   exit 1
 fi
 mkdir -p "$(dirname "$ref")"
-(cd bench/values/reference && GOPATH=/usr/share/gocode GO111MODULE=off GOCACHE="${GOCACHE:-/tmp/go-cache}" \
-  go build -o "$OLDPWD/$ref" .)
+(cd bench/values/reference && GOPATH="$refdir/gopath:/usr/share/gocode" GO111MODULE=off \
+  GOCACHE="${GOCACHE:-/tmp/go-cache}" go build -o "$OLDPWD/$ref" .)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-pin() { "$@"; }
+"$bin" --path-cases >"$out/cases"
+pin() { shift; "$@"; }
 if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then pin() { taskset -c "$@"; }; fi
 for r in $(seq "$rounds"); do
   a=$((r % 2)) b=$(((r + 1) % 2))
-  if [ "$(nproc)" -lt 2 ]; then a= b=; fi
-  pin $a "$bin" --benchmark_filter='BM_Path(Member|HashMap|Query|Modifiers)$' \
-    --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=csv \
+  pin $a "$bin" --benchmark_filter='^BM_Path/' --benchmark_min_time=0.1 \
+    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv \
     2>/dev/null >"$out/ours.$r" &
-  pin $b "$ref" >"$out/ref.$r"
+  pin $b "$ref" <"$out/cases" >"$out/ref.$r"
   wait
 done
-# Medians over the rounds; bench_values reports real time per iteration in ns.
+# Medians over the rounds (bench_values reports real time per iteration in ns), in the
+# matrix's order.
 awk -F, '
-  FNR == 1 { file++ }
+  FILENAME ~ /cases$/ { n = split($0, a, "\""); order[++cases] = "BM_Path/" a[4]; next }
   FILENAME ~ /ours/ && $1 ~ /_median"?$/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); ours[$1] = ours[$1] " " $3 }
   FILENAME ~ /ref/ { ref[$1] = ref[$1] " " $2 }
   function med(s,   a, n, i, j, t) {
@@ -42,6 +51,15 @@ awk -F, '
     return a[int((n + 1) / 2)]
   }
   END {
-    printf "%-18s %12s %12s %8s\n", "case", "ours (ns)", "ref (ns)", "ratio"
-    for (k in ours) { o = med(ours[k]); r = med(ref[k]); printf "%-18s %12.0f %12.0f %7.1fx\n", k, o, r, r / o }
-  }' FS=', *' "$out"/ours.* FS=' ' "$out"/ref.*
+    printf "%-28s %12s %12s %8s\n", "case", "ours (ns)", "ref (ns)", "ratio"
+    lo = 0; logsum = 0; k = 0
+    for (c = 1; c <= cases; c++) {
+      name = order[c]
+      if (!(name in ours) || !(name in ref)) { printf "%-28s %12s\n", name, "missing"; continue }
+      o = med(ours[name]); r = med(ref[name]); x = r / o
+      printf "%-28s %12.1f %12.1f %7.1fx\n", substr(name, 9), o, r, x
+      if (k == 0 || x < lo) lo = x
+      logsum += log(x); k++
+    }
+    if (k > 0) printf "%d cases: lowest ratio %.1fx, geometric mean %.1fx\n", k, lo, exp(logsum / k)
+  }' "$out/cases" FS=', *' "$out"/ours.* FS=' ' "$out"/ref.*

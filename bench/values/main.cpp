@@ -1,6 +1,7 @@
 // bench_values [--doc FILE --path PATH] [benchmark flags]
 // With --doc and --path, also measures that query on that document (BM_PathFile) and prints
-// its result once.
+// its result once. bench_values --path-cases prints the path benchmark matrix as JSON lines
+// {"name","path","json"} and exits.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "jsonpath/jsonpath.h"
+#include "path_docs.h"
 
 namespace {
 
@@ -24,6 +26,24 @@ void BM_PathFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_doc.size()));
 }
 
+// `s` as a JSON string.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +52,13 @@ int main(int argc, char** argv) {
   bool have_path = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--path-cases") {
+      for (const bench::PathCase& c : bench::PathCases()) {
+        std::printf("{\"name\":%s,\"path\":%s,\"json\":%s}\n", Quoted(c.name).c_str(),
+                    Quoted(c.path).c_str(), Quoted(*c.doc).c_str());
+      }
+      return 0;
+    }
     if ((a == "--doc" || a == "--path") && i + 1 < argc) {
       (a == "--doc" ? doc_file : file_path) = argv[++i];
       have_path |= a == "--path";

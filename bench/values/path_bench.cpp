@@ -1,4 +1,4 @@
-// Path query benchmarks on fixed documents (see path_docs.h).
+// Path query benchmarks: one BM_Path/<case> per case of the matrix in path_docs.h.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,47 +8,20 @@
 
 namespace {
 
-using morvanta::jsonpath::Get;
-using morvanta::jsonpath::Result;
-
-// A member three levels down in a 1 KiB object.
-void BM_PathMember(benchmark::State& state) {
-  const std::string& doc = bench::MemberDoc();
+void BM_Path(benchmark::State& state, const bench::PathCase* c) {
+  const std::string& doc = *c->doc;
   for (auto _ : state) {
-    Result r = Get(doc, "response.device.status.temperature");
-    benchmark::DoNotOptimize(r.Float());
+    morvanta::jsonpath::Result r = morvanta::jsonpath::Get(doc, c->path);
+    benchmark::DoNotOptimize(r.Raw().size());
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_PathMember);
 
-// One member of every element of a 1,000-element array.
-void BM_PathHashMap(benchmark::State& state) {
-  const std::string& doc = bench::ListDoc();
-  for (auto _ : state) {
-    Result r = Get(doc, "list.#.v");
-    benchmark::DoNotOptimize(r.Raw().data());
+const bool registered = [] {
+  for (const bench::PathCase& c : bench::PathCases()) {
+    benchmark::RegisterBenchmark(("BM_Path/" + c.name).c_str(), BM_Path, &c);
   }
-}
-BENCHMARK(BM_PathHashMap);
-
-// The first element matching a condition, near the end of the same array.
-void BM_PathQuery(benchmark::State& state) {
-  const std::string& doc = bench::ListDoc();
-  for (auto _ : state) {
-    Result r = Get(doc, "list.#(id==\"d900\").v");
-    benchmark::DoNotOptimize(r.Int());
-  }
-}
-BENCHMARK(BM_PathQuery);
-
-// A chain of a mapping, a modifier and an index.
-void BM_PathModifiers(benchmark::State& state) {
-  const std::string& doc = bench::ListDoc();
-  for (auto _ : state) {
-    Result r = Get(doc, "list.#.v|@reverse|0");
-    benchmark::DoNotOptimize(r.Int());
-  }
-}
-BENCHMARK(BM_PathModifiers);
+  return true;
+}();
 
 }  // namespace
