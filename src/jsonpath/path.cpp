@@ -15,6 +15,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// Documents from this size on are searched in blocks for member-name paths first.
+constexpr size_t kSearchFrom = 64;
+
 // Paths nest (components, queries, multipaths, pipes) and are walked recursively; a path
 // nesting deeper than this finds nothing instead of exhausting the stack.
 constexpr int kMaxPathDepth = 512;
@@ -134,7 +137,7 @@ bool ForEachElement(std::string_view s, Fn&& fn) {
       end = win.CompositeEnd(i, &cut);
       if (cut) return false;
     } else {
-      end = ScanScalar(s, i);
+      end = win.ScalarEnd(i);
       if (end == i) ++end;
     }
     if (!fn(s.substr(i), end - i)) return true;
@@ -192,7 +195,7 @@ int ForEachMember(std::string_view s, Hit&& hit) {
       i = win.CompositeEnd(i, &cut);
       if (cut) return -1;
     } else {
-      const size_t e = ScanScalar(s, i);
+      const size_t e = win.ScalarEnd(i);
       i = e == i ? i + 1 : e;
     }
   }
@@ -869,11 +872,18 @@ Result Get(std::string_view json, std::string_view path) {
   if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
     return detail::Lines(json, path.substr(2));
   }
-  const size_t at = detail::SearchMembers(json, path);
-  if (at != detail::npos) {
-    Result r = detail::ValueAt(json, at);
-    if (r.Exists()) return r;
+  // Member names only: the block search where a document spans a block, the member walk on
+  // shorter ones or when the search cannot tell.
+  if (json.size() >= detail::kSearchFrom) {
+    const size_t at = detail::SearchMembers(json, path);
+    if (at != detail::npos) {
+      Result r = detail::ValueAt(json, at);
+      if (r.Exists()) return r;
+    }
   }
+  const size_t at = detail::WalkMembers(json, path);
+  if (at == detail::kMissing) return {};
+  if (at != detail::npos) return detail::ValueAt(json, at);
   return detail::Eval(json, path);
 }
 

@@ -372,10 +372,12 @@ Result detail::ParseText(std::string_view text) {
 namespace detail {
 
 
+size_t ScanComposite(std::string_view s, size_t i, bool* cut) { return Windows(s).CompositeEnd(i, cut); }
+
 // 64 bytes at a time: the quotes give the inside of strings by a prefix parity, brackets
 // outside strings are counted, and only a block where the depth may reach zero is walked
-// bracket by bracket. Blocks with backslashes (rare) are walked byte by byte.
-size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
+// bracket by bracket. Blocks with backslashes are walked byte by byte.
+size_t ScanCompositeBytes(std::string_view s, size_t i, bool* cut) {
   int64_t depth = 0;
   const size_t n = s.size();
   const char* b = s.data();

@@ -102,9 +102,10 @@ inline size_t ScanScalar(std::string_view s, size_t i) {
   return i;
 }
 
-// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets.
+// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets, commas
+// and white space.
 struct BlockMasks {
-  uint64_t quote = 0, slash = 0, open = 0, close = 0;
+  uint64_t quote = 0, slash = 0, open = 0, close = 0, comma = 0, space = 0;
 };
 
 #if defined(__SSE2__)
@@ -115,6 +116,10 @@ inline BlockMasks Classify(const char* p) {
   const __m128i lower = _mm_set1_epi8(0x20);
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
@@ -123,6 +128,10 @@ inline BlockMasks Classify(const char* p) {
     m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
     m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
     m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+    m.comma |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << shift;
+    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lower), _mm_cmpeq_epi8(v, tab)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)));
+    m.space |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(space))) << shift;
   }
   return m;
 }
@@ -136,6 +145,8 @@ inline BlockMasks Classify(const char* p) {
       case '\\': m.slash |= bit; break;
       case '{': case '[': m.open |= bit; break;
       case '}': case ']': m.close |= bit; break;
+      case ',': m.comma |= bit; break;
+      case ' ': case '\t': case '\n': case '\r': m.space |= bit; break;
       default: break;
     }
   }
@@ -180,49 +191,93 @@ MORVANTA_JSONPATH_INLINE bool WalkBrackets(Mask opens, Mask closes, int64_t* dep
   return false;
 }
 
+// The bytes escaped by a backslash, given the backslashes of a block (bit k: byte k); *carry
+// (0 or 1) tells that the block's first byte is escaped (in) or the next block's (out).
+inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
+  const uint64_t even = 0x5555555555555555ULL;
+  slash &= ~*carry;
+  const uint64_t follows = (slash << 1) | *carry;
+  const uint64_t odd_starts = slash & ~even & ~follows;
+  unsigned long long runs;
+  *carry = __builtin_add_overflow(static_cast<unsigned long long>(odd_starts),
+                                  static_cast<unsigned long long>(slash), &runs)
+               ? 1
+               : 0;
+  return (even ^ (static_cast<uint64_t>(runs) << 1)) & follows;
+}
+
 // One past the end of the object or array starting at s[i]; depth is counted, not recursed.
 // *cut (when given) tells that the text ended inside a string.
 size_t ScanComposite(std::string_view s, size_t i, bool* cut = nullptr);
+// The same, byte by byte: the rule for text where a backslash stands outside a string.
+size_t ScanCompositeBytes(std::string_view s, size_t i, bool* cut);
 
-// Scans forward through a text with the masks of whole 64-byte windows at hand, so that the
-// end of a string or of a small object or array is a few bit operations away instead of a
-// scan that has to wait for the position before it. Every answer equals the one of the plain
-// scanners above; a window holding a backslash, and the last bytes of the text (less than a
-// window), are left to them.
+// Scans forward through a text with the masks of whole 64-byte windows at hand, so that the end of a string or of an object
+// or array is a few bit operations away instead of a scan that has to wait for the position
+// before it. Every answer equals the one of the plain scanners above; a backslash outside a
+// string (malformed text), and texts shorter than a window, are left to them.
 class Windows {
  public:
   explicit Windows(std::string_view s) : s_(s) {}
 
   // ScanString(s, i, escaped).
   MORVANTA_JSONPATH_INLINE size_t StringEnd(size_t i, bool* escaped) {
+    if (s_.size() < 64) return ScanString(s_, i, escaped);
     size_t k = i + 1;
+    uint64_t carry = 0;
     for (;;) {
-      if (!At(k)) return ScanString(s_, i, escaped);
+      if (k >= s_.size()) return s_.size();
+      At(k);
       const uint64_t above = ~uint64_t{0} << (k - base_);
-      const uint64_t q = m_.quote & above;
+      uint64_t q = m_.quote & above;
       const uint64_t sl = m_.slash & above;
-      if (sl != 0 && (q == 0 || (sl & (0 - sl)) < (q & (0 - q)))) return ScanString(s_, i, escaped);
+      if ((sl | carry) != 0) {
+        q &= ~EscapedBytes(sl, &carry);
+        if (escaped && (sl & (q == 0 ? ~uint64_t{0} : (q & (0 - q)) - 1)) != 0) *escaped = true;
+      }
       if (q != 0) return base_ + static_cast<size_t>(__builtin_ctzll(q)) + 1;
+      k = base_ + 64;
+    }
+  }
+
+  // ScanScalar(s, i).
+  MORVANTA_JSONPATH_INLINE size_t ScalarEnd(size_t i) {
+    if (s_.size() < 64) return ScanScalar(s_, i);
+    size_t k = i;
+    for (;;) {
+      if (k >= s_.size()) return s_.size();
+      At(k);
+      const uint64_t ends = (m_.close | m_.comma | m_.space) & (~uint64_t{0} << (k - base_));
+      if (ends != 0) return base_ + static_cast<size_t>(__builtin_ctzll(ends));
       k = base_ + 64;
     }
   }
 
   // ScanComposite(s, i, cut).
   MORVANTA_JSONPATH_INLINE size_t CompositeEnd(size_t i, bool* cut) {
+    if (s_.size() < 64) return ScanCompositeBytes(s_, i, cut);
     int64_t depth = 0;
-    bool in_string = false;
+    uint64_t in_string = 0;  // all ones when the window starts inside a string
+    uint64_t carry = 0;
     size_t k = i;
     for (;;) {
-      if (!At(k) || m_.slash != 0) return ScanComposite(s_, i, cut);
+      if (k >= s_.size()) {
+        if (cut && in_string != 0) *cut = true;
+        return s_.size();
+      }
+      At(k);
       const uint64_t above = ~uint64_t{0} << (k - base_);
-      uint64_t inside = PrefixXor(m_.quote & above);
-      if (in_string) inside = ~inside;
-      in_string = (inside >> 63) != 0;
+      uint64_t q = m_.quote & above;
+      const uint64_t sl = m_.slash & above;
+      if ((sl | carry) != 0) q &= ~EscapedBytes(sl, &carry);
+      const uint64_t inside = PrefixXor(q) ^ in_string;
+      if ((sl & ~inside) != 0) return ScanCompositeBytes(s_, i, cut);
+      in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
       const uint64_t opens = m_.open & ~inside & above;
       const uint64_t closes = m_.close & ~inside & above;
-      // Walk the brackets one by one while few; count them when the depth cannot reach zero.
+      // Count the brackets when the depth cannot reach zero here, else walk them one by one.
       size_t at;
-      if (depth > 8 && PopCount(closes) < depth) {
+      if (PopCount(closes) < depth) {
         depth += PopCount(opens) - PopCount(closes);
       } else if (WalkBrackets(opens, closes, &depth, &at)) {
         return base_ + at + 1;
@@ -232,17 +287,27 @@ class Windows {
   }
 
  private:
-  // Makes the window holding s[k] current; false when it would run past the text.
-  MORVANTA_JSONPATH_INLINE bool At(size_t k) {
+  // Makes the window holding s[k] (k < s.size()) current.
+  MORVANTA_JSONPATH_INLINE void At(size_t k) {
     const size_t base = k & ~size_t{63};
-    if (base == base_) return true;
-    return Move(base);
+    if (base != base_) Move(base);
   }
-  bool Move(size_t base) {
-    if (base + 64 > s_.size()) return false;
+  // The last window is read as the text's last 64 bytes, shifted down.
+  void Move(size_t base) {
     base_ = base;
-    m_ = Classify(s_.data() + base);
-    return true;
+    if (base + 64 <= s_.size()) {
+      m_ = Classify(s_.data() + base);
+      return;
+    }
+    const size_t from = s_.size() - 64;
+    m_ = Classify(s_.data() + from);
+    const unsigned shift = static_cast<unsigned>(base - from);
+    m_.quote >>= shift;
+    m_.slash >>= shift;
+    m_.open >>= shift;
+    m_.close >>= shift;
+    m_.comma >>= shift;
+    m_.space >>= shift;
   }
 
   std::string_view s_;
@@ -271,6 +336,12 @@ inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
 // lacks the one asked for).
 enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
 size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code = BlockCode::kBest);
+
+// For a path of member names only ([A-Za-z0-9_-], separated by '.'), the start of the value
+// the member walk finds in the document, kMissing when it finds nothing, npos when the general
+// walk must decide (keys with escapes, an index into an array, other paths).
+inline constexpr size_t kMissing = ~size_t{0} - 1;
+size_t WalkMembers(std::string_view doc, std::string_view path);
 
 // The kind of value starting with c.
 inline Type TypeOf(char c) {

@@ -39,18 +39,31 @@ void Query(std::string_view doc, std::string_view path) {
   std::string_view dv(d.get(), doc.size()), pv(p.get(), path.size());
   const morvanta::jsonpath::Result r = morvanta::jsonpath::Get(dv, pv);
   Use(r);
-  // On a valid document, what the block search answers (with each instruction set) is what
-  // the member walk answers.
+  // The member walk answers what the general walk answers on any text; on a valid document so
+  // do the block search (with each instruction set) and Get, whichever way it went.
+  using morvanta::jsonpath::Result;
   using morvanta::jsonpath::detail::BlockCode;
+  const Result walked = morvanta::jsonpath::detail::Eval(dv, pv);
+  // The same value: the same text, and the same place when the walk's is in the document.
+  auto same = [&](const Result& found) {
+    const char* w = walked.Raw().data();
+    const bool in_doc = w >= dv.data() && w < dv.data() + dv.size();
+    return found.Exists() == walked.Exists() && found.Raw() == walked.Raw() &&
+           (!in_doc || found.Raw().data() == w);
+  };
+  const size_t member = morvanta::jsonpath::detail::WalkMembers(dv, pv);
+  if (member == morvanta::jsonpath::detail::kMissing ? walked.Exists()
+                                                     : member != std::string_view::npos &&
+                                                           !same(morvanta::jsonpath::detail::ValueAt(dv, member))) {
+    __builtin_trap();
+  }
+  if (!morvanta::jsonpath::Valid(dv)) return;
+  if ((pv.size() < 2 || pv[0] != '.' || pv[1] != '.') && !same(r)) __builtin_trap();
   for (BlockCode code : {BlockCode::kAvx512, BlockCode::kAvx2}) {
     const size_t at = morvanta::jsonpath::detail::SearchMembers(dv, pv, code);
-    if (at == std::string_view::npos || !morvanta::jsonpath::Valid(dv)) continue;
-    const morvanta::jsonpath::Result found = morvanta::jsonpath::detail::ValueAt(dv, at);
-    const morvanta::jsonpath::Result walked = morvanta::jsonpath::detail::Eval(dv, pv);
-    if (found.Exists() && (!walked.Exists() || found.Raw().data() != walked.Raw().data() ||
-                           found.Raw().size() != walked.Raw().size())) {
-      __builtin_trap();
-    }
+    if (at == std::string_view::npos) continue;
+    const Result found = morvanta::jsonpath::detail::ValueAt(dv, at);
+    if (found.Exists() && !same(found)) __builtin_trap();
   }
 }
 

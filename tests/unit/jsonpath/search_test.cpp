@@ -2,6 +2,7 @@
 // answer must be the one the member walk gives.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -12,21 +13,46 @@
 namespace morvanta::jsonpath {
 namespace {
 
-void ExpectSame(const Result& got, const Result& walked, const std::string& doc, const std::string& path) {
-  ASSERT_EQ(got.Exists(), walked.Exists()) << "path " << path << " on " << doc;
-  ASSERT_EQ(got.Raw().data(), walked.Raw().data()) << "path " << path << " on " << doc;
-  ASSERT_EQ(got.Raw().size(), walked.Raw().size()) << "path " << path << " on " << doc;
+// The text with control bytes written as \xNN, for messages.
+std::string Shown(const std::string& doc) {
+  std::string out;
+  for (char c : doc) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
-// Get (which may search) and the search with each instruction set the processor has, against
-// the walk alone.
-void ExpectSameAsWalk(const std::string& doc, const std::string& path) {
-  const Result walked = detail::Eval(doc, path);
-  ExpectSame(Get(doc, path), walked, doc, path);
+void ExpectSame(const Result& got, const Result& walked, const std::string& doc, const std::string& path) {
+  ASSERT_EQ(got.Exists(), walked.Exists()) << "path " << path << " on " << Shown(doc);
+  ASSERT_EQ(got.Raw().data(), walked.Raw().data()) << "path " << path << " on " << Shown(doc);
+  ASSERT_EQ(got.Raw().size(), walked.Raw().size()) << "path " << path << " on " << Shown(doc);
+}
+
+// Get (which may search), the member walk and the search with each instruction set the
+// processor has, against the walk alone. With `any_text`, the search and Get are held to it on
+// valid text only: the search reads the text around a name, not all of it.
+void ExpectSameAsWalk(const std::string& doc, const std::string& path, bool any_text = false) {
+  // An exactly sized copy, so that reading past the text shows under the address sanitizer.
+  const std::string exact(doc.data(), doc.size());
+  const Result walked = detail::Eval(exact, path);
+  const size_t member = detail::WalkMembers(exact, path);
+  if (member == detail::kMissing) {
+    EXPECT_FALSE(walked.Exists()) << "path " << path << " on " << doc;
+  } else if (member != std::string_view::npos) {
+    ExpectSame(detail::ValueAt(exact, member), walked, doc, path);
+  }
+  if (any_text && !Valid(exact)) return;
+  ExpectSame(Get(exact, path), walked, doc, path);
   for (detail::BlockCode code : {detail::BlockCode::kAvx512, detail::BlockCode::kAvx2}) {
-    const size_t at = detail::SearchMembers(doc, path, code);
+    const size_t at = detail::SearchMembers(exact, path, code);
     if (at == std::string_view::npos) continue;
-    const Result found = detail::ValueAt(doc, at);
+    const Result found = detail::ValueAt(exact, at);
     if (found.Exists()) ExpectSame(found, walked, doc, path);
   }
 }
@@ -102,12 +128,21 @@ class DocMaker {
     }
     return p;
   }
+  // Names and array indexes.
+  std::string PathWithIndexes() {
+    std::string p;
+    const int n = 1 + Pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) p += '.';
+      p += Pick(3) == 0 ? std::to_string(Pick(3)) : std::string(kNames[Pick(kNameCount)]);
+    }
+    return p;
+  }
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
 
  private:
   static constexpr const char* kNames[] = {"a", "b", "ab", "status", "temp-1", "k_2"};
   static constexpr int kNameCount = 6;
-
-  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
   void Space() {
     static const char* const kSpaces[] = {"", "", "", " ", "\n  ", "\t"};
     const int k = Pick(8);
@@ -182,6 +217,25 @@ TEST(MemberSearch, RandomDocumentsAgreeWithTheWalk) {
     const std::string doc = maker.Doc();
     ASSERT_TRUE(Valid(doc)) << doc;
     for (int p = 0; p < 12; ++p) ExpectSameAsWalk(doc, maker.Path());
+  }
+}
+
+// Text cut short or damaged anywhere: every answer still is the walk's (a missing member
+// included), for paths with indexes too.
+TEST(MemberWalk, DamagedDocumentsAgreeWithTheWalk) {
+  DocMaker maker(20261216);
+  static const char kBytes[] = "\"\\{}[],: x0\x01";
+  for (int d = 0; d < 3000; ++d) {
+    const std::string doc = maker.Doc();
+    const std::string cut = doc.substr(0, static_cast<size_t>(maker.Pick(static_cast<int>(doc.size()) + 1)));
+    std::string damaged = doc;
+    damaged[static_cast<size_t>(maker.Pick(static_cast<int>(doc.size())))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    for (int p = 0; p < 6; ++p) {
+      const std::string path = p % 2 ? maker.Path() : maker.PathWithIndexes();
+      ExpectSameAsWalk(doc, path);
+      ExpectSameAsWalk(cut, path, true);
+      ExpectSameAsWalk(damaged, path, true);
+    }
   }
 }
 
