@@ -166,6 +166,49 @@ Result<std::pair<std::shared_ptr<Client>, CloseFn>> NewClient(std::shared_ptr<Kv
   return std::make_pair(client, closeFn);
 }
 
+
+namespace {
+
+// The answer of the proxy call, or its failure, as the callers see it.
+Result<ProxyResult> ProxyOutcome(const Error& callErr, dataService::ProxyResponse& resp) {
+  if (callErr) return errs::Msg(Sprintf("请求错误, %s", callErr.Text()));
+  if (resp.status()) {
+    ProxyResult r;
+    r.Code = resp.http_code();
+    r.Headers = std::move(*resp.mutable_headers());
+    r.Body = std::move(*resp.mutable_result());
+    return r;
+  }
+  return errs::Status400(resp.code(), Sprintf("响应不成功, %s, %s", resp.info(), resp.detail()));
+}
+
+}  // namespace
+
+void Client::DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                                     const std::optional<json::Map>& data, ProxyDone done) {
+  if (key.empty()) return done(errs::Msg("key为空"));
+  if (!data) return done(errs::Msg("请求数据为空"));
+  auto stub = DataServiceClient->GetDataServiceClient();
+  if (!stub.ok()) return done(errs::Msg(Sprintf("获取客户端错误,%s", stub.error().Text())));
+  auto body = json::Marshal(json::Value(*data));
+  if (!body.ok()) return done(errs::Msg(Sprintf("序列化请求数据错误,%s", body.error().Text())));
+  Context callCtx =
+      NewOutgoingContext(ctx, Pairs({{"x-request-project", projectId.empty() ? std::string("default") : projectId}}));
+  struct Call {
+    dataService::Request req;
+    dataService::ProxyResponse resp;
+    ProxyDone done;
+  };
+  auto call = std::make_shared<Call>();
+  call->req.set_key(key);
+  call->req.set_data(std::move(*body));
+  call->done = std::move(done);
+  (*stub)->conn()->InvokeAsync(callCtx, (*stub)->FullName("Proxy"), call->req, &call->resp, [call](Error err) {
+    ProxyDone fn = std::move(call->done);
+    fn(ProxyOutcome(err, call->resp));
+  });
+}
+
 Result<ProxyResult> Client::DataInterfaceProxy(const Context& ctx, const std::string& projectId,
                                                const std::string& key, const std::optional<json::Map>& data) {
   if (key.empty()) return errs::Msg("key为空");
@@ -180,17 +223,8 @@ Result<ProxyResult> Client::DataInterfaceProxy(const Context& ctx, const std::st
   req.set_key(key);
   req.set_data(std::move(*body));
   dataService::ProxyResponse resp;
-  if (Error err = (*stub)->Call(callCtx, "Proxy", req, &resp)) {
-    return errs::Msg(Sprintf("请求错误, %s", err.Text()));
-  }
-  if (resp.status()) {
-    ProxyResult r;
-    r.Code = resp.http_code();
-    r.Headers = resp.headers();
-    r.Body = resp.result();
-    return r;
-  }
-  return errs::Status400(resp.code(), Sprintf("响应不成功, %s, %s", resp.info(), resp.detail()));
+  Error err = (*stub)->Call(callCtx, "Proxy", req, &resp);
+  return ProxyOutcome(err, resp);
 }
 
 }  // namespace morvanta::apiclient

@@ -1,7 +1,10 @@
 #include "apiclient/grpc_conn.h"
 
+#include <optional>
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/security/credentials.h>
@@ -230,6 +233,46 @@ Error GrpcConn::InvokeImpl(const Context& ctx, const std::string& method, const 
     st = grpc::internal::BlockingUnaryCall(channel.get(), rpc, &cc, request, response);
   }
   return CallError(ctx, st);
+}
+
+namespace {
+
+// One call in flight without a waiting thread; it frees itself when the call ends.
+struct AsyncCall {
+  AsyncCall(const Context& c, std::string m, GrpcConn::Done d) : ctx(c), method(std::move(m)), done(std::move(d)) {}
+  Context ctx;
+  std::string method;  // the call keeps a pointer to it
+  grpc::ClientContext cc;
+  std::shared_ptr<grpc::Channel> channel;
+  std::optional<CancelHook> hook;
+  GrpcConn::Done done;
+};
+
+}  // namespace
+
+void GrpcConn::InvokeAsync(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+                           google::protobuf::Message* response, Done done) {
+  auto call = std::make_unique<AsyncCall>(ctx, method, std::move(done));
+  try {
+    auto prepared = Prepare(ctx, method, &call->cc);
+    if (!prepared.ok()) return call->done(prepared.error());
+    call->channel = std::move(*prepared);
+    call->hook.emplace(call->ctx, &call->cc);
+    grpc::internal::RpcMethod rpc(call->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+    AsyncCall* raw = call.get();
+    grpc::internal::CallbackUnaryCall<google::protobuf::Message, google::protobuf::Message>(
+        raw->channel.get(), rpc, &raw->cc, &request, response, [raw](grpc::Status st) {
+          std::unique_ptr<AsyncCall> own(raw);
+          own->hook.reset();  // no cancellation reaches the call from here on
+          Error err = CallError(own->ctx, st);
+          Done fn = std::move(own->done);
+          own.reset();
+          fn(std::move(err));
+        });
+    call.release();  // the completion owns it now
+  } catch (const std::exception&) {
+    if (call && call->done) call->done(StatusError(grpc::StatusCode::INTERNAL, "unknown request error"));
+  }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,13 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   // cancellation and outgoing metadata.
   Error Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
                google::protobuf::Message* response);
+
+  // The same call without waiting: `done` gets its outcome once, on one of gRPC's threads
+  // (or on this thread when the call cannot start). No thread waits for the answer.
+  // `request` and `response` must stay alive until `done` runs.
+  using Done = std::function<void(Error)>;
+  void InvokeAsync(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
+                   google::protobuf::Message* response, Done done);
 
   // Streaming calls by full method name, with the same node choice, time limit, metadata
   // and credential as unary calls. A failure here means the call could not be started.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <limits>
 
 namespace morvanta {
 
@@ -22,8 +23,9 @@ thread_local const Executor* t_current = nullptr;
 
 }  // namespace
 
-Executor::Executor(size_t min_threads, Duration idle)
+Executor::Executor(size_t min_threads, Duration idle, size_t max_threads)
     : min_threads_(min_threads),
+      max_threads_(max_threads == 0 ? std::numeric_limits<size_t>::max() : std::max(max_threads, min_threads)),
       idle_time_(idle),
       eager_limit_(std::max<size_t>(8, 2 * std::thread::hardware_concurrency())) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -33,12 +35,12 @@ Executor::Executor(size_t min_threads, Duration idle)
 Executor::~Executor() { Stop(); }
 
 Executor& Executor::Default() {
-  static Executor executor;
+  static Executor executor(0, std::chrono::seconds(30), kDefaultMaxThreads);
   return executor;
 }
 
 // More queued tasks than workers about to look at the queue, and nobody waiting.
-bool Executor::NeedsWorker() const { return idle_ == 0 && queue_.size() > starting_; }
+bool Executor::NeedsWorker() const { return idle_ == 0 && queue_.size() > starting_ && live_ < max_threads_; }
 
 void Executor::WakeOne() {
   if (waking_ || idle_ == 0) return;
@@ -47,6 +49,7 @@ void Executor::WakeOne() {
 }
 
 bool Executor::StartWorker() {
+  if (live_ >= max_threads_) return false;
   auto it = threads_.emplace(threads_.end());
   try {
     // The new thread takes mu_ before touching its handle, and we hold mu_ until the

@@ -4,9 +4,9 @@
 // wake every thread). Without a waiting worker a new one is started at once while the
 // pool is small, and later by a monitor as soon as the queue stops moving (within about
 // a millisecond), so a task that blocks (a slow network call) never holds up the others
-// for long. While the workers are merely busy with short tasks the pool grows slowly
-// instead of starting one thread per queued task. Workers idle for longer than the idle
-// time retire.
+// for long, up to a maximum of workers. While the workers are merely busy with short
+// tasks the pool grows slowly instead of starting one thread per queued task. Workers
+// idle for longer than the idle time retire.
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,9 @@ namespace morvanta {
 class Executor {
  public:
   // Starts `min_threads` workers that stay until Stop; others retire after `idle`
-  // without work.
-  explicit Executor(size_t min_threads = 0, Duration idle = std::chrono::seconds(30));
+  // without work. At most `max_threads` workers run at once (0: no limit); beyond that,
+  // tasks wait in the queue.
+  explicit Executor(size_t min_threads = 0, Duration idle = std::chrono::seconds(30), size_t max_threads = 0);
   // Stops (waits for the queued and running tasks).
   ~Executor();
 
@@ -47,7 +48,9 @@ class Executor {
   // its own tasks it cannot wait for itself and returns at once.
   void Stop();
 
-  // The process-wide executor; stopped (joined) at exit.
+  // The process-wide executor (at most kDefaultMaxThreads workers); stopped (joined) at
+  // exit.
+  static constexpr size_t kDefaultMaxThreads = 32;
   static Executor& Default();
 
   // Live workers and those of them waiting for work (for tests and metrics).
@@ -71,6 +74,7 @@ class Executor {
   void JoinFinished(std::unique_lock<std::mutex>* lock);
 
   const size_t min_threads_;
+  const size_t max_threads_;
   const Duration idle_time_;
   const size_t eager_limit_;  // below this many workers a new one starts without delay
 

@@ -15,6 +15,10 @@ class ApiCaller : public DataInterfaceCaller {
                                                     const std::optional<json::Map>& data) override {
     return client_->DataInterfaceProxy(ctx, projectId, key, data);
   }
+  void DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                               const std::optional<json::Map>& data, Done done) override {
+    client_->DataInterfaceProxyAsync(ctx, projectId, key, data, std::move(done));
+  }
 
  private:
   std::shared_ptr<apiclient::Client> client_;

@@ -2,6 +2,7 @@
 // proxy of the API client. Tests give canned answers through their own implementation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ class DataInterfaceCaller {
   virtual Result<apiclient::ProxyResult> DataInterfaceProxy(const Context& ctx, const std::string& projectId,
                                                             const std::string& key,
                                                             const std::optional<json::Map>& data) = 0;
+
+  // The same without waiting: `done` gets the outcome once, possibly on another thread.
+  // By default the waiting call runs and answers at once.
+  using Done = std::function<void(Result<apiclient::ProxyResult>)>;
+  virtual void DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                                       const std::optional<json::Map>& data, Done done) {
+    done(DataInterfaceProxy(ctx, projectId, key, data));
+  }
 };
 
 // The caller over the platform API client.

@@ -131,7 +131,8 @@ void DriverDataService::readTableDataCron(const Context& ctx, const std::string&
     return;
   }
   auto poll = std::make_shared<const DevicePoll>(std::move(std::get<DevicePoll>(prepared)));
-  c_->AddFunc(PollPeriod(poll->interval), [this, ctx, poll] { runDevicePoll(ctx, *poll); });
+  c_->AddAsyncFunc(PollPeriod(poll->interval),
+                   [this, ctx, poll](timer::Timer::RunDone done) { runDevicePoll(ctx, poll, std::move(done)); });
 }
 
 }  // namespace morvanta::dataservice

@@ -1,7 +1,9 @@
 // Construction, Stop, the schema and the operations this driver does not offer.
 #include "dataservice/service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -48,8 +50,13 @@ config::Value Section(config::Store& store, std::string_view key) {
 }  // namespace
 
 DriverDataService::DriverDataService(Options options)
-    : api_(std::move(options.api)), clean_(std::move(options.clean)), now_(std::move(options.now)) {
+    : api_(std::move(options.api)),
+      clean_(std::move(options.clean)),
+      now_(std::move(options.now)),
+      maxCalls_(options.maxCallsInFlight ? options.maxCallsInFlight : kDefaultMaxCallsInFlight) {
   if (!now_) now_ = SystemNowMillis;
+  size_t workers = options.workers ? options.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
+  workers_ = std::make_unique<Executor>(workers, std::chrono::seconds(30), workers);
   std::tie(life_, cancelLife_) = WithCancel(Background());
   c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(),
                                       options.executor ? *options.executor : Executor::Default());

@@ -43,7 +43,14 @@ class DriverDataService : public runtime::Driver {
     Executor* executor = nullptr;
     // The current time in Unix milliseconds (default: the system clock).
     std::function<int64_t()> now;
+    // Device polls' data-interface calls in flight (including the mapping of their
+    // answers) at most; a poll falling due beyond it is skipped. 0: the default.
+    size_t maxCallsInFlight = 0;
+    // Workers that map the answers of device polls; 0: one per core (at least 2).
+    size_t workers = 0;
   };
+
+  static constexpr size_t kDefaultMaxCallsInFlight = 4096;
 
   explicit DriverDataService(Options options);
   // Stops the polls and waits for the runs in progress; does not run `clean`.
@@ -89,6 +96,8 @@ class DriverDataService : public runtime::Driver {
   size_t CachedDevices() const { return device_.size(); }
   // Number of scheduled polls.
   size_t Polls() const { return c_->Len(); }
+  // Device polls skipped so far because too many calls were in flight.
+  uint64_t SkippedPolls() const { return skipped_.load(std::memory_order_relaxed); }
 
  private:
   // The outcomes of one table poll's point writes (poll_table.cpp).
@@ -111,7 +120,12 @@ class DriverDataService : public runtime::Driver {
   // `data`, writing to `batch` when there is one.
   Error writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
                       std::string_view document, WriteBatch* batch);
-  void runDevicePoll(const Context& ctx, const DevicePoll& poll);
+  // Starts a device poll's call; `done` ends the run once the answer is mapped.
+  void runDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll, timer::Timer::RunDone done);
+  // Maps a device poll's answer, or logs its failure.
+  void finishDevicePoll(const Context& ctx, const DevicePoll& poll, Result<apiclient::ProxyResult>& answer);
+  // Counts a poll skipped for the bound on calls in flight; logs at most once a second.
+  void skipPoll(const Context& ctx, const DevicePoll& poll);
   // Stops the polls, cancels the calls in flight and waits for them.
   void halt();
 
@@ -134,6 +148,17 @@ class DriverDataService : public runtime::Driver {
   std::mutex callsMu_;
   std::condition_variable callsCv_;
   int calls_ = 0;
+
+  // Device polls' calls in flight and their bound; polls skipped, and when that was last
+  // logged (steady clock, nanoseconds).
+  const size_t maxCalls_;
+  std::atomic<size_t> deviceCalls_{0};
+  std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> skippedLogged_{0};
+  std::atomic<int64_t> skipLoggedAt_{0};
+
+  // Maps device polls' answers; its tasks end before the timer's runs do.
+  std::unique_ptr<Executor> workers_;
 
   // Last: its jobs use the members above, and it is stopped first.
   std::unique_ptr<timer::Timer> c_;

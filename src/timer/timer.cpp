@@ -25,6 +25,7 @@ struct Timer::Job {
   std::string id;
   Duration period;
   std::function<void()> fn;
+  std::function<void(RunDone)> async;  // instead of fn for asynchronous jobs
   // Guarded by Timer::lock_:
   bool running = false;  // a run is in progress
   bool held = false;     // a tick came during the run
@@ -67,7 +68,20 @@ std::string Timer::AddFunc(Duration period, std::function<void()> fn) {
     log::Errorf("timer: non-positive interval %v for a job", period);
     return std::string();
   }
-  std::shared_ptr<Job> job = NewJob(period, std::move(fn));
+  return Add(NewJob(period, std::move(fn)));
+}
+
+std::string Timer::AddAsyncFunc(Duration period, std::function<void(RunDone)> fn) {
+  if (period <= Duration::zero()) {
+    log::Errorf("timer: non-positive interval %v for a job", period);
+    return std::string();
+  }
+  std::shared_ptr<Job> job = NewJob(period, nullptr);
+  job->async = std::move(fn);
+  return Add(std::move(job));
+}
+
+std::string Timer::Add(std::shared_ptr<Job> job) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -186,11 +200,12 @@ void Timer::Dispatch(std::vector<std::shared_ptr<Job>>& jobs) {
 }
 
 void Timer::Run(std::shared_ptr<Job> job) {
+  if (job->async) return StartAsync(std::move(job));
   const Timer* outer = t_running;
   t_running = this;
   for (;;) {
     if (log::IsLevelEnabled(log::DebugLevel)) log::Default().WithField("job", job->id).Debugf("do job");
-    doRun(*job);
+    doRun(job->id, job->fn);
     std::unique_lock<std::mutex> lock(lock_);
     if (job->stopped) {
       job->running = false;
@@ -217,11 +232,59 @@ void Timer::Run(std::shared_ptr<Job> job) {
   clock.WorkDone();
 }
 
-void Timer::doRun(const Job& job) {
+void Timer::StartAsync(std::shared_ptr<Job> job) {
+  const Timer* outer = t_running;
+  t_running = this;
+  if (log::IsLevelEnabled(log::DebugLevel)) log::Default().WithField("job", job->id).Debugf("do job");
+  // A failure while starting ends the run (the RunDone given away ends it when destroyed).
+  RunDone done(this, job);
+  const std::string& id = job->id;
+  doRun(id, [&] { job->async(std::move(done)); });
+  t_running = outer;
+}
+
+void Timer::Finish(std::shared_ptr<Job> job) {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!job->stopped && job->held) {
+    job->held = false;  // the held tick starts the next run at once
+    lock.unlock();
+    executor_.Submit([this, job = std::move(job)]() mutable { StartAsync(std::move(job)); });
+    return;
+  }
+  job->running = false;
+  const bool stopped = job->stopped;
+  lock.unlock();
+  if (stopped) LogStop(job->id);
+  job.reset();
+  Clock& clock = clock_;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    --in_flight_;
+    idle_cv_.notify_all();
+  }
+  // `this` may be gone from here on (Stop returned).
+  clock.WorkDone();
+}
+
+Timer::RunDone& Timer::RunDone::operator=(RunDone&& o) noexcept {
+  if (this != &o) {
+    (*this)();
+    timer_ = std::exchange(o.timer_, nullptr);
+    job_ = std::move(o.job_);
+  }
+  return *this;
+}
+
+void Timer::RunDone::operator()() {
+  Timer* t = std::exchange(timer_, nullptr);
+  if (t) t->Finish(std::move(job_));
+}
+
+void Timer::doRun(const std::string& id, const std::function<void()>& fn) {
   Error failure;
   std::string text;
   try {
-    job.fn();
+    fn();
     return;
   } catch (const Error& e) {
     failure = e.Stack().empty() ? e.WithStack() : e;
@@ -234,7 +297,7 @@ void Timer::doRun(const Job& job) {
   } catch (...) {
     text = "unknown exception";
   }
-  auto logger = log::Default().WithField("job", job.id);
+  auto logger = log::Default().WithField("job", id);
   if (failure) {
     logger.Errorf("job panic:%+v", failure);
   } else {

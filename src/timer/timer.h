@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -28,6 +29,8 @@
 namespace morvanta::timer {
 
 class Timer {
+  struct Job;
+
  public:
   // An empty timer on `clock` whose runs go to `executor`.
   explicit Timer(Clock& clock = RealClock(), Executor& executor = Executor::Default());
@@ -40,6 +43,30 @@ class Timer {
   // Adds a job running `fn` every `period` and returns its id (a version 4 UUID). A
   // period that is not positive is refused: the error is logged and the id is empty.
   std::string AddFunc(Duration period, std::function<void()> fn);
+
+  // The end of one run of a job added with AddAsyncFunc. Calling it (or destroying it
+  // uncalled) ends the run; it may be moved to any thread. Only the first call counts.
+  class RunDone {
+   public:
+    RunDone() = default;
+    RunDone(RunDone&& o) noexcept : timer_(std::exchange(o.timer_, nullptr)), job_(std::move(o.job_)) {}
+    RunDone& operator=(RunDone&& o) noexcept;
+    RunDone(const RunDone&) = delete;
+    RunDone& operator=(const RunDone&) = delete;
+    ~RunDone() { (*this)(); }
+    void operator()();
+
+   private:
+    friend class Timer;
+    RunDone(Timer* timer, std::shared_ptr<Job> job) : timer_(timer), job_(std::move(job)) {}
+    Timer* timer_ = nullptr;
+    std::shared_ptr<Job> job_;
+  };
+
+  // Like AddFunc for a function that starts work and returns before it ends: a run lasts
+  // until the function's RunDone is called, so no thread is held while the work waits.
+  // The timing rules are those of AddFunc; Stop waits for runs until they end.
+  std::string AddAsyncFunc(Duration period, std::function<void(RunDone)> fn);
 
   // Stops the job and forgets it; an unknown id does nothing. A run in progress is not
   // interrupted and is not waited for.
@@ -58,7 +85,6 @@ class Timer {
   bool Has(const std::string& id) const;
 
  private:
-  struct Job;
   struct Tick {
     TimePoint due;
     std::shared_ptr<Job> job;
@@ -66,6 +92,9 @@ class Timer {
   };
 
   std::shared_ptr<Job> NewJob(Duration period, std::function<void()> fn);
+  std::string Add(std::shared_ptr<Job> job);
+  void StartAsync(std::shared_ptr<Job> job);  // one run of an asynchronous job
+  void Finish(std::shared_ptr<Job> job);      // the end of that run
   // These three require lock_.
   void saveTicker(const std::shared_ptr<Job>& job);  // enters the job in jobs_
   void start(const std::shared_ptr<Job>& job);       // plans its first tick; sets wake_
@@ -73,7 +102,7 @@ class Timer {
   void Schedule();
   void Dispatch(std::vector<std::shared_ptr<Job>>& jobs);
   void Run(std::shared_ptr<Job> job);
-  static void doRun(const Job& job);
+  static void doRun(const std::string& id, const std::function<void()>& fn);
 
   Clock& clock_;
   Executor& executor_;
