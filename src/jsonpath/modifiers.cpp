@@ -204,24 +204,44 @@ bool BoolOption(std::string_view arg, std::string_view name) {
   return value;
 }
 
-void FlattenInto(std::string_view raw, bool deep, int depth, std::string* out, bool* first) {
+// Text without white space (bytes up to ' ') at either end.
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The inside of an array or object text: its first and last bytes dropped.
+std::string_view Unwrapped(std::string_view s) {
+  s = Trimmed(s);
+  if (s.size() >= 2 && (s[0] == '[' || s[0] == '{')) s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+// The elements of the array `raw`, with each element that is an array replaced by its
+// elements (flattened further when deep) as they are written.
+std::string Flatten(std::string_view raw, bool deep, int depth) {
+  std::string out = "[";
+  bool first = true;
   for (const Member& m : Members(raw)) {
-    if (IsArrayText(m.value) && (depth == 0 || deep) && depth < kMaxDepth) {
-      if (deep) {
-        FlattenInto(m.value, deep, depth + 1, out, first);
+    std::string inner;
+    std::string_view text = m.value;
+    if (IsArrayText(m.value)) {
+      if (deep && depth < kMaxDepth) {
+        inner = Flatten(m.value, deep, depth + 1);
+        text = Unwrapped(inner);
       } else {
-        for (const Member& inner : Members(m.value)) {
-          if (!*first) out->push_back(',');
-          *first = false;
-          out->append(inner.value);
-        }
+        text = Unwrapped(m.value);
       }
-      continue;
     }
-    if (!*first) out->push_back(',');
-    *first = false;
-    out->append(m.value);
+    text = Trimmed(text);
+    if (text.empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(text);
   }
+  out.push_back(']');
+  return out;
 }
 
 ModText Reverse(std::string_view input) {
@@ -334,34 +354,39 @@ ModText Group(std::string_view input) {
   return Made(std::move(out));
 }
 
-// All values of members named `key` at any depth, in document order. Containers nested
-// deeper than kMaxDepth are not searched, and a result beyond kMaxDigOutput is dropped: a
-// hostile document could otherwise make it grow with the square of its size.
+// What `path` finds in every value of the document, a value's own answer before those of the
+// values inside it, in document order. Containers nested deeper than kMaxDepth are not
+// searched, and a result beyond kMaxDigOutput is dropped: a hostile document could otherwise
+// make it grow with the square of its size.
 constexpr size_t kMaxDigOutput = 64 << 20;
 
-ModText Dig(std::string_view input, std::string_view key) {
-  Result whole = Same(input);
-  if (!whole.Exists()) return {};
+ModText Dig(std::string_view input, std::string_view path) {
   std::string out = "[";
   bool first = true;
-  // Containers being walked, innermost last (no recursion: documents may nest deeply).
-  std::vector<Iter> stack;
-  if (whole.type() == Type::JSON) stack.push_back(Begin(whole.Raw()));
-  Result k, v;
-  while (!stack.empty()) {
-    Iter& it = stack.back();
-    if (!Next(it, k, v)) {
-      stack.pop_back();
-      continue;
-    }
-    if (it.object && k.Str() == key) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(v.Raw());
-      if (out.size() > kMaxDigOutput) return {};
-    }
-    if (v.type() == Type::JSON && stack.size() < static_cast<size_t>(kMaxDepth)) {
-      stack.push_back(Begin(v.Raw()));
+  auto visit = [&](std::string_view raw) {
+    const Result r = Get(raw, path);
+    if (!r.Exists()) return true;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(r.Raw());
+    return out.size() <= kMaxDigOutput;
+  };
+  const Result whole = Same(input);
+  if (whole.Exists()) {
+    if (!visit(whole.Raw())) return {};
+    // Containers being walked, innermost last (no recursion: documents may nest deeply).
+    std::vector<Iter> stack;
+    if (whole.type() == Type::JSON) stack.push_back(Begin(whole.Raw()));
+    Result k, v;
+    while (!stack.empty()) {
+      if (!Next(stack.back(), k, v)) {
+        stack.pop_back();
+        continue;
+      }
+      if (!visit(v.Raw())) return {};
+      if (v.type() == Type::JSON && stack.size() < static_cast<size_t>(kMaxDepth)) {
+        stack.push_back(Begin(v.Raw()));
+      }
     }
   }
   out.push_back(']');
@@ -411,11 +436,7 @@ ModText ApplyModifier(std::string_view name, std::string_view input, std::string
   if (name == "reverse") return Reverse(input);
   if (name == "flatten") {
     if (!IsArrayText(input)) return Keep(input);
-    std::string out = "[";
-    bool first = true;
-    FlattenInto(input, BoolOption(arg, "deep"), 0, &out, &first);
-    out.push_back(']');
-    return Made(std::move(out));
+    return Made(Flatten(input, BoolOption(arg, "deep"), 0));
   }
   if (name == "join") return Join(input, arg);
   if (name == "keys") return KeysOrValues(input, true);

@@ -464,12 +464,56 @@ struct Prepared {
   }
 };
 
+// A string that reads as a boolean ("1", "t", "true", "0", "f", "false", in any case): its
+// value in *b.
+bool BoolText(std::string_view s, bool* b) {
+  if (s.size() > 5) return false;
+  char lower[5];
+  for (size_t k = 0; k < s.size(); ++k) {
+    const char c = s[k];
+    lower[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view l(lower, s.size());
+  if (l == "1" || l == "t" || l == "true") {
+    *b = true;
+    return true;
+  }
+  if (l == "0" || l == "f" || l == "false") {
+    *b = false;
+    return true;
+  }
+  return false;
+}
+
+// "~true", "~false", "~null" and "~*": whether the value is true-ish, false-ish, null (or
+// missing), or exists. False for any other word.
+bool Ish(const Result& v, std::string_view word, bool* ish) {
+  bool b = false;
+  if (word == "*") {
+    *ish = v.Exists();
+  } else if (word == "null") {
+    *ish = !v.Exists() || v.type() == Type::Null;
+  } else if (word == "true") {
+    *ish = v.type() == Type::True || (v.type() == Type::String && BoolText(v.Str(), &b) && b) ||
+           (v.type() == Type::Number && v.Float() != 0);
+  } else if (word == "false") {
+    *ish = !v.Exists() || v.type() == Type::Null || v.type() == Type::False ||
+           (v.type() == Type::String && BoolText(v.Str(), &b) && !b) ||
+           (v.type() == Type::Number && v.Float() == 0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool Satisfies(const Result& v, const Prepared& p) {
   const Condition& c = p.c;
   if (p.tilde) {
-    // Truth comparison; a missing value counts as false.
-    if (p.rhs != "~true" && p.rhs != "~false") return false;
-    return CompareBool(v.Bool(), c.op, p.rhs.substr(1));
+    // The value becomes a boolean (whether it is true-ish, ...), compared with true.
+    bool ish;
+    if (!Ish(v, p.rhs.substr(1), &ish)) return false;
+    if (c.op.empty()) return true;
+    return CompareBool(ish, c.op, "true");
   }
   if (!v.Exists()) return false;
   if (c.op.empty()) return true;
@@ -784,6 +828,30 @@ void DetachFrom(Result& r, std::string_view buffer) {
   }
 }
 
+// The length of the value or bracketed part at the start of p (p[0] is '{', '[', '(' or '"'):
+// up to the bracket that closes it, any kind closing any kind, strings skipped; all of p when
+// it does not close.
+size_t Squash(std::string_view p) {
+  size_t i = 0;
+  int depth = 0;
+  if (p[0] != '"') {
+    i = 1;
+    depth = 1;
+  }
+  for (; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '"') {
+      i = ScanString(p, i, nullptr) - 1;
+      if (depth == 0) return i + 1 < p.size() ? i + 1 : p.size();
+    } else if (c == '{' || c == '[' || c == '(') {
+      ++depth;
+    } else if (c == '}' || c == ']' || c == ')') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return p.size();
+}
+
 // "@name[:arg]" applied to `input`, then what follows (on the modifier's text as it is).
 Result Modifier(std::string_view input, std::string_view path) {
   size_t i = 1;
@@ -791,12 +859,16 @@ Result Modifier(std::string_view input, std::string_view path) {
   std::string_view name = path.substr(1, i - 1);
   std::string_view arg;
   if (i < path.size() && path[i] == ':') {
-    size_t a = i + 1;
+    // A JSON value, or anything up to the next '|' (bracketed and quoted parts taken whole).
+    const size_t a = i + 1;
     size_t e = a;
     if (a < path.size() && (path[a] == '{' || path[a] == '[' || path[a] == '"')) {
-      e = ScanValue(path, a);
+      e = a + Squash(path.substr(a));
     } else {
-      while (e < path.size() && path[e] != '.' && path[e] != '|') ++e;
+      while (e < path.size() && path[e] != '|') {
+        const char c = path[e];
+        e += c == '{' || c == '[' || c == '"' || c == '(' ? Squash(path.substr(e)) : 1;
+      }
     }
     arg = path.substr(a, e - a);
     i = e;

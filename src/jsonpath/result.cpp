@@ -288,6 +288,7 @@ static json::Value CompositeValue(std::string_view s) {
   std::vector<Frame> stack{{&root, s[0] == '{'}};
   std::vector<std::unique_ptr<json::Value>> discarded;  // values of repeated keys
   std::string key;
+  std::string cut_text;
   size_t i = 1;
   while (!stack.empty()) {
     i = SkipSpace(s, i);
@@ -326,6 +327,11 @@ static json::Value CompositeValue(std::string_view s) {
     if (open && stack.size() < kMaxValueDepth) {
       v = c == '{' ? json::Value(json::Map{}) : json::Value(json::List{});
       next = i + 1;
+    } else if (c == '"' && s[ScanString(s, i, nullptr) - 1] != '"') {
+      // A string the text ends in: its content up to the end, and the building ends there.
+      Unescape(s.substr(i + 1), &cut_text);
+      v = cut_text;
+      next = s.size();
     } else {
       Result r = detail::ValueAt(s, i);
       if (!r.Exists()) break;

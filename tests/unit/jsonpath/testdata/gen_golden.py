@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Regenerates golden.jsonl from cases.txt and hand.jsonl.
+"""Regenerates golden.jsonl from cases.txt and ours.jsonl.
 
-The expected results of cases.txt come from the reference implementation of the path
-syntax, built from oracle/main.go (needs Go and the reference library's Go package):
+The expected results of cases.txt come from the reference path library (v1.18.0, the copy in
+shared/reference beside this tree; see its README), built from oracle/main.go (needs Go and
+golang-github-tidwall-match-dev):
 
-  cd oracle && GOPATH=/usr/share/gocode GO111MODULE=off go build -o /tmp/jsonpath-oracle .
+  cd oracle && GOPATH=$REF/gopath:/usr/share/gocode GO111MODULE=off go build -o /tmp/jsonpath-oracle .
   ./gen_golden.py /tmp/jsonpath-oracle
 
 Integer forms follow our rule where the reference wraps around or converts an infinity
 (plain integer literals beyond int64 and numbers beyond the double range saturate); the
-reference's own value is kept as "ref_int" for those. hand.jsonl holds cases the reference
-does not know (@dig) with their expected results, appended as they are.
+reference's own value is kept as "ref_int" for those. ours.jsonl lists the cases where we
+keep an answer of our own, each with why and with our expected results; the reference's text
+is kept beside them as "ref_raw".
 """
 import json
 import os
@@ -93,6 +95,11 @@ def main():
     lines = [json.dumps({"json": docs[d], "path": p}) for d, p in cases]
     out = subprocess.run([oracle], input="\n".join(lines).encode(), capture_output=True, check=True)
     results = out.stdout.decode().split("\n")
+    ours = {}
+    for line in open(os.path.join(HERE, "ours.jsonl"), encoding="utf-8"):
+        if line.strip():
+            o = json.loads(line)
+            ours[(o["doc"], o["path"])] = o
     with open(os.path.join(HERE, "golden.jsonl"), "w", encoding="utf-8") as f:
         for (d, p), line in zip(cases, results):
             res = json.loads(line)
@@ -101,10 +108,14 @@ def main():
             if mine is not None and mine != res["int"]:
                 res["ref_int"] = res["int"]
                 res["int"] = mine
+            own = ours.pop((d, p), None)
+            if own is not None:
+                res["ref_raw"] = res["raw"]
+                for k in ("exists", "raw", "text", "int", "double", "value", "why"):
+                    res[k] = own[k]
             f.write(json.dumps(res, sort_keys=True, ensure_ascii=False) + "\n")
-        for line in open(os.path.join(HERE, "hand.jsonl"), encoding="utf-8"):
-            if line.strip():
-                f.write(line if line.endswith("\n") else line + "\n")
+    if ours:
+        sys.exit("ours.jsonl names cases that cases.txt lacks: %s" % sorted(ours))
     print("%d cases" % len(cases))
 
 
