@@ -41,6 +41,17 @@ struct EtcdSettings {
   }
 };
 
+// The `poll` section: bounds of device polling.
+struct PollSettings {
+  int64_t MaxCallsInFlight = DriverDataService::kDefaultMaxCallsInFlight;
+  int64_t Workers = 0;  // 0: one per core
+
+  static constexpr auto ConfigFields() {
+    return std::make_tuple(config::Field("MaxCallsInFlight", "maxCallsInFlight", &PollSettings::MaxCallsInFlight),
+                           config::Field("Workers", "workers", &PollSettings::Workers));
+  }
+};
+
 config::Value Section(config::Store& store, std::string_view key) {
   auto v = store.Get(key);
   if (!v || !v->is_map()) return config::Value(config::Value::Map{});
@@ -105,6 +116,14 @@ Error DriverDataService::Stop(const Context&, runtime::App&) {
 }
 
 Result<std::shared_ptr<DriverDataService>> NewDriverDataServiceFrom(config::Store& store) {
+  PollSettings pollSettings;
+  if (Error e = config::Decode(Section(store, "poll"), &pollSettings, config::DecodeOptions{.weak = true})) {
+    return Errorf("poll配置错误,%v", e);
+  }
+  if (pollSettings.MaxCallsInFlight < 1 || pollSettings.Workers < 0) {
+    return Errorf("poll配置错误,maxCallsInFlight=%d,workers=%d", pollSettings.MaxCallsInFlight, pollSettings.Workers);
+  }
+
   EtcdSettings etcdSettings;
   if (Error e = config::Decode(Section(store, "etcd"), &etcdSettings, config::DecodeOptions{.weak = false})) {
     return Errorf("etcd配置错误,%v", e);
@@ -133,6 +152,8 @@ Result<std::shared_ptr<DriverDataService>> NewDriverDataServiceFrom(config::Stor
 
   DriverDataService::Options o;
   o.api = NewApiCaller(client->first);
+  o.maxCallsInFlight = static_cast<size_t>(pollSettings.MaxCallsInFlight);
+  o.workers = static_cast<size_t>(pollSettings.Workers);
   o.clean = [close = client->second, etcdc] {
     if (close) close();
     etcdc->Close();

@@ -101,6 +101,52 @@ class CannedCaller : public DataInterfaceCaller {
     return fn(c);
   }
 
+  // While holding, calls made without waiting are kept unanswered until Release, or until
+  // their context ends (answered then with its error, as the platform client does).
+  void DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                               const std::optional<json::Map>& data, Done done) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (holding) {
+        const uint64_t id = ++lastHeld;
+        held[id] = HeldCall{ctx, projectId, key, data, std::move(done)};
+        held[id].hook = ctx.OnDone([this, id] {
+          HeldCall h;
+          {
+            std::lock_guard<std::mutex> guard(mu);
+            auto it = held.find(id);
+            if (it == held.end()) return;
+            h = std::move(it->second);
+            held.erase(it);
+          }
+          h.done(Error::New("请求错误, rpc error: code = Canceled desc = " + h.ctx.Err().Text()));
+        });
+        return;
+      }
+    }
+    done(DataInterfaceProxy(ctx, projectId, key, data));
+  }
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> lock(mu);
+    holding = on;
+  }
+  size_t HeldCalls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return held.size();
+  }
+  // Answers every held call as a call made now would be answered.
+  void Release() {
+    std::map<uint64_t, HeldCall> calls;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.swap(held);
+    }
+    for (auto& [id, h] : calls) {
+      h.ctx.RemoveOnDone(h.hook);
+      h.done(DataInterfaceProxy(h.ctx, h.project, h.key, h.data));
+    }
+  }
+
   // Answers `key` with this body.
   void Body(const std::string& key, std::string body) {
     std::lock_guard<std::mutex> lock(mu);
@@ -122,9 +168,20 @@ class CannedCaller : public DataInterfaceCaller {
     return calls;
   }
 
+  struct HeldCall {
+    Context ctx;
+    std::string project, key;
+    std::optional<json::Map> data;
+    Done done;
+    uint64_t hook = 0;
+  };
+
   std::mutex mu;
   std::map<std::string, Answer> answers;
   std::vector<Call> calls;
+  bool holding = false;
+  uint64_t lastHeld = 0;
+  std::map<uint64_t, HeldCall> held;
 };
 
 // One log entry: level, message and the fields the driver sets.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "support/wait_for.h"
 #include "timer/clock.h"
 #include "unit/dataservice/fakes.h"
 
@@ -39,6 +40,18 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<DriverDataService>(std::move(o));
   }
   ~ServiceTest() override { service_.reset(); }
+
+  // A fresh driver allowing at most `maxCalls` device-poll calls in flight.
+  void Rebuild(size_t maxCalls) {
+    service_.reset();
+    DriverDataService::Options o;
+    o.api = caller_;
+    o.clock = &clock_;
+    o.executor = &executor_;
+    o.now = [] { return kNow; };
+    o.maxCallsInFlight = maxCalls;
+    service_ = std::make_unique<DriverDataService>(std::move(o));
+  }
 
   Error Start(const std::string& config) { return service_->Start(Background(), app_, config); }
 
@@ -649,6 +662,69 @@ TEST_F(ServiceTest, DevicePollFailures) {
                                         "t1", "d1"}));
   EXPECT_THAT(app_.DeviceLogs(), ElementsAre(DeviceLog{"debug", "t1", "d1", "开始读取数据"},
                                              DeviceLog{"error", "t1", "d1", "解析返回值错误:queue down"}));
+}
+
+// Devices d1..dN of table t1, each polled every second with key "kd".
+std::string PolledDevices(int n) {
+  std::string devices;
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) devices += ",";
+    devices += R"({"id":"d)" + std::to_string(i) + R"(","device":{"settings":{"key":"kd","interval":1}}})";
+  }
+  return R"({"tables":[{"id":"t1","device":{"tags":[{"id":"v","path":"v"}]},"devices":[)" + devices + "]}]}";
+}
+
+TEST_F(ServiceTest, DevicePollsBeyondTheCallBoundAreSkippedAndCounted) {
+  Rebuild(2);
+  ASSERT_FALSE(Start(PolledDevices(5)));
+  caller_->Body("kd", R"({"v":1})");
+  caller_->Hold(true);
+  clock_.set_settle_limit(200ms);
+  Logs();
+  // Two calls stay unanswered: the other three polls find no slot and are skipped,
+  // counted, and logged once.
+  EXPECT_FALSE(clock_.Advance(1s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return caller_->HeldCalls() == 2 && service_->SkippedPolls() == 3; }, 5s));
+  auto warnings = Errors();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, "WARN");
+  EXPECT_THAT(warnings[0].msg, ::testing::MatchesRegex(
+                                   "读取设备数据: 设备表=t1,设备=d[1-5]. 进行中的调用已达上限=2,跳过采集=1次,累计=1次"));
+
+  // Answered: the held polls publish. On the next tick every due poll either gets a slot
+  // and publishes or is skipped and counted (the bound covers the mapping too).
+  caller_->Hold(false);
+  caller_->Release();
+  ASSERT_TRUE(clock_.Settle());
+  EXPECT_EQ(app_.Points().size(), 2u);
+  ASSERT_TRUE(clock_.Advance(1s));
+  const size_t skipped = service_->SkippedPolls() - 3;
+  EXPECT_GE(app_.Points().size(), 4u);
+  EXPECT_EQ(app_.Points().size() - 2 + skipped, 5u);
+}
+
+TEST_F(ServiceTest, StopCancelsThousandsOfCallsInFlight) {
+  constexpr int kDevices = 3000;
+  ASSERT_FALSE(Start(PolledDevices(kDevices)));
+  caller_->Body("kd", R"({"v":1})");
+  caller_->Hold(true);
+  clock_.set_settle_limit(200ms);
+  EXPECT_FALSE(clock_.Advance(1s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return caller_->HeldCalls() == kDevices; }, 20s));
+  Logs();
+  ASSERT_FALSE(service_->Stop(Background(), app_));
+  // Every call was ended by the stop and reported as failed; nothing was written.
+  EXPECT_EQ(caller_->HeldCalls(), 0u);
+  EXPECT_THAT(app_.Points(), IsEmpty());
+  size_t failed = 0;
+  for (const Entry& e : Errors()) {
+    if (e.msg.find("调用数据接口失败") != std::string::npos) ++failed;
+  }
+  EXPECT_EQ(failed, static_cast<size_t>(kDevices));
+  EXPECT_EQ(cleaned_.load(), 1);
+  caller_->Hold(false);
+  caller_->Release();
+  EXPECT_THAT(app_.Points(), IsEmpty());
 }
 
 TEST_F(ServiceTest, DeviceRequestNotAnObject) {
