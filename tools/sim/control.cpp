@@ -41,8 +41,8 @@ std::chrono::milliseconds Wait(const httplib::Request& req, double fallback_seco
 
 }  // namespace
 
-Control::Control(const Config& cfg, DriverService& driver, TokenStore& tokens)
-    : cfg_(cfg), driver_(driver), tokens_(tokens), server_(std::make_unique<httplib::Server>()) {
+Control::Control(const Config& cfg, DriverService& driver, TokenStore& tokens, DataService& data)
+    : cfg_(cfg), driver_(driver), tokens_(tokens), data_(data), server_(std::make_unique<httplib::Server>()) {
   Routes();
 }
 
@@ -83,6 +83,7 @@ void Control::Routes() {
     m["healthChecks"] = json::Value(driver_.HealthChecks());
     m["counts"] = json::Value(Output::Get().Counts());
     m["lastSeq"] = json::Value(Output::Get().LastSeq());
+    m["proxyWaiting"] = json::Value(static_cast<int64_t>(data_.Waiting()));
     Reply(res, 200, json::Value(std::move(m)));
   });
 
@@ -193,6 +194,36 @@ void Control::Routes() {
   s.Post("/tokens/revoke", [this](const httplib::Request&, httplib::Response& res) {
     tokens_.Revoke();
     Reply(res, 200, json::Value(json::Map{}));
+  });
+
+  s.Post("/interfaces/delay", [this, body_of](const httplib::Request& req, httplib::Response& res) {
+    json::Value body;
+    if (Error err = body_of(req, &body)) return ReplyError(res, 400, "body is not JSON: " + err.Text());
+    const json::Value* key = body.is_map() ? body.find("key") : nullptr;
+    if (!key || !key->is_string()) return ReplyError(res, 400, "body needs a \"key\"");
+    const json::Value* seconds = body.find("seconds");
+    const json::Value* stall = body.find("stallSeconds");
+    if ((!seconds && !stall) || (seconds && (!seconds->is_number() || seconds->as_number() < 0)) ||
+        (stall && (!stall->is_number() || stall->as_number() < 0)))
+      return ReplyError(res, 400, "body needs \"seconds\" or \"stallSeconds\", numbers not below 0");
+    const std::string& k = key->as_string();
+    if (seconds && !data_.SetDelay(k, seconds->as_number())) return ReplyError(res, 404, "no interface " + k);
+    if (stall && !data_.Stall(k, stall->as_number())) return ReplyError(res, 404, "no interface " + k);
+    Line line("control");
+    line.Add("interface", k);
+    json::Map m;
+    m["key"] = json::Value(k);
+    if (seconds) {
+      line.Add("delay", *seconds);
+      m["seconds"] = *seconds;
+    }
+    if (stall) {
+      line.Add("stall", *stall);
+      m["stallSeconds"] = *stall;
+    }
+    Output::Get().Emit(std::move(line));
+    m["waiting"] = json::Value(static_cast<int64_t>(data_.Waiting()));
+    Reply(res, 200, json::Value(std::move(m)));
   });
 
   auto registry = [this](bool add) {

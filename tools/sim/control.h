@@ -1,6 +1,6 @@
 // The control interface: HTTP on loopback, for people and tests.
 //
-//   GET  /status                     streams open, health status, counts
+//   GET  /status                     streams open, health status, counts, Proxy calls held
 //   GET  /received?kind=K&since=N     what the simulator received (JSON list)
 //   GET  /devices                    the device store
 //   POST /command[?preset=P]         a run request ({"table","id","serialNo","command"}); the
@@ -13,6 +13,8 @@
 //   POST /health?status=S            health status; optional body [{"code","message"}]
 //   POST /streams/close?stream=S     ends the open streams of S ("all": every stream)
 //   POST /tokens/revoke              refuses every token issued so far
+//   POST /interfaces/delay           {"key", "seconds"}: a data interface's delay from now on;
+//                                    {"key", "stallSeconds"}: holds all its answers that long
 //   POST /registry/deregister?name=N removes the registry entries of service N
 //   POST /registry/register?name=N   writes them again
 //   *    /echo                       answers with what it received (forward target)
@@ -25,6 +27,7 @@
 
 #include "base/result.h"
 #include "config.h"
+#include "data_service.h"
 #include "driver_service.h"
 #include "registry.h"
 #include "tokens.h"
@@ -37,7 +40,7 @@ namespace sim {
 
 class Control {
  public:
-  Control(const Config& cfg, DriverService& driver, TokenStore& tokens);
+  Control(const Config& cfg, DriverService& driver, TokenStore& tokens, DataService& data);
   ~Control();
 
   // Set once the registry entries exist (they need the bound address).
@@ -54,6 +57,7 @@ class Control {
   const Config& cfg_;
   DriverService& driver_;
   TokenStore& tokens_;
+  DataService& data_;
   std::atomic<Registrar*> registrar_{nullptr};
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "json/json.h"
 #include "output.h"
@@ -14,6 +14,9 @@ using morvanta::Error;
 namespace json = morvanta::json;
 
 namespace {
+
+// Forwarded calls wait for their HTTP answer on these threads, at most this many at once.
+constexpr int kForwardThreads = 4;
 
 std::string HeadersJson(const std::map<std::string, std::vector<std::string>>& headers) {
   json::Map m;
@@ -53,7 +56,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-morvanta::Result<CurlReply> Call(const Forward& fw, const std::string& body) {
+morvanta::Result<CurlReply> Fetch(const Forward& fw, const std::string& body) {
   CURL* curl = curl_easy_init();
   if (!curl) return Error::New("curl_easy_init failed");
   CurlReply reply;
@@ -85,22 +88,56 @@ morvanta::Result<CurlReply> Call(const Forward& fw, const std::string& body) {
 
 DataService::DataService(const Config& cfg, TokenStore& tokens) : cfg_(cfg), tokens_(tokens) {}
 
+DataService::~DataService() {
+  Stop();
+  {
+    std::lock_guard lock(fw_mu_);
+    fw_end_ = true;
+  }
+  fw_cv_.notify_all();
+  for (auto& t : fw_threads_) t.join();
+}
+
 Error DataService::Init() {
+  bool forwards = false;
   for (const auto& [key, def] : cfg_.interfaces) {
     auto e = std::make_unique<Entry>();
     e->def = def;
+    e->delay_seconds = def.delay_seconds;
     if (def.generate) {
       auto gen = Generator::Compile(*def.generate);
       if (!gen.ok()) return Error::New("interface " + key + ": " + gen.error().Text());
       e->gen = std::move(*gen);
     }
+    if (def.forward) forwards = true;
     entries_[key] = std::move(e);
   }
+  delay_thread_ = std::thread([this] { DelayLoop(); });
+  if (forwards)
+    for (int i = 0; i < kForwardThreads; ++i) fw_threads_.emplace_back([this] { ForwardLoop(); });
   return Error();
 }
 
-::grpc::Status DataService::Proxy(::grpc::ServerContext* ctx, const ::dataService::Request* req,
-                                  ::dataService::ProxyResponse* resp) {
+void DataService::Stop() {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    held.swap(held_);
+  }
+  cv_.notify_all();
+  if (delay_thread_.joinable()) delay_thread_.join();
+  for (Held& h : held) {
+    std::unique_ptr<Call> c(h.call);
+    c->line.Add("error", "simulator stopping");
+    Output::Get().Emit(std::move(c->line));
+    c->reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "simulator stopping"));
+  }
+}
+
+::grpc::ServerUnaryReactor* DataService::Proxy(::grpc::CallbackServerContext* ctx, const ::dataService::Request* req,
+                                               ::dataService::ProxyResponse* resp) {
+  ::grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   Line line("proxy");
   line.Add("key", req->key());
   line.Add("project", MetadataValue(ctx, "x-request-project"));
@@ -108,7 +145,8 @@ Error DataService::Init() {
   if (cfg_.check_token && !tokens_.Valid(MetadataValue(ctx, "authorization"))) {
     line.Add("error", "token无效或已过期");
     Output::Get().Emit(std::move(line));
-    return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "token无效或已过期");
+    reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "token无效或已过期"));
+    return reactor;
   }
   auto it = entries_.find(req->key());
   if (it == entries_.end()) {
@@ -118,11 +156,125 @@ Error DataService::Init() {
     resp->set_detail(req->key());
     line.Add("status", false).Add("info", resp->info());
     Output::Get().Emit(std::move(line));
-    return ::grpc::Status::OK;
+    reactor->Finish(::grpc::Status::OK);
+    return reactor;
   }
-  auto parsed = json::Parse(req->data());
+  auto* call = new Call{ctx, req, resp, reactor, it->second.get(), std::move(line)};
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      const Entry& e = *call->entry;
+      const auto now = Clock::now();
+      const auto ready = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(e.delay_seconds));
+      const auto due = std::max(ready, e.stall_until);
+      if (due > now) {
+        held_.push_back(Held{due, ready, seq_++, call});
+        std::push_heap(held_.begin(), held_.end());
+        // The loop sleeps until the earliest; wake it only when this one is earlier.
+        if (held_.front().call == call) cv_.notify_one();
+        return reactor;
+      }
+    }
+  }
+  Dispatch(call);
+  return reactor;
+}
+
+bool DataService::SetDelay(const std::string& key, double seconds) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  std::lock_guard lock(mu_);
+  it->second->delay_seconds = std::max(0.0, seconds);
+  return true;
+}
+
+bool DataService::Stall(const std::string& key, double seconds) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  Entry* e = it->second.get();
+  {
+    std::lock_guard lock(mu_);
+    e->stall_until = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds))
+                                 : Clock::time_point{};
+    for (Held& h : held_)
+      if (h.call->entry == e) h.due = std::max(h.ready, e->stall_until);
+    std::make_heap(held_.begin(), held_.end());
+  }
+  cv_.notify_one();
+  return true;
+}
+
+size_t DataService::Waiting() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+void DataService::DelayLoop() {
+  std::unique_lock lock(mu_);
+  std::vector<Call*> batch;
+  while (!stopping_) {
+    if (held_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto now = Clock::now();
+    if (held_.front().due > now) {
+      cv_.wait_until(lock, held_.front().due);
+      continue;
+    }
+    while (!held_.empty() && held_.front().due <= now) {
+      std::pop_heap(held_.begin(), held_.end());
+      batch.push_back(held_.back().call);
+      held_.pop_back();
+    }
+    lock.unlock();
+    for (Call* c : batch) Dispatch(c);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void DataService::Dispatch(Call* call) {
+  if (call->entry->def.forward && !fw_threads_.empty()) {
+    {
+      std::lock_guard lock(fw_mu_);
+      fw_queue_.push_back(call);
+    }
+    fw_cv_.notify_one();
+    return;
+  }
+  Complete(call);
+}
+
+void DataService::ForwardLoop() {
+  std::unique_lock lock(fw_mu_);
+  while (true) {
+    fw_cv_.wait(lock, [this] { return fw_end_ || !fw_queue_.empty(); });
+    if (fw_queue_.empty()) return;
+    Call* call = fw_queue_.front();
+    fw_queue_.pop_front();
+    lock.unlock();
+    Complete(call);
+    lock.lock();
+  }
+}
+
+void DataService::Complete(Call* call) {
+  std::unique_ptr<Call> c(call);
+  Line& line = c->line;
+  // The caller is gone (cancelled, or past its deadline): nothing to answer.
+  if (c->ctx->IsCancelled()) {
+    line.Add("cancelled", true);
+    Output::Get().Emit(std::move(line));
+    c->reactor->Finish(::grpc::Status::CANCELLED);
+    return;
+  }
+  ::dataService::ProxyResponse* resp = c->resp;
+  const std::string& raw = c->req->data();
+  auto parsed = json::Parse(raw);
   json::Value request = parsed.ok() ? *parsed : json::Value(nullptr);
-  Answer(*it->second, request, req->data(), resp);
+  Answer(*c->entry, request, raw, resp);
   line.Add("status", resp->status());
   if (resp->status()) {
     line.Add("httpCode", static_cast<int64_t>(resp->http_code()));
@@ -131,14 +283,12 @@ Error DataService::Init() {
     line.Add("info", resp->info()).Add("detail", resp->detail());
   }
   Output::Get().Emit(std::move(line));
-  return ::grpc::Status::OK;
+  c->reactor->Finish(::grpc::Status::OK);
 }
 
 void DataService::Answer(Entry& e, const json::Value& request, const std::string& raw,
                          ::dataService::ProxyResponse* resp) {
   const Interface& def = e.def;
-  if (def.delay_seconds > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(def.delay_seconds * 1000)));
   if (def.fail) {
     resp->set_status(false);
     resp->set_code(def.fail->code);
@@ -152,7 +302,7 @@ void DataService::Answer(Entry& e, const json::Value& request, const std::string
   resp->set_http_code(def.http_code);
   auto headers = def.headers;
   if (def.forward) {
-    auto reply = Call(*def.forward, raw);
+    auto reply = Fetch(*def.forward, raw);
     if (!reply.ok()) {
       resp->set_status(false);
       resp->set_code(502);

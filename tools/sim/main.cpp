@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   }
   std::string grpc_addr = HostOf(cfg.listen) + ":" + std::to_string(grpc_port);
 
-  Control ctl(cfg, driver, tokens);
+  Control ctl(cfg, driver, tokens, data);
   auto control_addr = ctl.Bind();
   if (!control_addr.ok()) {
     std::fprintf(stderr, "morvanta-sim: %s\n", control_addr.error().Text().c_str());
@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
   driver.Abort();
   ctl.Stop();
   registrar.Stop();
+  // Calls held by a delay or a stall would keep the shutdown waiting.
+  data.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   Output::Get().Emit(Line("stopped"));

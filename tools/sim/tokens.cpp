@@ -46,7 +46,7 @@ std::string Masked(const std::string& token) { return token.size() <= 6 ? "***" 
 
 }  // namespace
 
-std::string MetadataValue(const ::grpc::ServerContext* ctx, const std::string& key) {
+std::string MetadataValue(const ::grpc::ServerContextBase* ctx, const std::string& key) {
   const auto& md = ctx->client_metadata();
   auto it = md.find(key);
   if (it == md.end()) return "";

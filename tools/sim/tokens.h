@@ -65,6 +65,6 @@ class CoreAppService final : public ::core::AppService::Service {
 };
 
 // The first value of a client metadata entry, or "".
-std::string MetadataValue(const ::grpc::ServerContext* ctx, const std::string& key);
+std::string MetadataValue(const ::grpc::ServerContextBase* ctx, const std::string& key);
 
 }  // namespace sim

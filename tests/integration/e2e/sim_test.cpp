@@ -85,6 +85,8 @@ interfaces:
     echo: true
   broken:
     fail: {code: 503, info: busy, detail: later}
+  held:
+    body: {"h": 1}
   forwarded:
     forward: {url: "http://127.0.0.1:)"
         << control_port_ << R"(/echo", method: POST, headers: {X-Fwd: "yes"}}
@@ -329,6 +331,52 @@ TEST_F(Simulator, ProxyAnswersByKey) {
         json::Encode(*p.find("request")) == R"({"__deviceId__":"d7","q":1})")
       seen = true;
   EXPECT_TRUE(seen);
+}
+
+// A stalled interface holds its answers, a caller that gives up meanwhile included, and
+// gives them all when the stall ends.
+TEST_F(Simulator, StalledInterfaceHoldsItsAnswers) {
+  auto waiting = [] {
+    auto st = Status();
+    auto v = st ? json::Parse(*st) : Result<json::Value>(Error::New("no status"));
+    const json::Value* n = v.ok() ? v->find("proxyWaiting") : nullptr;
+    return n && n->is_number() ? static_cast<int>(n->as_number()) : -1;
+  };
+  auto stall = Post("/interfaces/delay", R"({"key": "held", "stallSeconds": 600})");
+  ASSERT_TRUE(stall);
+  EXPECT_EQ(stall->status, 200) << stall->body;
+
+  auto ds = dataService::DataService::NewStub(*channel_);
+  std::string token = Token();
+  auto call = [&](grpc::ClientContext* cc, dataService::ProxyResponse* resp) {
+    cc->AddMetadata("authorization", token);
+    dataService::Request req;
+    req.set_key("held");
+    req.set_data("{}");
+    return ds->Proxy(cc, req, resp);
+  };
+  grpc::ClientContext kept_cc, gone_cc;
+  dataService::ProxyResponse kept_resp, gone_resp;
+  auto kept = std::async(std::launch::async, [&] { return call(&kept_cc, &kept_resp); });
+  auto gone = std::async(std::launch::async, [&] { return call(&gone_cc, &gone_resp); });
+  ASSERT_TRUE(WaitFor([&] { return waiting() == 2; })) << waiting();
+  gone_cc.TryCancel();
+  EXPECT_EQ(gone.get().error_code(), grpc::StatusCode::CANCELLED);
+
+  auto end = Post("/interfaces/delay", R"({"key": "held", "stallSeconds": 0})");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 200) << end->body;
+  grpc::Status st = kept.get();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(kept_resp.result(), R"({"h":1})");
+  EXPECT_TRUE(WaitFor([&] { return waiting() == 0; }));
+
+  auto unknown = Post("/interfaces/delay", R"({"key": "nope", "seconds": 1})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto bad = Post("/interfaces/delay", R"({"key": "held"})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 TEST_F(Simulator, DriverStreamsCarryRequestsAndResults) {
