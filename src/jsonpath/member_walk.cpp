@@ -140,10 +140,23 @@ class Cursor {
     }
   }
 
-  // The bytes b[from..to) (within the text, up to the current window) hold a backslash / a
-  // quote.
+  // The bytes b[from..to) (within the text, up to the current window) hold a backslash.
   bool Slash(size_t from, size_t to) const { return Holds(from, to, w_.slash, '\\'); }
-  bool QuoteIn(size_t from, size_t to) const { return Holds(from, to, w_.quote, '"'); }
+  // The bytes b[from..to) (a scalar's text, within the text and up to the current window) hold
+  // a quote or an opening bracket, which the general walk's reading counts and a scalar's does
+  // not.
+  bool Unplain(size_t from, size_t to) const {
+    if (from >= base_ && to <= base_ + 64) {
+      const uint64_t bits = (to - base_ == 64 ? ~uint64_t{0} : (uint64_t{1} << (to - base_)) - 1) &
+                            (~uint64_t{0} << (from - base_));
+      return ((w_.quote | w_.open) & bits) != 0;
+    }
+    for (size_t k = from; k < to; ++k) {
+      const char c = b_[k];
+      if (c == '"' || c == '{' || c == '[') return true;
+    }
+    return false;
+  }
 
   // The text ended inside a string (after a scan reached its end).
   bool EndsInString() const { return in_string_ != 0; }
@@ -279,7 +292,7 @@ size_t CursorWalk(Cursor& cur, const char* b, size_t n, size_t open, const Name*
       }
     } else {
       const size_t e = cur.ScalarEnd(i);
-      if (cur.QuoteIn(i, e)) return kGiveUp;  // a quote inside a scalar: read differently
+      if (cur.Unplain(i, e)) return kGiveUp;  // a quote or bracket inside a scalar: read differently
       i = e;
     }
   }
@@ -351,7 +364,7 @@ size_t CursorIndex(Cursor& cur, const char* b, size_t n, size_t open, const Name
       }
     } else {
       end = cur.ScalarEnd(i);
-      if (cur.QuoteIn(i, end)) return kGiveUp;
+      if (cur.Unplain(i, end)) return kGiveUp;
     }
     if (at == index) {
       // A string or scalar: the answer when it is the path's end (and a value), else nothing.

@@ -99,6 +99,9 @@ TEST(MemberSearch, AgreesWithTheWalk) {
       {R"({"a":{"b":1)", "a.b"},
       {R"({"a":"unterminated)", "a"},
       {R"({"a":bad})", "a"},
+      // A bracket or quote inside a word where a value should be: the walk counts it.
+      {R"({"p":")" + pad + R"(","a":{"b":{"v":x[1,"y":2},"b":[7]}})", "a.b.0"},
+      {R"({"p":")" + pad + R"(","a":{"b":{"v":x"1,"y":2},"b":[7]}})", "a.b.0"},
       // Paths the search leaves alone.
       {R"({"a-b_1":{"C2":true}})", "a-b_1.C2"},
       {R"({"a":{"":1}})", "a."},
