@@ -2,9 +2,15 @@
 // through the platform simulator, and what morvanta spends meanwhile (CPU, resident memory).
 //
 //   build/bin/bench_e2e [--mode table|device|ramp] [--devices 1000] [--tags 10] [--seconds 30]
+//                       [--delay-ms N] [--stall S]
 //
 // table:  one table poll a second answering all devices in one list (one data-interface call)
-// device: every device polled on its own every second (one call per device)
+// device: every device polled on its own every second (one call per device, so one point is
+//         one device poll); also morvanta's thread count. --delay-ms makes the device
+//         interface answer after N ms. --stall S then holds every answer of it for S seconds
+//         (the simulator's POST /interfaces/delay) after the measured window: threads and
+//         memory during the stall, the polls morvanta reports skipped, and the seconds until
+//         the points are back to 95% of the devices per second
 // ramp:   table polls from --devices up, by half again each step, until the points stop
 //         keeping up; prints the highest sustained rate
 //
@@ -26,6 +32,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <regex>
+#include <vector>
 
 #include "mq/mq.h"
 #include "support/etcd_server.h"
@@ -80,6 +92,31 @@ long RssKiB(pid_t pid) {
   return 0;
 }
 
+// Threads of a process.
+long Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// The largest running total of skipped polls morvanta logged ("累计=N次" on its lines about
+// the bound on calls in flight), 0 when there is none.
+long SkippedPolls(const std::string& log_file) {
+  std::ifstream in(log_file);
+  static const std::regex total("累计=([0-9]+)");
+  std::string line;
+  long most = 0;
+  while (std::getline(in, line)) {
+    if (line.find("进行中的调用已达上限") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, total)) most = std::max(most, std::atol(m[1].str().c_str()));
+  }
+  return most;
+}
+
 std::string Tags(int tags) {
   std::string out;
   for (int t = 1; t <= tags; ++t) {
@@ -120,7 +157,7 @@ std::string Instance(const std::string& mode, int devices, int tags) {
 }
 
 std::string SimConfig(const std::string& etcd, int grpc, int control, const std::string& instance, int devices,
-                      int tags) {
+                      int tags, int delay_ms) {
   std::string walks;
   for (int t = 1; t <= tags; ++t) {
     walks += ", t" + std::to_string(t) + ": {$walk: {start: 50, step: 0.5, min: 0, max: 100, decimals: 2}}";
@@ -140,6 +177,7 @@ interfaces:
       list: {$devices: {count: )" + std::to_string(devices) + ", tags: " + std::to_string(tags) +
          R"(, prefix: "dev-", id: id, time: time, tag: t}}
   one.device:
+    delay: )" + std::to_string(delay_ms) + R"(ms
     generate: {time: {$now: ms})" + walks + R"(}
 quiet: [result, request]
 )";
@@ -147,14 +185,30 @@ quiet: [result, request]
 
 
 
+struct RoadOptions {
+  std::string mode;
+  int devices = 0, tags = 0;
+  double seconds = 0;
+  int delay_ms = 0;    // the device interface's delay
+  double stall = 0;    // seconds the device interface is stalled after the measured window
+};
+
 struct RoadResult {
   bool ok = false;
   double points = 0;      // per second
   double cpu_us = 0;      // morvanta's CPU per point
   double cpu_share = 0;   // of one core
   double rss_mib = 0, rss_max_mib = 0;
+  long threads = 0, threads_max = 0;
   double sim_share = 0;
   double mbps = 0;
+  // The stall, when there was one.
+  bool stalled = false;
+  long stall_threads_max = 0, sim_stall_threads_max = 0;
+  double stall_rss_max_mib = 0;
+  long skipped = 0;
+  double recovered_s = -1;       // -1: not within the limit
+  std::vector<uint64_t> after;   // points in each second after the stall
 };
 
 // Counts what the subscriber receives under "data/#".
@@ -167,8 +221,11 @@ struct Arrivals {
 
 // One run of the whole road: simulator and morvanta started for `devices` devices, every
 // device heard from once, then `seconds` measured.
-RoadResult Road(const std::string& bin, const std::string& mode, int devices, int tags, double seconds,
-                const std::string& etcd, int broker, Arrivals& arrivals) {
+RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::string& etcd, int broker,
+                Arrivals& arrivals) {
+  const std::string& mode = opt.mode;
+  const int devices = opt.devices, tags = opt.tags;
+  const double seconds = opt.seconds;
   RoadResult out;
   testsupport::TempDir dir("bench-e2e");
   {
@@ -178,7 +235,7 @@ RoadResult Road(const std::string& bin, const std::string& mode, int devices, in
   arrivals.track = true;
   const int grpc = testsupport::FreePort(), control = testsupport::FreePort();
   WriteFile(dir.Sub("instance.json"), Instance(mode, devices, tags));
-  WriteFile(dir.Sub("sim.yaml"), SimConfig(etcd, grpc, control, dir.Sub("instance.json"), devices, tags));
+  WriteFile(dir.Sub("sim.yaml"), SimConfig(etcd, grpc, control, dir.Sub("instance.json"), devices, tags, opt.delay_ms));
   testsupport::ProcessOptions so;
   so.args = {bin + "/morvanta-sim", "--config", dir.Sub("sim.yaml")};
   so.log_file = dir.Sub("sim.log");
@@ -194,6 +251,7 @@ RoadResult Road(const std::string& bin, const std::string& mode, int devices, in
             "serviceId: bench\nproject: p1\ndriver: {id: bench, name: bench}\n"
             "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc) +
                 ", waitTime: 1s, timeout: 60s}\n"
+                // 3: warnings and errors (the skipped-poll lines are warnings).
                 "log: {level: 3, format: json, output: stdout}\n"
                 "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker) +
                 "}}\n"
@@ -229,10 +287,11 @@ RoadResult Road(const std::string& bin, const std::string& mode, int devices, in
   const uint64_t p0 = arrivals.points.load(), b0 = arrivals.bytes.load();
   const double cpu0 = CpuSeconds(pid), sim0 = CpuSeconds((*sim)->pid());
   const auto t0 = Clock::now();
-  long rss_max = 0;
+  long rss_max = 0, threads_max = 0;
   while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rss_max = std::max(rss_max, RssKiB(pid));
+    threads_max = std::max(threads_max, Threads(pid));
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t n = arrivals.points.load() - p0, nb = arrivals.bytes.load() - b0;
@@ -243,7 +302,46 @@ RoadResult Road(const std::string& bin, const std::string& mode, int devices, in
   out.cpu_us = n ? 1e6 * cpu / n : 0.0;
   out.rss_mib = RssKiB(pid) / 1024.0;
   out.rss_max_mib = rss_max / 1024.0;
+  out.threads = Threads(pid);
+  out.threads_max = std::max(threads_max, out.threads);
   out.sim_share = sim_cpu / elapsed;
+
+  if (opt.stall > 0) {
+    httplib::Client ctl("127.0.0.1", control);
+    ctl.set_read_timeout(10);
+    auto res = ctl.Post("/interfaces/delay",
+                        R"({"key": "one.device", "stallSeconds": )" + std::to_string(opt.stall) + "}",
+                        "application/json");
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "stall request failed: %s\n", res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
+      return out;
+    }
+    out.stalled = true;
+    const auto stall_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.stall));
+    long stall_rss = 0;
+    while (Clock::now() < stall_end) {
+      std::this_thread::sleep_until(std::min(stall_end, Clock::now() + std::chrono::milliseconds(500)));
+      stall_rss = std::max(stall_rss, RssKiB(pid));
+      out.stall_threads_max = std::max(out.stall_threads_max, Threads(pid));
+      out.sim_stall_threads_max = std::max(out.sim_stall_threads_max, Threads((*sim)->pid()));
+    }
+    out.stall_rss_max_mib = stall_rss / 1024.0;
+    // The held answers come back at once, so one good second may be their burst: back
+    // means two seconds in a row at 95% of the devices.
+    uint64_t prev = arrivals.points.load();
+    for (int sec = 1; sec <= 20; ++sec) {
+      std::this_thread::sleep_until(stall_end + std::chrono::seconds(sec));
+      const uint64_t now = arrivals.points.load();
+      out.after.push_back(now - prev);
+      prev = now;
+      const size_t k = out.after.size();
+      if (k >= 2 && out.after[k - 1] >= 0.95 * devices && out.after[k - 2] >= 0.95 * devices) {
+        out.recovered_s = static_cast<double>(k - 1);
+        break;
+      }
+    }
+    out.skipped = SkippedPolls(mo.log_file);
+  }
 
   int status = (*mv)->Stop();
   (*sim)->Stop();
@@ -290,15 +388,36 @@ double Ceiling(int broker, int tags, uint64_t n, Arrivals& arrivals) {
   return n / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void Print(const std::string& mode, int devices, int tags, double seconds, const RoadResult& r, double ceiling) {
+void Print(const std::string& mode, int devices, int tags, double seconds, const RoadResult& r, double ceiling,
+           int delay_ms = 0) {
   const double goal = std::min(ceiling, 100000.0);
-  std::printf("mode=%s devices=%d tags=%d interval=1s seconds=%.1f\n", mode.c_str(), devices, tags, seconds);
+  std::printf("mode=%s devices=%d tags=%d interval=1s seconds=%.1f", mode.c_str(), devices, tags, seconds);
+  if (delay_ms > 0) std::printf(" delay=%dms", delay_ms);
+  std::printf("\n");
   std::printf("points: %.0f/s (expected %d/s, %.1f%%), %.1f%% of the broker ceiling %.0f/s (of min(ceiling, 100k): %.1f%%), %.1f MB/s\n",
               r.points, devices, 100 * r.points / devices, ceiling > 0 ? 100 * r.points / ceiling : 0.0, ceiling,
               goal > 0 ? 100 * r.points / goal : 0.0, r.mbps);
-  std::printf("morvanta: CPU %.1f%% of one core (%.2f us per point), RSS %.1f MiB (max %.1f MiB)\n",
-              100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib);
+  if (mode == "device") {
+    std::printf("morvanta: CPU %.1f%% of one core (%.2f us per device poll), RSS %.1f MiB (max %.1f MiB), threads %ld (max %ld)\n",
+                100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib, r.threads, r.threads_max);
+  } else {
+    std::printf("morvanta: CPU %.1f%% of one core (%.2f us per point), RSS %.1f MiB (max %.1f MiB)\n",
+                100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib);
+  }
   std::printf("morvanta-sim: CPU %.1f%% of one core\n", 100 * r.sim_share);
+  if (r.stalled) {
+    std::printf("stall: morvanta max threads %ld, max RSS %.1f MiB, skipped polls %ld (largest total in its log); "
+                "morvanta-sim max threads %ld\n",
+                r.stall_threads_max, r.stall_rss_max_mib, r.skipped, r.sim_stall_threads_max);
+    std::string series;
+    for (uint64_t n : r.after) series += (series.empty() ? "" : " ") + std::to_string(n);
+    if (r.recovered_s >= 0)
+      std::printf("after the stall: back to >=95%% of %d points/s after %.0f s (points per second: %s)\n", devices,
+                  r.recovered_s, series.c_str());
+    else
+      std::printf("after the stall: not back to >=95%% of %d points/s within 20 s (points per second: %s)\n",
+                  devices, series.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -307,7 +426,8 @@ void Print(const std::string& mode, int devices, int tags, double seconds, const
 int main(int argc, char** argv) {
   std::string mode = "table";
   int devices = 1000, tags = 10;
-  double seconds = 30;
+  double seconds = 30, stall = 0;
+  int delay_ms = 0;
   uint64_t ceiling_messages = 300000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
@@ -315,11 +435,15 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--tags")) tags = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
     if (!std::strcmp(argv[i], "--ceiling-messages")) ceiling_messages = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--delay-ms")) delay_ms = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--stall")) stall = std::atof(argv[i + 1]);
   }
-  if ((mode != "table" && mode != "device" && mode != "ramp") || devices < 1 || tags < 1 || seconds <= 0) {
+  if ((mode != "table" && mode != "device" && mode != "ramp") || devices < 1 || tags < 1 || seconds <= 0 ||
+      delay_ms < 0 || stall < 0 || ((delay_ms > 0 || stall > 0) && mode != "device")) {
     std::fprintf(stderr,
                  "usage: bench_e2e [--mode table|device|ramp] [--devices N] [--tags N] [--seconds S] "
-                 "[--ceiling-messages N]\n");
+                 "[--ceiling-messages N]\n"
+                 "                 [--delay-ms N] [--stall S]   (device mode)\n");
     return 2;
   }
   const std::string bin = BinDir(argv[0]);
@@ -364,16 +488,17 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (mode != "ramp") {
-    RoadResult r = Road(bin, mode, devices, tags, seconds, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
+    RoadResult r = Road(bin, {mode, devices, tags, seconds, delay_ms, stall}, (*etcd)->Endpoint(), (*broker)->port(),
+                        arrivals);
     if (!r.ok) status = 1;
-    Print(mode, devices, tags, seconds, r, ceiling);
+    Print(mode, devices, tags, seconds, r, ceiling, delay_ms);
   } else {
     // Table polls of growing size until the points stop keeping up (less than 95% of the
     // devices each second): the highest sustained rate is the last one that kept up.
     double best = 0;
     int best_devices = 0;
     for (int n = devices; n <= 1000000; n = n * 3 / 2) {
-      RoadResult r = Road(bin, "table", n, tags, seconds, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
+      RoadResult r = Road(bin, {"table", n, tags, seconds, 0, 0}, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
       if (!r.ok) break;
       Print("table", n, tags, seconds, r, ceiling);
       if (r.points < 0.95 * n) break;
