@@ -14,6 +14,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include <charconv>
 #include <cmath>
@@ -378,7 +381,71 @@ Result detail::ParseText(std::string_view text) {
 namespace detail {
 
 
-size_t ScanComposite(std::string_view s, size_t i, bool* cut) { return Windows(s).CompositeEnd(i, cut); }
+namespace {
+
+// Quotes, backslashes, opening and closing brackets of 64 bytes.
+struct Brackets {
+  uint64_t quote, slash, open, close;
+};
+
+#if defined(__SSE2__)
+namespace sse2 {
+#define MORVANTA_TARGET
+inline Brackets Classify(const char* p) {
+  Brackets m{0, 0, 0, 0};
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
+    const int shift = 16 * k;
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))))) << shift;
+    m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))) << shift;
+    m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))))) << shift;
+  }
+  return m;
+}
+#include "jsonpath/composite_scan.inc"
+#undef MORVANTA_TARGET
+}  // namespace sse2
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace avx2 {
+#define MORVANTA_TARGET __attribute__((target("avx2")))
+MORVANTA_TARGET inline uint64_t Equal(__m256i lo, __m256i hi, char c) {
+  const __m256i k = _mm256_set1_epi8(c);
+  const uint64_t l = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, k)));
+  const uint64_t h = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, k)));
+  return l | (h << 32);
+}
+MORVANTA_TARGET inline Brackets Classify(const char* p) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i lower = _mm256_set1_epi8(0x20);  // '[' -> '{', ']' -> '}'
+  const __m256i flo = _mm256_or_si256(lo, lower);
+  const __m256i fhi = _mm256_or_si256(hi, lower);
+  return {Equal(lo, hi, '"'), Equal(lo, hi, '\\'), Equal(flo, fhi, '{'), Equal(flo, fhi, '}')};
+}
+#include "jsonpath/composite_scan.inc"
+#undef MORVANTA_TARGET
+}  // namespace avx2
+#endif
+
+}  // namespace
+
+size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
+  if (s.size() < 64) return ScanCompositeBytes(s, i, cut);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return avx2::CompositeEnd(s.data(), s.size(), i, cut);
+#endif
+#if defined(__SSE2__)
+  return sse2::CompositeEnd(s.data(), s.size(), i, cut);
+#else
+  return Windows(s).CompositeEnd(i, cut);
+#endif
+}
 
 // 64 bytes at a time: the quotes give the inside of strings by a prefix parity, brackets
 // outside strings are counted, and only a block where the depth may reach zero is walked

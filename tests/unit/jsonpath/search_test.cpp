@@ -223,6 +223,39 @@ TEST(MemberSearch, RandomDocumentsAgreeWithTheWalk) {
   }
 }
 
+// The block scanners give the byte-by-byte scanners' answers from every place a value may
+// start, on valid, cut and damaged text.
+TEST(BlockScan, AgreesWithTheByteScan) {
+  DocMaker maker(20261217);
+  static const char kBytes[] = "\"\\{}[],: x0";
+  for (int d = 0; d < 1500; ++d) {
+    std::string doc = maker.Doc();
+    if (d % 3 == 1) doc.resize(static_cast<size_t>(maker.Pick(static_cast<int>(doc.size()) + 1)));
+    if (d % 3 == 2) doc[static_cast<size_t>(maker.Pick(static_cast<int>(doc.size())))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    const std::string exact(doc.data(), doc.size());
+    detail::Windows win(exact);
+    for (size_t i = 0; i < exact.size(); ++i) {
+      const char c = exact[i];
+      if (c == '{' || c == '[') {
+        bool cut_bytes = false, cut_blocks = false, cut_windows = false;
+        const size_t e = detail::ScanCompositeBytes(exact, i, &cut_bytes);
+        ASSERT_EQ(detail::ScanComposite(exact, i, &cut_blocks), e) << i << " in " << Shown(exact);
+        ASSERT_EQ(cut_blocks, cut_bytes) << i << " in " << Shown(exact);
+        detail::Windows fresh(exact);
+        ASSERT_EQ(fresh.CompositeEnd(i, &cut_windows), e) << i << " in " << Shown(exact);
+        ASSERT_EQ(cut_windows, cut_bytes) << i << " in " << Shown(exact);
+      } else if (c == '"') {
+        bool esc_bytes = false, esc_windows = false;
+        const size_t e = detail::ScanString(exact, i, &esc_bytes);
+        ASSERT_EQ(win.StringEnd(i, &esc_windows), e) << i << " in " << Shown(exact);
+        ASSERT_EQ(esc_windows, esc_bytes) << i << " in " << Shown(exact);
+      } else {
+        ASSERT_EQ(win.ScalarEnd(i), detail::ScanScalar(exact, i)) << i << " in " << Shown(exact);
+      }
+    }
+  }
+}
+
 // Text cut short or damaged anywhere: every answer still is the walk's (a missing member
 // included), for paths with indexes too.
 TEST(MemberWalk, DamagedDocumentsAgreeWithTheWalk) {
