@@ -159,11 +159,21 @@ inline bool SameText(std::string_view a, std::string_view b) {
 // the value. hit returns 1 to stop with a found result, 0 to go on past the value, -1 to stop
 // with nothing. Returns false when the members ended (the object ended, the text ended or is
 // malformed there) and true when hit stopped the walk.
-template <class Hit>
+// The plain scanners behind the interface of Windows, for small values where classifying
+// whole windows costs more than it saves.
+struct PlainScan {
+  std::string_view s;
+  explicit PlainScan(std::string_view text) : s(text) {}
+  size_t StringEnd(size_t i, bool* escaped) const { return ScanString(s, i, escaped); }
+  size_t ScalarEnd(size_t i) const { return ScanScalar(s, i); }
+  size_t CompositeEnd(size_t i, bool* cut) const { return ScanComposite(s, i, cut); }
+};
+
+template <class Scan = Windows, class Hit>
 int ForEachMember(std::string_view s, Hit&& hit) {
   const char* b = s.data();
   const size_t n = s.size();
-  Windows win(s);
+  Scan win(s);
   size_t i = 1;
   for (;;) {
     // White space and commas between members.
@@ -541,7 +551,7 @@ bool Satisfies(const Result& v, const Prepared& p) {
 bool MemberSatisfies(std::string_view s, const Prepared& p) {
   const std::string_view key = p.c.path;
   bool result = false;
-  const int r = ForEachMember(s, [&](std::string_view k, bool escaped, size_t i) {
+  const int r = ForEachMember<PlainScan>(s, [&](std::string_view k, bool escaped, size_t i) {
     if (escaped) {
       std::string buf;
       Unescape(k, &buf);
