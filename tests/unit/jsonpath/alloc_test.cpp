@@ -58,5 +58,53 @@ TEST(JsonPathAlloc, PlainLookupsDoNotAllocate) {
   }
 }
 
+// The same on documents of every size: short ones walked, longer ones searched in blocks,
+// and the member wanted after a large sibling, in a 100 KiB document or in a list.
+TEST(JsonPathAlloc, LookupsOnEverySizeDoNotAllocate) {
+  std::string big = "{";
+  for (int k = 0; big.size() < 100 << 10; ++k) {
+    big += "\"k" + std::to_string(k) + "\":{\"s\":\"a\\\"b\",\"l\":[1,{\"x\":2}],\"n\":" + std::to_string(k) + "},";
+  }
+  big += R"("tail":{"v":-3.5,"s":"idle","e":"a\u00e9","b":false}})";
+  std::string list = R"({"list":[)";
+  for (int k = 0; k < 200; ++k) list += (k ? "," : "") + std::string(R"({"id":"d)") + std::to_string(k) + R"(","v":)" + std::to_string(k) + "}";
+  list += "]}";
+  const struct {
+    std::string doc;
+    const char* path;
+  } kCases[] = {
+      {R"({"a":1,"b":{"c":"x"}})", "a"},
+      {R"({"a":1,"b":{"c":"x"}})", "b.c"},
+      {R"({"a":1,"b":{"c":"x\ty"}})", "b.c"},
+      {R"({"a":1,"b":{"c":2}})", "z"},
+      {R"({"a":[1,2,{"b":true}]})", "a.2.b"},
+      {R"({"code":0,"data":{"sn":"SN-1","values":{"temp":21.5,"on":true,"state":"run\"ning\""}}})", "data.values.state"},
+      {R"({"code":0,"data":{"sn":"SN-1","values":{"temp":21.5,"on":true,"state":"running"}}})", "data.values.on"},
+      {big, "tail.v"},
+      {big, "tail.s"},
+      {big, "tail.e"},
+      {big, "tail.b"},
+      {big, "tail.nope"},
+      {big, "k9.l.1.x"},
+      {list, "list.#(id==\"d150\").v"},
+      {list, "list.150.id"},
+      {list, "list.#"},
+  };
+  for (const auto& c : kCases) {
+    counting = true;
+    allocations = 0;
+    Result r = Get(c.doc, c.path);
+    double d = r.Float();
+    int64_t i = r.Int();
+    std::string_view s = r.Str();
+    counting = false;
+    (void)d;
+    (void)i;
+    (void)s;
+    EXPECT_EQ(allocations, 0) << c.path << " on " << c.doc.size() << " bytes";
+    EXPECT_EQ(r.Exists(), std::string_view(c.path) != "z" && std::string_view(c.path) != "tail.nope") << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace morvanta::jsonpath
