@@ -118,7 +118,8 @@ void DriverDataService::readTableCron(const Context& ctx, const Table& table) {
     return;
   }
   auto poll = std::make_shared<const TablePoll>(std::move(std::get<TablePoll>(prepared)));
-  c_->AddFunc(PollPeriod(poll->interval), [this, ctx, poll] { runTablePoll(ctx, *poll); });
+  c_->AddAsyncFunc(PollPeriod(poll->interval),
+                   [this, ctx, poll](timer::Timer::RunDone done) { runTablePoll(ctx, poll, std::move(done)); });
 }
 
 void DriverDataService::readTableDataCron(const Context& ctx, const std::string& tableId, const TableData& device) {

@@ -3,7 +3,6 @@
 // device's point, shared with device polls.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,12 +30,22 @@ runtime::Any Convert(const jsonpath::Result& r, const DataType& type) {
 }  // namespace
 
 // The outcomes of one table poll's point writes: every point is handed to the queue
-// without waiting, and the poll waits once, at the end, for all of them.
+// without waiting, and once the last outcome is in (or the driver stops, the queue then
+// reporting what it drops) the failures are logged and the poll's run ends. No thread
+// waits meanwhile.
 struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> {
-  std::atomic<size_t> outstanding{0};
+  WriteBatch(Context c, std::string t, std::shared_ptr<timer::Timer::RunDone> r)
+      : ctx(std::move(c)), table(std::move(t)), run(std::move(r)) {}
+
+  const Context ctx;
+  const std::string table;
+  std::atomic<size_t> outstanding{1};  // one more until sealed
+  std::atomic<bool> finished{false};
   std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Error> failed;  // guarded by mu
+  std::vector<Error> failed;                   // guarded by mu
+  std::shared_ptr<timer::Timer::RunDone> run;  // guarded by mu
+  Context life;
+  uint64_t lifeHook = 0;  // guarded by mu
 
   // The completion of one more point; it keeps the batch alive.
   std::function<void(const Error&)> Completion() {
@@ -46,49 +55,70 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
         std::lock_guard<std::mutex> lock(self->mu);
         self->failed.push_back(err);
       }
-      if (self->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(self->mu);
-        self->cv.notify_all();
-      }
+      if (self->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Finish(false);
     };
   }
 
-  // Waits for every outcome, or until `life` ends (the queue then reports what it drops),
-  // and hands back the failures.
-  std::vector<Error> Wait(const Context& life) {
-    std::unique_lock<std::mutex> lock(mu);
-    while (outstanding.load(std::memory_order_acquire) > 0 && !life.Done()) {
-      cv.wait_for(lock, std::chrono::milliseconds(200));
+  // Every point is handed over: the batch ends with its last outcome, or when `l` ends.
+  void Seal(const Context& l) {
+    life = l;
+    // Registered without the lock: an ended context runs the callback at once.
+    const uint64_t hook = life.OnDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Finish(true);
+    });
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lifeHook = hook;
     }
-    return std::move(failed);
+    if (outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) Finish(false);
+  }
+
+  void Finish(bool fromLife) {
+    if (finished.exchange(true, std::memory_order_acq_rel)) return;
+    std::vector<Error> errors;
+    std::shared_ptr<timer::Timer::RunDone> ending;
+    uint64_t hook = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.swap(failed);
+      ending.swap(run);
+      hook = std::exchange(lifeHook, 0);
+    }
+    if (!fromLife && hook != 0) life.RemoveOnDone(hook);
+    for (const Error& e : errors) {
+      log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", table);
+    }
+    // `ending` lets go here: the poll's run is over.
   }
 };
 
-void DriverDataService::runTablePoll(const Context& ctx, const TablePoll& poll) {
+void DriverDataService::runTablePoll(const Context& ctx, const std::shared_ptr<const TablePoll>& poll,
+                                     timer::Timer::RunDone done) {
   if (log::IsLevelEnabled(log::DebugLevel)) {
-    log::WithContext(ctx).Debugf("读取表数据: 设备表=%s,周期=%ds", poll.table, poll.interval);
+    log::WithContext(ctx).Debugf("读取表数据: 设备表=%s,周期=%ds", poll->table, poll->interval);
   }
-  auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll.interval) + kCallGrace);
-  struct Release {
-    std::function<void()>& fn;
-    ~Release() { fn(); }
-  } release{cancel};
-
   runtime::App* app = app_.load();
   if (app == nullptr) return;
+  auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
+  // The run ends when the last holder lets go: after every point's outcome.
+  auto run = std::make_shared<timer::Timer::RunDone>(std::move(done));
   const std::string project = app->GetProjectId();
-  auto r = api_->DataInterfaceProxy(callCtx, project, poll.key, poll.request);
-  if (!r.ok()) {
-    log::WithContext(log::NewErrorContext(ctx, r.error())).Errorf("读取表数据: 设备表=%s. 调用数据接口失败", poll.table);
-    return;
-  }
-  const std::string& body = r->Body;
-
-  auto batch = std::make_shared<WriteBatch>();
-  mapAnswer(ctx, poll, body, batch);
-  for (const Error& e : batch->Wait(life_)) {
-    log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
-  }
+  api_->DataInterfaceProxyAsync(
+      callCtx, project, poll->key, poll->request,
+      [this, ctx, poll, run, cancel = std::move(cancel)](Result<apiclient::ProxyResult> answer) mutable {
+        cancel();
+        // A large answer is mapped on the timer's pool, never on the thread that delivers it.
+        tableWork_.Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
+          if (!answer.ok()) {
+            log::WithContext(log::NewErrorContext(ctx, answer.error()))
+                .Errorf("读取表数据: 设备表=%s. 调用数据接口失败", poll->table);
+            return;
+          }
+          auto batch = std::make_shared<WriteBatch>(ctx, poll->table, std::move(run));
+          mapAnswer(ctx, *poll, answer->Body, batch);
+          batch->Seal(life_);
+        });
+      });
 }
 
 void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,

@@ -64,13 +64,13 @@ DriverDataService::DriverDataService(Options options)
     : api_(std::move(options.api)),
       clean_(std::move(options.clean)),
       now_(std::move(options.now)),
-      maxCalls_(options.maxCallsInFlight ? options.maxCallsInFlight : kDefaultMaxCallsInFlight) {
+      maxCalls_(options.maxCallsInFlight ? options.maxCallsInFlight : kDefaultMaxCallsInFlight),
+      tableWork_(options.executor ? *options.executor : Executor::Default()) {
   if (!now_) now_ = SystemNowMillis;
   size_t workers = options.workers ? options.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
   workers_ = std::make_unique<Executor>(workers, std::chrono::seconds(30), workers);
   std::tie(life_, cancelLife_) = WithCancel(Background());
-  c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(),
-                                      options.executor ? *options.executor : Executor::Default());
+  c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(), tableWork_);
 }
 
 DriverDataService::~DriverDataService() { halt(); }

@@ -103,7 +103,8 @@ class DriverDataService : public runtime::Driver {
   // The outcomes of one table poll's point writes (poll_table.cpp).
   struct WriteBatch;
 
-  void runTablePoll(const Context& ctx, const TablePoll& poll);
+  // Starts a table poll's call; `done` ends the run once every point's outcome is in.
+  void runTablePoll(const Context& ctx, const std::shared_ptr<const TablePoll>& poll, timer::Timer::RunDone done);
   // Maps a table poll's answer; its points go to `batch`.
   void mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
                  const std::shared_ptr<WriteBatch>& batch);
@@ -157,6 +158,8 @@ class DriverDataService : public runtime::Driver {
   std::atomic<uint64_t> skippedLogged_{0};
   std::atomic<int64_t> skipLoggedAt_{0};
 
+  // Maps table polls' answers (the timer's executor).
+  Executor& tableWork_;
   // Maps device polls' answers; its tasks end before the timer's runs do.
   std::unique_ptr<Executor> workers_;
 

@@ -105,24 +105,30 @@ class CannedCaller : public DataInterfaceCaller {
   // their context ends (answered then with its error, as the platform client does).
   void DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,
                                const std::optional<json::Map>& data, Done done) override {
+    uint64_t id = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (holding) {
-        const uint64_t id = ++lastHeld;
+        id = ++lastHeld;
         held[id] = HeldCall{ctx, projectId, key, data, std::move(done)};
-        held[id].hook = ctx.OnDone([this, id] {
-          HeldCall h;
-          {
-            std::lock_guard<std::mutex> guard(mu);
-            auto it = held.find(id);
-            if (it == held.end()) return;
-            h = std::move(it->second);
-            held.erase(it);
-          }
-          h.done(Error::New("请求错误, rpc error: code = Canceled desc = " + h.ctx.Err().Text()));
-        });
-        return;
       }
+    }
+    if (id != 0) {
+      // Registered without the lock: an ended context runs the callback at once.
+      const uint64_t hook = ctx.OnDone([this, id] {
+        HeldCall h;
+        {
+          std::lock_guard<std::mutex> guard(mu);
+          auto it = held.find(id);
+          if (it == held.end()) return;
+          h = std::move(it->second);
+          held.erase(it);
+        }
+        h.done(Error::New("请求错误, rpc error: code = Canceled desc = " + h.ctx.Err().Text()));
+      });
+      std::lock_guard<std::mutex> lock(mu);
+      if (auto it = held.find(id); it != held.end()) it->second.hook = hook;
+      return;
     }
     done(DataInterfaceProxy(ctx, projectId, key, data));
   }
