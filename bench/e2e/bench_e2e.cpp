@@ -206,7 +206,7 @@ struct RoadResult {
   bool stalled = false;
   long stall_threads_max = 0, sim_stall_threads_max = 0;
   double stall_rss_max_mib = 0;
-  long skipped = 0;
+  long skipped = 0, skipped_before = 0;
   double recovered_s = -1;       // -1: not within the limit
   std::vector<uint64_t> after;   // points in each second after the stall
 };
@@ -307,6 +307,7 @@ RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::strin
   out.sim_share = sim_cpu / elapsed;
 
   if (opt.stall > 0) {
+    out.skipped_before = SkippedPolls(mo.log_file);
     httplib::Client ctl("127.0.0.1", control);
     ctl.set_read_timeout(10);
     auto res = ctl.Post("/interfaces/delay",
@@ -406,9 +407,9 @@ void Print(const std::string& mode, int devices, int tags, double seconds, const
   }
   std::printf("morvanta-sim: CPU %.1f%% of one core\n", 100 * r.sim_share);
   if (r.stalled) {
-    std::printf("stall: morvanta max threads %ld, max RSS %.1f MiB, skipped polls %ld (largest total in its log); "
-                "morvanta-sim max threads %ld\n",
-                r.stall_threads_max, r.stall_rss_max_mib, r.skipped, r.sim_stall_threads_max);
+    std::printf("stall: morvanta max threads %ld, max RSS %.1f MiB, skipped polls %ld (largest total in its log; %ld "
+                "before the stall); morvanta-sim max threads %ld\n",
+                r.stall_threads_max, r.stall_rss_max_mib, r.skipped, r.skipped_before, r.sim_stall_threads_max);
     std::string series;
     for (uint64_t n : r.after) series += (series.empty() ? "" : " ") + std::to_string(n);
     if (r.recovered_s >= 0)
