@@ -4,7 +4,8 @@
 // strings give the depth of a candidate key by counting; a candidate must be at the object's
 // own level, equal to the name, after '{' or ',' and before ':'. Whatever this cannot decide
 // exactly (a key with escapes, a name found twice where the first does not lead on, a missing
-// member, malformed text around a candidate) is left to the member walk.
+// member, malformed text around a candidate) is left to the member walk. A member missing from
+// valid text is reported as such.
 //
 // The block code is compiled for AVX-512 and for AVX2 (member_search.inc, once each), function
 // by function, and the widest one the processor has is used; without either the walk answers.

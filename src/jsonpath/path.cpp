@@ -958,6 +958,7 @@ Result Get(std::string_view json, std::string_view path) {
   // shorter ones or when the search cannot tell.
   if (json.size() >= detail::kSearchFrom) {
     const size_t at = detail::SearchMembers(json, path);
+    if (at == detail::kMissing) return {};
     if (at != detail::npos) {
       Result r = detail::ValueAt(json, at);
       if (r.Exists()) return r;

@@ -331,16 +331,17 @@ inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
 
 // For a path of member names only ([A-Za-z0-9_-], separated by '.'), the start of the value
 // it leads to in the object the document starts with, found by searching the names in
-// blocks of the text; npos when the search cannot tell (the member walk then answers).
+// blocks of the text; kMissing when there is none (exact on valid text); npos when the search
+// cannot tell (the member walk then answers).
 // `code` picks the instruction set (the widest the processor has by default; npos when it
 // lacks the one asked for).
 enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
+inline constexpr size_t kMissing = ~size_t{0} - 1;
 size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code = BlockCode::kBest);
 
 // For a path of member names only ([A-Za-z0-9_-], separated by '.'), the start of the value
 // the member walk finds in the document, kMissing when it finds nothing, npos when the general
 // walk must decide (keys with escapes, an index into an array, other paths).
-inline constexpr size_t kMissing = ~size_t{0} - 1;
 size_t WalkMembers(std::string_view doc, std::string_view path);
 
 // The kind of value starting with c.

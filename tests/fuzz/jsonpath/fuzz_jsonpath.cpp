@@ -62,6 +62,10 @@ void Query(std::string_view doc, std::string_view path) {
   for (BlockCode code : {BlockCode::kAvx512, BlockCode::kAvx2}) {
     const size_t at = morvanta::jsonpath::detail::SearchMembers(dv, pv, code);
     if (at == std::string_view::npos) continue;
+    if (at == morvanta::jsonpath::detail::kMissing) {
+      if (walked.Exists()) __builtin_trap();
+      continue;
+    }
     const Result found = morvanta::jsonpath::detail::ValueAt(dv, at);
     if (found.Exists() && !same(found)) __builtin_trap();
   }

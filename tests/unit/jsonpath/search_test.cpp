@@ -52,6 +52,10 @@ void ExpectSameAsWalk(const std::string& doc, const std::string& path, bool any_
   for (detail::BlockCode code : {detail::BlockCode::kAvx512, detail::BlockCode::kAvx2}) {
     const size_t at = detail::SearchMembers(exact, path, code);
     if (at == std::string_view::npos) continue;
+    if (at == detail::kMissing) {
+      EXPECT_FALSE(walked.Exists()) << "path " << path << " on " << Shown(doc);
+      continue;
+    }
     const Result found = detail::ValueAt(exact, at);
     if (found.Exists()) ExpectSame(found, walked, doc, path);
   }
@@ -69,6 +73,12 @@ TEST(MemberSearch, AgreesWithTheWalk) {
       {R"({"a\u0062":1,"ab":2})", "ab"},
       {R"({"x":"\"ab\":","ab":2})", "ab"},
       {R"({"v":"a\\","ab":3})", "ab"},
+      // A member missing from the first object of a name; a later one written with escapes.
+      {R"({"ab":{},"a\u0062":{"b":1}})", "ab.b"},
+      {R"({"ab":{"c":1},"x":[],"ab":{"b":[2]}})", "ab.b"},
+      {R"({"ab":{"c":1},"x":[],"ab":{"d":{"b":3}}})", "ab.b"},
+      {R"({"ab":1,"ab":"s","ab":[4],"ab":{"b":4}})", "ab.b"},
+      {R"({"ab":[{"b":5}],"ab":{"b":6}})", "ab.0.b"},
       // The first member of that name does not lead on; a later one does.
       {R"({"a":{"x":1},"a":{"b":2}})", "a.b"},
       {R"({"a":[1],"a":{"b":2}})", "a.b"},
