@@ -1,9 +1,9 @@
-// The member walk for paths of plain member names ("data.values.temp"): the general walk's
-// reading of such a path, without its per-component set-up. Keys are compared in place, values
-// that do not lead on are skipped, and a later member of the same name is tried when an
-// earlier one does not lead on, as the general walk does. Whatever it cannot decide the way
-// the general walk would (a key with escapes, an array where the next name is an index, a
-// path too long) is left to it.
+// The member walk for paths of member names and indexes ("data.values.temp", "list.3.id"): the
+// general walk's reading of such a path, without its per-component set-up. Keys are compared in
+// place, values that do not lead on are skipped, and a later member of the same name is tried
+// when an earlier one does not lead on, as the general walk does. Whatever it cannot decide the
+// way the general walk would (a key with escapes, a path too long, text it would read
+// differently) is left to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +44,8 @@ inline bool KnownStart(char c) {
 constexpr size_t kGiveUp = ~size_t{0};
 constexpr size_t kNotHere = ~size_t{0} - 1;
 
+size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* names, size_t count);
+
 // The members of the object at s[open] (s[open] == '{'), looked up by names[0..count).
 // Returns the start of the value found, kNotHere when the walk finds nothing in this object,
 // or kGiveUp.
@@ -82,7 +84,8 @@ size_t Walk(std::string_view s, Windows& win, size_t open, const Name* names, si
         const size_t r = Walk(s, win, i, names + 1, count - 1);
         if (r != kNotHere) return r;
       } else if (c == '[' && names[1].digits) {
-        return kGiveUp;
+        const size_t r = WalkIndex(s, win, i, names + 1, count - 1);
+        if (r != kNotHere) return r;
       }
     }
     if (c == '"') {
@@ -375,6 +378,44 @@ size_t CursorIndex(Cursor& cur, const char* b, size_t n, size_t open, const Name
   }
 }
 
+// The element names[0] (an index) of the array at s[open], looked up by the rest: the value
+// found, kNotHere or kGiveUp. An array that the text cuts short before the element is read
+// has nothing to give.
+size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* names, size_t count) {
+  const char* b = s.data();
+  const size_t n = s.size();
+  size_t index = 0;
+  for (size_t k = 0; k < names[0].len; ++k) {
+    if (index < (size_t{1} << 40)) index = index * 10 + static_cast<size_t>(names[0].p[k] - '0');
+  }
+  size_t i = open + 1;
+  for (size_t at = 0;; ++at) {
+    while (i < n && (b[i] == ',' || (static_cast<unsigned char>(b[i]) <= ' ' && IsSpace(b[i])))) ++i;
+    if (i >= n) return kNotHere;
+    const char c = b[i];
+    if (c == ']' || c == '}' || c == ':') return kNotHere;
+    size_t end;
+    if (c == '"') {
+      end = win.StringEnd(i, nullptr);
+      if (end - i < 2 || b[end - 1] != '"') return kNotHere;
+    } else if (c == '{' || c == '[') {
+      bool cut = false;
+      end = win.CompositeEnd(i, &cut);
+      if (cut) return kNotHere;
+    } else {
+      end = win.ScalarEnd(i);
+      if (end == i) ++end;
+    }
+    if (at == index) {
+      if (count == 1) return KnownStart(c) ? i : kNotHere;
+      if (c == '{') return Walk(s, win, i, names + 1, count - 1);
+      if (c == '[' && names[1].digits) return WalkIndex(s, win, i, names + 1, count - 1);
+      return kNotHere;
+    }
+    i = end;
+  }
+}
+
 }  // namespace
 
 size_t WalkMembers(std::string_view doc, std::string_view path) {
@@ -399,16 +440,19 @@ size_t WalkMembers(std::string_view doc, std::string_view path) {
   size_t open = SkipSpace(doc, 0);
   while (open < doc.size() && doc[open] != '{' && doc[open] != '[') ++open;
   if (open >= doc.size()) return kMissing;
-  if (doc[open] != '{') return npos;
+  // An array at the top is indexed by a number; any other name finds nothing there.
+  const bool array = doc[open] == '[';
+  if (array && !names[0].digits) return kMissing;
   size_t r;
   if (doc.size() >= 64) {
     Cursor cur(doc, open);
     size_t stop;
-    r = CursorWalk(cur, doc.data(), doc.size(), open, names, count, &stop);
+    r = array ? CursorIndex(cur, doc.data(), doc.size(), open, names, count, &stop)
+              : CursorWalk(cur, doc.data(), doc.size(), open, names, count, &stop);
     if (r == kNotHere && !cur.ok()) r = kGiveUp;  // the reading stopped short
   } else {
     Windows win(doc);
-    r = Walk(doc, win, open, names, count);
+    r = array ? WalkIndex(doc, win, open, names, count) : Walk(doc, win, open, names, count);
   }
   if (r == kGiveUp) return npos;
   return r == kNotHere ? kMissing : r;
