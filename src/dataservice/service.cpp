@@ -70,7 +70,9 @@ DriverDataService::DriverDataService(Options options)
   size_t workers = options.workers ? options.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
   workers_ = std::make_unique<Executor>(workers, std::chrono::seconds(30), workers);
   std::tie(life_, cancelLife_) = WithCancel(Background());
-  c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(), tableWork_);
+  if (!options.executor) starters_ = std::make_unique<Executor>(0, std::chrono::seconds(30), kStarters);
+  c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(),
+                                      options.executor ? *options.executor : *starters_);
 }
 
 DriverDataService::~DriverDataService() { halt(); }

@@ -38,7 +38,8 @@ class DriverDataService : public runtime::Driver {
     std::shared_ptr<DataInterfaceCaller> api;
     // Releases what `api` holds; run once by Stop.
     std::function<void()> clean;
-    // The timer's clock and executor (default: the real clock, the process-wide pool).
+    // The timer's clock and executor (default: the real clock and a small pool of its
+    // own; table polls' answers are then mapped on the process-wide pool).
     timer::Clock* clock = nullptr;
     Executor* executor = nullptr;
     // The current time in Unix milliseconds (default: the system clock).
@@ -51,6 +52,8 @@ class DriverDataService : public runtime::Driver {
   };
 
   static constexpr size_t kDefaultMaxCallsInFlight = 4096;
+  // Threads of the timer's own pool.
+  static constexpr size_t kStarters = 4;
 
   explicit DriverDataService(Options options);
   // Stops the polls and waits for the runs in progress; does not run `clean`.
@@ -160,6 +163,9 @@ class DriverDataService : public runtime::Driver {
 
   // Maps table polls' answers (the timer's executor).
   Executor& tableWork_;
+  // Runs the timer's jobs when no executor is given: they only start calls, so a few
+  // threads serve any number of polls falling due together.
+  std::unique_ptr<Executor> starters_;
   // Maps device polls' answers; its tasks end before the timer's runs do.
   std::unique_ptr<Executor> workers_;
 
