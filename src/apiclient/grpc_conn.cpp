@@ -71,7 +71,7 @@ void GrpcConn::OnUpdate(const NodeList& nodes) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     for (const auto& n : nodes) {
-      if (auto it = channels_.find(n.address); it != channels_.end()) {
+      if (auto it = channels_->find(n.address); it != channels_->end()) {
         next[n.address] = it->second;
         continue;
       }
@@ -87,7 +87,7 @@ void GrpcConn::OnUpdate(const NodeList& nodes) {
       next[n.address] = ch;
       fresh.push_back(ch);
     }
-    channels_.swap(next);
+    channels_ = std::make_shared<const ChannelMap>(std::move(next));
   }
   for (auto& ch : fresh) ch->GetState(true);  // connect (and start the health watch) now
 }
@@ -101,11 +101,12 @@ std::shared_ptr<grpc::Channel> GrpcConn::PickChannel(const Context& ctx, std::st
                   n.address);
     }
   }
-  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+  std::shared_ptr<const ChannelMap> snapshot;
   {
     std::lock_guard lock(mu_);
-    channels = channels_;
+    snapshot = channels_;
   }
+  const ChannelMap& channels = *snapshot;
   std::vector<const Node*> passing;
   std::vector<const Node*> serving;
   for (const auto& n : *nodes) {
@@ -121,7 +122,7 @@ std::shared_ptr<grpc::Channel> GrpcConn::PickChannel(const Context& ctx, std::st
   if (pool.empty()) return nullptr;
   const Node* picked = pool[rotation_.Pick(pool)];
   if (address) *address = picked->address;
-  return channels[picked->address];
+  return channels.at(picked->address);
 }
 
 Error GrpcConn::Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
@@ -389,12 +390,12 @@ Result<std::unique_ptr<ServerStream>> GrpcConn::OpenServerStream(const Context& 
 }
 
 Error GrpcConn::Close() {
-  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
+  std::shared_ptr<const ChannelMap> channels;
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
-    channels.swap(channels_);
+    channels = std::exchange(channels_, std::make_shared<const ChannelMap>());
   }
   if (resolver_) resolver_->Stop();
   return {};
