@@ -34,26 +34,35 @@ void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<
         cancel();
         // Mapping happens on the workers, never on the thread that delivers answers.
         workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
-          finishDevicePoll(ctx, *poll, answer);
+          finishDevicePoll(ctx, poll, answer, run);
           deviceCalls_.fetch_sub(1, std::memory_order_acq_rel);
         });
       });
 }
 
-void DriverDataService::finishDevicePoll(const Context& ctx, const DevicePoll& poll,
-                                         Result<apiclient::ProxyResult>& answer) {
+void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+                                         Result<apiclient::ProxyResult>& answer,
+                                         const std::shared_ptr<timer::Timer::RunDone>& run) {
   runtime::App* app = app_.load();
   if (!answer.ok()) {
     log::WithContext(log::NewErrorContext(ctx, answer.error()))
-        .Errorf("读取设备数据: 设备表=%s,设备=%s. 调用数据接口失败", poll.table, poll.device);
-    if (app) app->LogError(poll.table, poll.device, runtime::Any(Sprintf("请求错误,%v", answer.error())));
+        .Errorf("读取设备数据: 设备表=%s,设备=%s. 调用数据接口失败", poll->table, poll->device);
+    if (app) app->LogError(poll->table, poll->device, runtime::Any(Sprintf("请求错误,%v", answer.error())));
     return;
   }
-  if (Error e = tableData(ctx, poll.table, poll.device, poll.timePath, answer->Body)) {
+  // The point is handed over without waiting; its failure is reported when it comes, and
+  // the run lasts until then.
+  auto report = [this, ctx, poll, run](const Error& e) {
+    if (!e) return;
     log::WithContext(log::NewErrorContext(ctx, e))
-        .Errorf("读取设备数据: 设备表=%s,设备=%s. 返回值解析处理错误", poll.table, poll.device);
-    if (app) app->LogError(poll.table, poll.device, runtime::Any(Sprintf("解析返回值错误:%v", e)));
-  }
+        .Errorf("读取设备数据: 设备表=%s,设备=%s. 返回值解析处理错误", poll->table, poll->device);
+    if (runtime::App* a = app_.load()) {
+      a->LogError(poll->table, poll->device, runtime::Any(Sprintf("解析返回值错误:%v", e)));
+    }
+  };
+  const std::string& body = answer->Body;
+  const int64_t unixTime = sampleTime(poll->timePath, body);
+  if (Error e = writeDocument(ctx, poll->table, poll->device, unixTime, body, nullptr, report)) report(e);
 }
 
 void DriverDataService::skipPoll(const Context& ctx, const DevicePoll& poll) {
@@ -71,6 +80,10 @@ void DriverDataService::skipPoll(const Context& ctx, const DevicePoll& poll) {
 
 Error DriverDataService::tableData(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                                    std::string_view timePath, std::string_view body) {
+  return data(ctx, tableId, deviceId, sampleTime(timePath, body), body);
+}
+
+int64_t DriverDataService::sampleTime(std::string_view timePath, std::string_view body) const {
   timePath = TrimSpace(timePath);
   int64_t unixTime = now_();
   if (!timePath.empty()) {
@@ -81,7 +94,7 @@ Error DriverDataService::tableData(const Context& ctx, const std::string& tableI
       if (t.IntInRange(&v) && v > 0) unixTime = v;
     }
   }
-  return data(ctx, tableId, deviceId, unixTime, body);
+  return unixTime;
 }
 
 }  // namespace morvanta::dataservice

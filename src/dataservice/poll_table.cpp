@@ -215,7 +215,8 @@ Error DriverDataService::data(const Context& ctx, const std::string& tableId, co
 }
 
 Error DriverDataService::writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                       int64_t unixTime, std::string_view document, WriteBatch* batch) {
+                                       int64_t unixTime, std::string_view document, WriteBatch* batch,
+                                       std::function<void(const Error&)> done) {
   std::shared_ptr<const DeviceEntry> entry = device_.get(tableId, deviceId);
   if (!entry) return Error::New("设备未在配置中找到");
 
@@ -243,8 +244,13 @@ Error DriverDataService::writeDocument(const Context& ctx, const std::string& ta
 
   runtime::App* app = app_.load();
   if (app == nullptr) return Error::New("设备未在配置中找到");
-  if (batch == nullptr) return app->WritePoints(ctx, point);
-  app->WritePointsAsync(ctx, point, batch->Completion());
+  if (batch != nullptr) {
+    app->WritePointsAsync(ctx, point, batch->Completion());
+  } else if (done) {
+    app->WritePointsAsync(ctx, point, std::move(done));
+  } else {
+    return app->WritePoints(ctx, point);
+  }
   return Error();
 }
 

@@ -122,12 +122,19 @@ class DriverDataService : public runtime::Driver {
   Error tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
                      std::string_view timePath, std::string_view encoded, WriteBatch* batch);
   // `data`, writing to `batch` when there is one.
+  // Without a batch, `done` (when given) gets the point's outcome instead of a wait for
+  // it; it is not called when the function fails or writes no point.
   Error writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
-                      std::string_view document, WriteBatch* batch);
+                      std::string_view document, WriteBatch* batch, std::function<void(const Error&)> done = {});
+  // The sample time of a device poll's answer: the time path's value when it is a
+  // positive integer, else now.
+  int64_t sampleTime(std::string_view timePath, std::string_view body) const;
   // Starts a device poll's call; `done` ends the run once the answer is mapped.
   void runDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll, timer::Timer::RunDone done);
-  // Maps a device poll's answer, or logs its failure.
-  void finishDevicePoll(const Context& ctx, const DevicePoll& poll, Result<apiclient::ProxyResult>& answer);
+  // Maps a device poll's answer, or logs its failure; `run` is held until the point's
+  // outcome is in.
+  void finishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+                        Result<apiclient::ProxyResult>& answer, const std::shared_ptr<timer::Timer::RunDone>& run);
   // Counts a poll skipped for the bound on calls in flight; logs at most once a second.
   void skipPoll(const Context& ctx, const DevicePoll& poll);
   // Stops the polls, cancels the calls in flight and waits for them.
