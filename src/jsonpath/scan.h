@@ -62,7 +62,7 @@ inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
   const size_t n = s.size();
   size_t k = i + 1;
 #if defined(__SSE2__)
-  // 16 bytes at a time until a quote or a backslash shows up.
+  // 16 bytes at a time; a backslash takes the byte after it along.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   while (n - k >= 16) {
@@ -72,8 +72,9 @@ inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
     if (bs != 0) {
       // The first quote ends the string when no backslash comes before it.
       if (q != 0 && __builtin_ctz(q) < __builtin_ctz(bs)) return k + __builtin_ctz(q) + 1;
-      k += __builtin_ctz(bs);
-      break;
+      if (escaped) *escaped = true;
+      k += static_cast<size_t>(__builtin_ctz(bs)) + 2;
+      continue;
     }
     if (q != 0) return k + __builtin_ctz(q) + 1;
     k += 16;
