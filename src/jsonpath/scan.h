@@ -74,6 +74,7 @@ inline size_t ScanString(std::string_view s, size_t i, bool* escaped) {
       if (q != 0 && __builtin_ctz(q) < __builtin_ctz(bs)) return k + __builtin_ctz(q) + 1;
       if (escaped) *escaped = true;
       k += static_cast<size_t>(__builtin_ctz(bs)) + 2;
+      if (k >= n) return n;  // the text ends in the escape
       continue;
     }
     if (q != 0) return k + __builtin_ctz(q) + 1;

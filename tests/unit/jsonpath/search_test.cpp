@@ -247,6 +247,22 @@ TEST(MemberSearch, RandomDocumentsAgreeWithTheWalk) {
   }
 }
 
+// A string the text ends in, at an escape or inside one, runs to the end of the text, however
+// long the string is before it.
+TEST(BlockScan, StringsCutInAnEscape) {
+  for (size_t len = 0; len < 40; ++len) {
+    for (const char* tail : {"\\", "\\\\\\", "\\u00", "\\\""}) {
+      const std::string text = "\"" + std::string(len, 'x') + tail;
+      const std::string exact(text.data(), text.size());
+      bool escaped = false;
+      EXPECT_EQ(detail::ScanString(exact, 0, &escaped), exact.size()) << exact;
+      EXPECT_TRUE(escaped) << exact;
+      detail::Windows win(exact);
+      EXPECT_EQ(win.StringEnd(0, nullptr), exact.size()) << exact;
+    }
+  }
+}
+
 // The block scanners give the byte-by-byte scanners' answers from every place a value may
 // start, on valid, cut and damaged text.
 TEST(BlockScan, AgreesWithTheByteScan) {
