@@ -1,6 +1,8 @@
 // Device polls: one data-interface call per tick for one device; the whole answer, queried
 // as received, becomes that device's point.
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "dataservice/service.h"
@@ -18,26 +20,81 @@ void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<
   }
   app->LogDebug(poll->table, poll->device, runtime::Any("开始读取数据"));
 
-  // A call slot, or the poll is skipped: waiting calls must not pile up without bound.
-  if (deviceCalls_.fetch_add(1, std::memory_order_acq_rel) >= maxCalls_) {
-    deviceCalls_.fetch_sub(1, std::memory_order_acq_rel);
-    skipPoll(ctx, *poll);
-    return;
-  }
-  auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
-  // The run ends when the last holder lets go: after the answer is mapped.
+  // The run ends when the last holder lets go: after the point's outcome.
   auto run = std::make_shared<timer::Timer::RunDone>(std::move(done));
-  const std::string project = app->GetProjectId();
+  // A call slot now, or a place in line: polls falling due together are called as fast as
+  // slots free up, in the order they fell due, and one that waits a whole period is skipped.
+  std::vector<WaitingPoll> stale;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    if (halted_) return;
+    if (deviceCalls_ < maxCalls_ && waiting_.empty()) {
+      ++deviceCalls_;
+      start = true;
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      takeStale(now, &stale);
+      waiting_.push_back(WaitingPoll{ctx, poll, std::move(run), now});
+    }
+  }
+  skipPolls(stale);
+  if (start) startDeviceCall(ctx, poll, std::move(run));
+}
+
+void DriverDataService::startDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+                                        std::shared_ptr<timer::Timer::RunDone> run) {
+  runtime::App* app = app_.load();
+  auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
+  const std::string project = app ? app->GetProjectId() : std::string();
   api_->DataInterfaceProxyAsync(
       callCtx, project, poll->key, poll->request,
-      [this, ctx, poll, run, cancel = std::move(cancel)](Result<apiclient::ProxyResult> answer) mutable {
+      [this, ctx, poll, run = std::move(run), cancel = std::move(cancel)](Result<apiclient::ProxyResult> answer) mutable {
         cancel();
         // Mapping happens on the workers, never on the thread that delivers answers.
         workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
           finishDevicePoll(ctx, poll, answer, run);
-          deviceCalls_.fetch_sub(1, std::memory_order_acq_rel);
+          run.reset();
+          releaseSlot();
         });
       });
+}
+
+void DriverDataService::releaseSlot() {
+  std::vector<WaitingPoll> stale;
+  std::optional<WaitingPoll> next;
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    takeStale(std::chrono::steady_clock::now(), &stale);
+    if (!waiting_.empty() && !halted_) {
+      next = std::move(waiting_.front());  // the slot passes on
+      waiting_.pop_front();
+    } else {
+      --deviceCalls_;
+    }
+  }
+  skipPolls(stale);
+  if (next) startDeviceCall(next->ctx, next->poll, std::move(next->run));
+}
+
+void DriverDataService::sweep() {
+  std::unique_lock<std::mutex> lock(waitMu_);
+  while (!halted_) {
+    waitCv_.wait_for(lock, std::chrono::seconds(1));
+    std::vector<WaitingPoll> stale;
+    takeStale(std::chrono::steady_clock::now(), &stale);
+    if (stale.empty()) continue;
+    lock.unlock();
+    skipPolls(stale);
+    lock.lock();
+  }
+}
+
+void DriverDataService::takeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale) {
+  while (!waiting_.empty() && now - waiting_.front().since >= PollPeriod(waiting_.front().poll->interval)) {
+    stale->push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
 }
 
 void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
@@ -65,17 +122,20 @@ void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_p
   if (Error e = writeDocument(ctx, poll->table, poll->device, unixTime, body, nullptr, report)) report(e);
 }
 
-void DriverDataService::skipPoll(const Context& ctx, const DevicePoll& poll) {
-  const uint64_t total = skipped_.fetch_add(1, std::memory_order_relaxed) + 1;
+void DriverDataService::skipPolls(std::vector<WaitingPoll>& skipped) {
+  if (skipped.empty()) return;
+  const uint64_t total = skipped_.fetch_add(skipped.size(), std::memory_order_relaxed) + skipped.size();
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = skipLoggedAt_.load(std::memory_order_relaxed);
   constexpr int64_t kEvery = 1'000'000'000;
-  if (last != 0 && now - last < kEvery) return;
-  if (!skipLoggedAt_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  const uint64_t before = skippedLogged_.exchange(total, std::memory_order_relaxed);
-  log::WithContext(ctx).Warnf("读取设备数据: 设备表=%s,设备=%s. 进行中的调用已达上限=%d,跳过采集=%d次,累计=%d次",
-                              poll.table, poll.device, maxCalls_, total - before, total);
+  if ((last == 0 || now - last >= kEvery) && skipLoggedAt_.compare_exchange_strong(last, now)) {
+    const uint64_t before = skippedLogged_.exchange(total, std::memory_order_relaxed);
+    const WaitingPoll& w = skipped.front();
+    log::WithContext(w.ctx).Warnf("读取设备数据: 设备表=%s,设备=%s. 进行中的调用已达上限=%d,跳过采集=%d次,累计=%d次",
+                                  w.poll->table, w.poll->device, maxCalls_, total - before, total);
+  }
+  skipped.clear();  // their runs end here
 }
 
 Error DriverDataService::tableData(const Context& ctx, const std::string& tableId, const std::string& deviceId,

@@ -70,6 +70,7 @@ DriverDataService::DriverDataService(Options options)
   size_t workers = options.workers ? options.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
   workers_ = std::make_unique<Executor>(workers, std::chrono::seconds(30), workers);
   std::tie(life_, cancelLife_) = WithCancel(Background());
+  sweeper_ = std::thread([this] { sweep(); });
   if (!options.executor) starters_ = std::make_unique<Executor>(0, std::chrono::seconds(30), kStarters);
   c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(),
                                       options.executor ? *options.executor : *starters_);
@@ -80,6 +81,15 @@ DriverDataService::~DriverDataService() { halt(); }
 void DriverDataService::halt() {
   c_->Clear();
   cancelLife_();
+  std::deque<WaitingPoll> waiting;
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    halted_ = true;
+    waiting.swap(waiting_);
+  }
+  waitCv_.notify_all();
+  if (sweeper_.joinable() && sweeper_.get_id() != std::this_thread::get_id()) sweeper_.join();
+  waiting.clear();  // polls waiting for a call slot end without calling
   c_->Stop();
   std::unique_lock<std::mutex> lock(callsMu_);
   callsCv_.wait(lock, [&] { return calls_ == 0; });

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -135,8 +138,22 @@ class DriverDataService : public runtime::Driver {
   // outcome is in.
   void finishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                         Result<apiclient::ProxyResult>& answer, const std::shared_ptr<timer::Timer::RunDone>& run);
-  // Counts a poll skipped for the bound on calls in flight; logs at most once a second.
-  void skipPoll(const Context& ctx, const DevicePoll& poll);
+  // A device poll due while every call slot is taken, waiting for one in turn.
+  struct WaitingPoll {
+    Context ctx;
+    std::shared_ptr<const DevicePoll> poll;
+    std::shared_ptr<timer::Timer::RunDone> run;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Makes the call of a poll that holds a slot.
+  void startDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+                       std::shared_ptr<timer::Timer::RunDone> run);
+  // Gives a finished call's slot to the next waiting poll, or frees it.
+  void releaseSlot();
+  // Takes the waiting polls that have waited a whole period (requires waitMu_).
+  void takeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale);
+  // Counts polls skipped for the bound on calls in flight; logs at most once a second.
+  void skipPolls(std::vector<WaitingPoll>& skipped);
   // Stops the polls, cancels the calls in flight and waits for them.
   void halt();
 
@@ -163,7 +180,13 @@ class DriverDataService : public runtime::Driver {
   // Device polls' calls in flight and their bound; polls skipped, and when that was last
   // logged (steady clock, nanoseconds).
   const size_t maxCalls_;
-  std::atomic<size_t> deviceCalls_{0};
+  std::mutex waitMu_;
+  size_t deviceCalls_ = 0;              // guarded by waitMu_
+  std::deque<WaitingPoll> waiting_;     // guarded by waitMu_; at most one per device poll
+  bool halted_ = false;                 // guarded by waitMu_
+  std::condition_variable waitCv_;      // wakes the sweeper at a halt
+  std::thread sweeper_;                 // skips polls that waited a whole period
+  void sweep();
   std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> skippedLogged_{0};
   std::atomic<int64_t> skipLoggedAt_{0};

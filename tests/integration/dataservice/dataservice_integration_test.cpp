@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "config/store.h"
 #include "dataservice/service.h"
 #include "etcd/client.h"
@@ -98,6 +102,89 @@ TEST_F(DataServiceIntegrationTest, PollAndCommandThroughTheRealClient) {
   r = service->Run(Background(), app, cmd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "表 t1 设备 d2 未在配置中找到");
+}
+
+// Device polls against a data service that stalls: the calls in flight stay within
+// poll.maxCallsInFlight and the polls beyond it wait in line, then are skipped and counted; once the service
+// answers again every device is heard from; a stop during a stall cancels the calls held
+// and nothing is written after it.
+TEST_F(DataServiceIntegrationTest, DevicePollsThroughAStalledDataService) {
+  PlatformServer ds("ds1"), token("tok");
+  Register(ds, "data-service");
+  Register(token, "spm");
+  std::mutex stallMu;
+  bool stalled = false;
+  std::atomic<int> held{0}, maxHeld{0};
+  {
+    std::lock_guard<std::mutex> lock(ds.mu);
+    ds.proxy = [&](grpc::ServerContext* ctx, const dataService::Request& req, dataService::ProxyResponse* resp) {
+      const int now = ++held;
+      for (int m = maxHeld.load(); now > m && !maxHeld.compare_exchange_weak(m, now);) {
+      }
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> guard(stallMu);
+          if (!stalled) break;
+        }
+        if (ctx->IsCancelled()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      --held;
+      auto request = json::Parse(req.data());
+      resp->set_status(true);
+      resp->set_http_code(200);
+      resp->set_result(R"({"v":1,"who":)" + json::Encode(request->as_map().at("__deviceId__")) + "}");
+      return grpc::Status::OK;
+    };
+  }
+  auto stall = [&](bool on) {
+    std::lock_guard<std::mutex> guard(stallMu);
+    stalled = on;
+  };
+  Settings({{"endpoints", config::Value(config::Value::List{config::Value(server_->Endpoint())})},
+            {"dialTimeout", config::Value(5)}},
+           {{"type", config::Value("tenant")}, {"ak", config::Value("a")}, {"sk", config::Value("s")}});
+  store_.SetDefault("poll.maxCallsInFlight", config::Value(8));
+  auto built = NewDriverDataServiceFrom(store_);
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  std::shared_ptr<DriverDataService> service = *built;
+  RecordingApp app;
+
+  constexpr int kDevices = 30;
+  std::string devices;
+  for (int i = 1; i <= kDevices; ++i) {
+    if (i > 1) devices += ",";
+    devices += R"({"id":"d)" + std::to_string(i) + R"(","device":{"settings":{"key":"one","interval":1}}})";
+  }
+  stall(true);
+  ASSERT_FALSE(service->Start(Background(), app,
+                              R"({"tables":[{"id":"t1","device":{"tags":[{"id":"v","path":"v"}]},"devices":[)" +
+                                  devices + "]}]}"));
+  // The polls beyond the bound wait in line and, after a period, are skipped and counted.
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 8 && service->SkippedPolls() >= kDevices - 8; },
+                      std::chrono::seconds(10)));
+  EXPECT_TRUE(app.Points().empty());
+
+  // The service answers again: every device is heard from.
+  stall(false);
+  auto heard = [&] {
+    std::set<std::string> ids;
+    for (const runtime::Point& p : app.Points()) ids.insert(p.ID);
+    return ids.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return heard() == static_cast<size_t>(kDevices); }, std::chrono::seconds(10)));
+  EXPECT_LE(maxHeld.load(), 8);
+
+  // Stalled again, then stopped: the held calls end, and nothing is written afterwards.
+  stall(true);
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 8; }, std::chrono::seconds(10)));
+  EXPECT_FALSE(service->Stop(Background(), app));
+  const size_t written = app.Points().size();
+  ASSERT_TRUE(WaitFor([&] { return held.load() == 0; }, std::chrono::seconds(10)));
+  stall(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app.Points().size(), written);
+  EXPECT_LE(maxHeld.load(), 8);
 }
 
 TEST_F(DataServiceIntegrationTest, ConstructionFailures) {

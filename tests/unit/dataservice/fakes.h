@@ -87,17 +87,25 @@ class CannedCaller : public DataInterfaceCaller {
                                                     const std::string& key,
                                                     const std::optional<json::Map>& data) override {
     Call c{projectId, key, data, ctx.Deadline().has_value()};
-    Answer fn;
     {
       std::lock_guard<std::mutex> lock(mu);
       calls.push_back(c);
-      auto it = answers.find(key);
+    }
+    return Respond(c);
+  }
+
+  // The canned answer to a call (not recorded).
+  Result<apiclient::ProxyResult> Respond(const Call& c) {
+    Answer fn;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = answers.find(c.key);
       if (it != answers.end()) fn = it->second;
     }
     // What the platform client refuses before any call.
-    if (key.empty()) return Error::New("key为空");
-    if (!data.has_value()) return Error::New("请求数据为空");
-    if (!fn) return Error::New("请求错误, no answer for " + key);
+    if (c.key.empty()) return Error::New("key为空");
+    if (!c.data.has_value()) return Error::New("请求数据为空");
+    if (!fn) return Error::New("请求错误, no answer for " + c.key);
     return fn(c);
   }
 
@@ -109,6 +117,7 @@ class CannedCaller : public DataInterfaceCaller {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (holding) {
+        calls.push_back(Call{projectId, key, data, ctx.Deadline().has_value()});
         id = ++lastHeld;
         held[id] = HeldCall{ctx, projectId, key, data, std::move(done)};
       }
@@ -140,7 +149,7 @@ class CannedCaller : public DataInterfaceCaller {
     std::lock_guard<std::mutex> lock(mu);
     return held.size();
   }
-  // Answers every held call as a call made now would be answered.
+  // Answers every held call with its canned answer.
   void Release() {
     std::map<uint64_t, HeldCall> calls;
     {
@@ -149,7 +158,7 @@ class CannedCaller : public DataInterfaceCaller {
     }
     for (auto& [id, h] : calls) {
       h.ctx.RemoveOnDone(h.hook);
-      h.done(DataInterfaceProxy(h.ctx, h.project, h.key, h.data));
+      h.done(Respond(Call{h.project, h.key, h.data, h.ctx.Deadline().has_value()}));
     }
   }
 

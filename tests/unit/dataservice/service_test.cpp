@@ -674,33 +674,45 @@ std::string PolledDevices(int n) {
   return R"({"tables":[{"id":"t1","device":{"tags":[{"id":"v","path":"v"}]},"devices":[)" + devices + "]}]}";
 }
 
-TEST_F(ServiceTest, DevicePollsBeyondTheCallBoundAreSkippedAndCounted) {
+TEST_F(ServiceTest, DevicePollsWaitInLineForACallSlot) {
   Rebuild(2);
   ASSERT_FALSE(Start(PolledDevices(5)));
   caller_->Body("kd", R"({"v":1})");
   caller_->Hold(true);
   clock_.set_settle_limit(200ms);
   Logs();
-  // Two calls stay unanswered: the other three polls find no slot and are skipped,
-  // counted, and logged once.
+  // Five polls fall due together: two calls are made, three polls wait for a slot.
   EXPECT_FALSE(clock_.Advance(1s));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return caller_->HeldCalls() == 2 && service_->SkippedPolls() == 3; }, 5s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return caller_->HeldCalls() == 2; }, 5s));
+  EXPECT_EQ(caller_->Calls().size(), 2u);
+  // Answered: each slot passes to a waiting poll, and every device is polled.
+  caller_->Hold(false);
+  caller_->Release();
+  ASSERT_TRUE(clock_.Settle());
+  EXPECT_EQ(caller_->Calls().size(), 5u);
+  EXPECT_EQ(app_.Points().size(), 5u);
+  EXPECT_EQ(service_->SkippedPolls(), 0u);
+  EXPECT_THAT(Errors(), IsEmpty());
+}
+
+TEST_F(ServiceTest, PollsWaitingAWholePeriodAreSkippedCountedAndLoggedOnce) {
+  Rebuild(2);
+  ASSERT_FALSE(Start(PolledDevices(5)));
+  caller_->Body("kd", R"({"v":1})");
+  caller_->Hold(true);
+  clock_.set_settle_limit(200ms);
+  Logs();
+  EXPECT_FALSE(clock_.Advance(1s));
+  // The calls stay unanswered: after a period in line the three waiting polls are
+  // skipped, counted and logged in one entry.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return service_->SkippedPolls() == 3; }, 10s));
   auto warnings = Errors();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, "WARN");
   EXPECT_THAT(warnings[0].msg, ::testing::MatchesRegex(
-                                   "读取设备数据: 设备表=t1,设备=d[1-5]. 进行中的调用已达上限=2,跳过采集=1次,累计=1次"));
-
-  // Answered: the held polls publish. On the next tick every due poll either gets a slot
-  // and publishes or is skipped and counted (the bound covers the mapping too).
-  caller_->Hold(false);
-  caller_->Release();
-  ASSERT_TRUE(clock_.Settle());
-  EXPECT_EQ(app_.Points().size(), 2u);
-  ASSERT_TRUE(clock_.Advance(1s));
-  const size_t skipped = service_->SkippedPolls() - 3;
-  EXPECT_GE(app_.Points().size(), 4u);
-  EXPECT_EQ(app_.Points().size() - 2 + skipped, 5u);
+                                   "读取设备数据: 设备表=t1,设备=d[1-5]. 进行中的调用已达上限=2,跳过采集=3次,累计=3次"));
+  EXPECT_EQ(caller_->Calls().size(), 2u);
+  EXPECT_THAT(app_.Points(), IsEmpty());
 }
 
 TEST_F(ServiceTest, StopCancelsThousandsOfCallsInFlight) {
