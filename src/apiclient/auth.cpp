@@ -74,31 +74,31 @@ AuthClient::AuthClient(Config cfg)
                 .count());
       }) {}
 
-Result<std::string> AuthClient::Token() {
-  std::lock_guard lock(mu_);
-  if (hasToken_ && now_() < token_.ExpiresAt) return token_.AccessToken;
-  auto fresh = fetch();
-  if (!fresh.ok()) return fresh.error();
-  token_ = std::move(*fresh);
-  hasToken_ = true;
-  return token_.AccessToken;
+AuthClient::~AuthClient() { Close(); }
+
+Result<std::string> AuthClient::Token(const Context& ctx) {
+  auto token = flight_.Get(
+      ctx, [this](const apiclient::Token& t) { return now_() < t.ExpiresAt; },
+      [this](const Context& life) { return fetch(life); });
+  if (!token.ok()) return token.error();
+  return token->AccessToken;
 }
 
-Result<Token> AuthClient::fetch() {
+Result<Token> AuthClient::fetch(const Context& ctx) {
   api::TokenRequest req;
   req.set_ak(cfg_.AK);
   req.set_sk(cfg_.SK);
   api::Response resp;
   Error callErr;
   if (cfg_.Type == kKeyTypeTenant) {
-    auto stub = spm_ ? spm_->GetUserServiceClient() : Result<std::shared_ptr<Stub>>(errs::Msg("客户端是空"));
+    auto stub = spm_ ? spm_->GetUserServiceClient(ctx) : Result<std::shared_ptr<Stub>>(errs::Msg("客户端是空"));
     if (!stub.ok()) return errs::Msg(Sprintf("获取token客户端错误,%s", stub.error().Text()));
-    callErr = (*stub)->Call(Background(), "GetToken", req, &resp);
-  } else if (cfg_.Type == kKeyTypeProject) {
-    auto stub = core_ ? core_->GetAppServiceClient() : Result<std::shared_ptr<Stub>>(errs::Msg("客户端是空"));
-    if (!stub.ok()) return errs::Msg(Sprintf("获取token客户端错误,%s", stub.error().Text()));
-    Context ctx = NewOutgoingContext(Background(), Pairs({{"x-request-project", cfg_.ProjectId}}));
     callErr = (*stub)->Call(ctx, "GetToken", req, &resp);
+  } else if (cfg_.Type == kKeyTypeProject) {
+    auto stub = core_ ? core_->GetAppServiceClient(ctx) : Result<std::shared_ptr<Stub>>(errs::Msg("客户端是空"));
+    if (!stub.ok()) return errs::Msg(Sprintf("获取token客户端错误,%s", stub.error().Text()));
+    Context callCtx = NewOutgoingContext(ctx, Pairs({{"x-request-project", cfg_.ProjectId}}));
+    callErr = (*stub)->Call(callCtx, "GetToken", req, &resp);
   } else {
     return errs::Msg("未知ak、sk类型");
   }
@@ -115,7 +115,7 @@ Result<std::map<std::string, std::string>> CustomCredential::GetRequestMetadata(
                                                                                 const std::vector<std::string>&) {
   const ClientCallInfo* info = FromClientCallContext(ctx);
   if (!info) return errs::Msg("客户端上下文错误");
-  // The token calls run while the token lock is held: they must not look a token up.
+  // The token calls themselves carry no token (they are what the others wait for).
   if (info->method == "/spm.UserService/GetToken" || info->method == "/core.AppService/GetToken" ||
       info->method == "/grpc.health.v1.Health/Watch") {
     return std::map<std::string, std::string>{};
@@ -127,7 +127,7 @@ Result<std::map<std::string, std::string>> CustomCredential::GetRequestMetadata(
   }
   AuthClient* auth = get_ ? get_() : nullptr;
   if (!auth) return errs::Msg("客户端上下文错误");
-  auto token = auth->Token();
+  auto token = auth->Token(ctx);
   if (!token.ok()) return token.error();
   return std::map<std::string, std::string>{{"Authorization", *token}};
 }
@@ -143,7 +143,7 @@ RestMiddleware CustomCredential::HttpToken() {
       if (req.Header("Authorization").empty()) {
         AuthClient* auth = get_ ? get_() : nullptr;
         if (!auth) return errs::Msg("客户端上下文错误");
-        auto token = auth->Token();
+        auto token = auth->Token(ctx);
         if (!token.ok()) return token.error();
         req.SetHeader("Authorization", Sprintf("Bearer %s", *token));
       }

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "apiclient/config.h"
 #include "apiclient/grpc_conn.h"
 #include "apiclient/rest.h"
+#include "apiclient/single_flight.h"
+#include "base/context.h"
 #include "base/result.h"
 
 namespace morvanta::apiclient {
@@ -30,6 +31,7 @@ Result<Token> DecodeToken(const std::string& text);
 class AuthClient {
  public:
   explicit AuthClient(Config cfg);
+  ~AuthClient();
 
   // Called once by NewClient, before any call.
   void SetClients(SpmClient* spm, CoreClient* core) {
@@ -39,19 +41,26 @@ class AuthClient {
   // Replaces the clock (seconds since 1970; tests).
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
 
-  // The access token, fetched when none is cached or the cached one has expired.
-  Result<std::string> Token();
+  // Keeps a failed fetch this long (tests; default kFailureHold).
+  void SetFailureHold(Duration d) { flight_.SetFailureHold(d); }
+
+  // The access token, fetched when none is cached or the cached one has expired. One
+  // fetch runs at a time, shared by every caller that needs it; a caller waits for it at
+  // most until `ctx` ends (its error is returned then). A failed fetch is answered from
+  // memory for a few seconds.
+  Result<std::string> Token(const Context& ctx = Background());
+
+  // Cancels a fetch in flight and waits for it (before the sub-clients close).
+  void Close() { flight_.Close(); }
 
  private:
-  Result<apiclient::Token> fetch();
+  Result<apiclient::Token> fetch(const Context& ctx);
 
-  std::mutex mu_;  // held for every lookup, and across a fetch
-  bool hasToken_ = false;
-  apiclient::Token token_;
   const Config cfg_;
   SpmClient* spm_ = nullptr;
   CoreClient* core_ = nullptr;
   std::function<int64_t()> now_;
+  SingleFlight<apiclient::Token> flight_;  // declared last: it is closed first
 };
 
 // Attaches the token: per-call credential for gRPC, HttpToken middleware for REST.

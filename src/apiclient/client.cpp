@@ -91,9 +91,14 @@ struct ClientBuilder {
   static std::shared_ptr<Client> Make() { return std::shared_ptr<Client>(new Client()); }
 };
 
-Client::~Client() = default;
+Client::~Client() {
+  // A token fetch in flight uses the sub-clients, which go before the token client.
+  if (AuthClient) AuthClient->Close();
+}
 
 void Client::close() {
+  // The token fetch first: it may wait for a sub-client's connection.
+  if (AuthClient) AuthClient->Close();
   SubClient* order[] = {SpmClient.get(),         CoreClient.get(),       FlowClient.get(),
                         WarningClient.get(),     DriverClient.get(),     DataServiceClient.get(),
                         FlowEngineClient.get(),  ReportClient.get(),     LiveClient.get(),
@@ -188,7 +193,7 @@ void Client::DataInterfaceProxyAsync(const Context& ctx, const std::string& proj
                                      const std::optional<json::Map>& data, ProxyDone done) {
   if (key.empty()) return done(errs::Msg("key为空"));
   if (!data) return done(errs::Msg("请求数据为空"));
-  auto stub = DataServiceClient->GetDataServiceClient();
+  auto stub = DataServiceClient->GetDataServiceClient(ctx);
   if (!stub.ok()) return done(errs::Msg(Sprintf("获取客户端错误,%s", stub.error().Text())));
   auto body = json::Marshal(json::Value(*data));
   if (!body.ok()) return done(errs::Msg(Sprintf("序列化请求数据错误,%s", body.error().Text())));
@@ -213,7 +218,7 @@ Result<ProxyResult> Client::DataInterfaceProxy(const Context& ctx, const std::st
                                                const std::string& key, const std::optional<json::Map>& data) {
   if (key.empty()) return errs::Msg("key为空");
   if (!data) return errs::Msg("请求数据为空");
-  auto stub = DataServiceClient->GetDataServiceClient();
+  auto stub = DataServiceClient->GetDataServiceClient(ctx);
   if (!stub.ok()) return errs::Msg(Sprintf("获取客户端错误,%s", stub.error().Text()));
   auto body = json::Marshal(json::Value(*data));
   if (!body.ok()) return errs::Msg(Sprintf("序列化请求数据错误,%s", body.error().Text()));

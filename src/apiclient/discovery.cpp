@@ -198,7 +198,7 @@ void Resolver::Signal() {
   cv_.notify_all();
 }
 
-Error Resolver::Start(Duration waitLimit) {
+Error Resolver::Start(Duration waitLimit, const Context& caller) {
   auto [ctx, cancel] = WithCancel(Background());
   {
     std::lock_guard lock(mu_);
@@ -207,10 +207,27 @@ Error Resolver::Start(Duration waitLimit) {
   }
   thread_ = std::thread([this] { Run(); });
   if (waitLimit <= Duration::zero()) return {};
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, waitLimit, [&] { return started_ || stopping_; }) || !started_) {
-    lock.unlock();
+  // Waited in slices, so that the caller's end is seen within one.
+  const auto until = Clock::now() + waitLimit;
+  bool ready = false;
+  for (;;) {
+    if (caller.Done()) break;
+    auto now = Clock::now();
+    if (now >= until) break;
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, std::min<Duration>(until - now, std::chrono::milliseconds(100)),
+                     [&] { return started_ || stopping_; })) {
+      ready = started_;
+      break;
+    }
+  }
+  if (!ready && !caller.Done()) {
+    std::lock_guard lock(mu_);
+    ready = started_;
+  }
+  if (!ready) {
     Stop();
+    if (caller.Done()) return caller.Err();
     return Error::New("discovery create watcher overtime");
   }
   return {};

@@ -90,8 +90,9 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   // Starts watching. With `waitLimit` > 0, waits that long for the watch to be
-  // established and fails with "discovery create watcher overtime" if it is not.
-  Error Start(Duration waitLimit);
+  // established and fails with "discovery create watcher overtime" if it is not; when
+  // `ctx` ends first, fails with its error.
+  Error Start(Duration waitLimit, const Context& ctx = Background());
   void Stop();
 
   // The current list (never null; empty until the first non-empty list arrives).

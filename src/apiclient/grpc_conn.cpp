@@ -55,13 +55,13 @@ GrpcConn::GrpcConn(std::string service, std::shared_ptr<const Registry> registry
 
 GrpcConn::~GrpcConn() { Close(); }
 
-Error GrpcConn::Start() {
+Error GrpcConn::Start(const Context& ctx) {
   std::weak_ptr<GrpcConn> self = weak_from_this();
   resolver_ = std::make_unique<Resolver>(registry_, service_, ConnKind::Grpc, cfg_.Debug,
                                          [self](const NodeList& nodes) {
                                            if (auto conn = self.lock()) conn->OnUpdate(nodes);
                                          });
-  return resolver_->Start(std::chrono::seconds(10));
+  return resolver_->Start(std::chrono::seconds(10), ctx);
 }
 
 void GrpcConn::OnUpdate(const NodeList& nodes) {
@@ -166,6 +166,12 @@ Result<std::shared_ptr<grpc::Channel>> GrpcConn::Prepare(const Context& ctx, con
     Context callCtx = NewClientCallContext(ctx, ClientCallInfo{method});
     auto extra = opts_.credentials->GetRequestMetadata(callCtx, {Target()});
     if (!extra.ok()) {
+      // The caller gave up waiting for the token: its context says why.
+      if (ctx.Done() && extra.error().SameAs(ctx.Err())) {
+        return StatusError(Is(ctx.Err(), DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
+                                                             : grpc::StatusCode::CANCELLED,
+                           ctx.Err().Text());
+      }
       return StatusError(grpc::StatusCode::UNAUTHENTICATED,
                          "transport: per-RPC creds failed due to error: " + extra.error().Text());
     }
@@ -402,13 +408,13 @@ Error GrpcConn::Close() {
 }
 
 Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string& service, std::shared_ptr<const Registry> registry,
-                                             const DialOptions& opts, const Config& cfg) {
+                                             const DialOptions& opts, const Config& cfg, const Context& ctx) {
   Config c = cfg;
   if (c.Timeout == 0) c.Timeout = 60;
   if (c.Limit == 0) c.Limit = 100;
   log::Infof("grpc create conn,serviceName: %s config: %+v", service, c);
   auto conn = std::make_shared<GrpcConn>(service, std::move(registry), opts, c);
-  if (Error err = conn->Start()) return err;
+  if (Error err = conn->Start(ctx)) return err;
   return conn;
 }
 

@@ -108,8 +108,8 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
 
  private:
   friend Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string&, std::shared_ptr<const Registry>,
-                                                      const DialOptions&, const Config&);
-  Error Start();
+                                                      const DialOptions&, const Config&, const Context&);
+  Error Start(const Context& ctx);
   void OnUpdate(const NodeList& nodes);
   // Picks the instance and fills `cc`: deadline, the caller's metadata, the credential's.
   Result<std::shared_ptr<grpc::Channel>> Prepare(const Context& ctx, const std::string& method,
@@ -135,8 +135,9 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
 };
 
 // Opens a connection to `service`: starts its registry watch (waiting at most 10 s for
-// it) and connects to every instance found.
+// it, and no longer than `ctx` lasts) and connects to every instance found.
 Result<std::shared_ptr<GrpcConn>> CreateConn(const std::string& service, std::shared_ptr<const Registry> registry,
-                                             const DialOptions& opts, const Config& cfg);
+                                             const DialOptions& opts, const Config& cfg,
+                                             const Context& ctx = Background());
 
 }  // namespace morvanta::apiclient

@@ -59,7 +59,7 @@ constexpr Variant kSpmQuery{.createEncode = "序列化插入数据为空",
 constexpr Variant kDevicesNoBlank{.statusFail = "响应不成功,%s", .decodeFail = "解析请求结果错误,%s", .wrapCallError = true};
 constexpr Variant kDevices{.decodeFail = "解析请求结果错误,%s", .wrapCallError = true};
 
-using StubGetter = Result<std::shared_ptr<Stub>> (*)(Client&);
+using StubGetter = Result<std::shared_ptr<Stub>> (*)(Client&, const Context&);
 
 // One row of the operation list: its method on the service whose stub `stub` gets, and how it differs.
 struct Row {
@@ -86,8 +86,8 @@ enum class Decode { Yes, No };
   auto var = (expr);       \
   if (!var.ok()) return Failed(var.error())
 
-Result<std::shared_ptr<Stub>> FetchStub(Client& c, const Row& s) {
-  auto stub = s.stub(c);
+Result<std::shared_ptr<Stub>> FetchStub(Client& c, const Row& s, const Context& ctx) {
+  auto stub = s.stub(c, ctx);
   if (!stub.ok()) return errs::Msg(Sprintf(s.v->clientFail, stub.error().Text()));
   return stub;
 }
@@ -167,12 +167,12 @@ Outcome Query(Client& c, const Row& s, const Context& ctx, const std::string* pr
               const JsonOut& result, Decode decode = Decode::Yes) {
   std::shared_ptr<Stub> stub;
   if (s.v->clientFirst) {
-    OPS_TRY(got, FetchStub(c, s));
+    OPS_TRY(got, FetchStub(c, s, ctx));
     stub = *got;
   }
   OPS_TRY(q, EncodeQuery(query));
   if (!stub) {
-    OPS_TRY(got, FetchStub(c, s));
+    OPS_TRY(got, FetchStub(c, s, ctx));
     stub = *got;
   }
   api::QueryRequest req;
@@ -191,7 +191,7 @@ Outcome RemoveMany(Client& c, const Row& s, const Context& ctx, const std::strin
 Outcome Id(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& id,
            const JsonOut& result, Decode decode = Decode::Yes) {
   if (s.v->emptyId && id.empty()) return Failed(errs::Msg(s.v->emptyId));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   api::GetOrDeleteRequest req;
   req.set_id(id);
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result, decode);
@@ -205,7 +205,7 @@ Outcome Update(Client& c, const Row& s, const Context& ctx, const std::string* p
                const JsonIn& updateData, const JsonOut& result, Decode decode = Decode::Yes) {
   if (s.v->emptyId && id.empty()) return Failed(errs::Msg(s.v->emptyId));
   if (!updateData.present()) return Failed(errs::Msg("更新数据为空"));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeUpdate(s, updateData));
   api::UpdateRequest req;
   req.set_id(id);
@@ -221,7 +221,7 @@ Outcome Patch(Client& c, const Row& s, const Context& ctx, const std::string* pr
 Outcome Create(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& createData,
                const JsonOut& result) {
   if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeCreate(s, createData));
   api::CreateRequest req;
   req.set_data(std::move(*data));
@@ -234,19 +234,19 @@ Outcome CreateText(Client& c, const Row& s, const Context& ctx, const std::strin
 }
 
 Outcome Empty(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonOut& result) {
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   return Exchange(s, **stub, ctx, ProjectMd(s, project), api::EmptyRequest(), result);
 }
 
 Outcome EmptyQuery(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonOut& result) {
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   return Exchange(s, **stub, ctx, ProjectMd(s, project), api::QueryRequest(), result);
 }
 
 Outcome TQuery(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& tableName,
                const JsonIn& query, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(q, EncodeQuery(query));
   core::QueryDataRequest req;
   req.set_table(tableName);
@@ -258,7 +258,7 @@ Outcome TId(Client& c, const Row& s, const Context& ctx, const std::string* proj
             const std::string& id, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (id.empty()) return Failed(errs::Msg(s.v->emptyId));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   core::GetOrDeleteDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
@@ -271,7 +271,7 @@ Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* 
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (id.empty()) return Failed(errs::Msg(s.v->emptyId));
   if (!updateData.present()) return Failed(errs::Msg("更新数据为空"));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeUpdate(s, updateData));
   core::UpdateDataRequest req;
   req.set_table(tableName);
@@ -284,7 +284,7 @@ Outcome TCreate(Client& c, const Row& s, const Context& ctx, const std::string* 
                 const std::string& tableName, const JsonIn& createData, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeCreate(s, createData));
   core::CreateDataRequest req;
   req.set_table(tableName);
@@ -297,7 +297,7 @@ Outcome TUpdateMany(Client& c, const Row& s, const Context& ctx, const std::stri
                     const std::string& tableName, const JsonIn& query, const JsonIn& updateData,
                     const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(q, EncodeQuery(query));
   OPS_TRY(data, EncodeUpdate(s, updateData));
   core::MultiUpdateDataRequest req;
@@ -310,7 +310,7 @@ Outcome TUpdateMany(Client& c, const Row& s, const Context& ctx, const std::stri
 Outcome TUpdateList(Client& c, const Row& s, const Context& ctx, const std::string* project,
                     const std::string& tableName, const JsonIn& updateDataList, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeUpdate(s, updateDataList));
   core::MultiUpdateDataRequest req;
   req.set_table(tableName);
@@ -323,7 +323,7 @@ Outcome WithToken(Client& c, const Row& s, const Context& ctx, const std::string
                   const std::string& token, const char* emptyToken, const google::protobuf::Message& req,
                   const JsonOut& result) {
   if (token.empty()) return Failed(errs::Msg(emptyToken));
-  OPS_TRY(stub, FetchStub(c, s));
+  OPS_TRY(stub, FetchStub(c, s, ctx));
   Metadata md = ProjectMd(s, &project);
   md["authorization"] = {token};
   return Exchange(s, **stub, ctx, md, req, result);
@@ -359,7 +359,7 @@ Outcome WithToken(Client& c, const Row& s, const Context& ctx, const std::string
 #define MORVANTA_OP_DEFINE(Name, Shape, K, Proj, Sub, Getter, Method, F, V)                                       \
   ops::Ret<ops::Kind::K> Client::Name(const Context& ctx MORVANTA_OP_PROJ_##Proj MORVANTA_OP_ARGS_##Shape) {      \
     static constexpr ops::Row kSpec{Method, ops::Kind::K, ops::Form::F, &ops::k##V, MORVANTA_OP_HASPROJ_##Proj, \
-                                     [](Client& c) { return c.Sub->Getter(); }};                                  \
+                                     [](Client& c, const Context& cx) { return c.Sub->Getter(cx); }};           \
     return ops::To<ops::Kind::K>(                                                                                 \
         ops::Shape(*this, kSpec, ctx, MORVANTA_OP_PROJARG_##Proj MORVANTA_OP_PASS_##Shape));                      \
   }
@@ -375,35 +375,35 @@ using ops::Kind;
 using ops::Row;
 
 constexpr Row kGetCurrentUserInfo{"GetCurrentUserInfo", Kind::Error, Form::A, &ops::kStd, true,
-                                   [](Client& c) { return c.CoreClient->GetUserServiceClient(); }};
+                                   [](Client& c, const Context& ctx) { return c.CoreClient->GetUserServiceClient(ctx); }};
 constexpr Row kAdminRoleCheck{"AdminRoleCheck", Kind::Error, Form::A, &ops::kStd, true,
-                               [](Client& c) { return c.CoreClient->GetRoleServiceClient(); }};
+                               [](Client& c, const Context& ctx) { return c.CoreClient->GetRoleServiceClient(ctx); }};
 constexpr Row kGetWarningFilterIDs{"GetWarningFilterIDs", Kind::Error, Form::A, &ops::kStd, true,
-                                    [](Client& c) { return c.CoreClient->GetTableDataServiceClient(); }};
+                                    [](Client& c, const Context& ctx) { return c.CoreClient->GetTableDataServiceClient(ctx); }};
 constexpr Row kDevices{"QueryDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevicesNoBlank, true,
-                        [](Client& c) { return c.CoreClient->GetTableSchemaServiceClient(); }};
+                        [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
 constexpr Row kTableDevices{"QueryTableDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevices, true,
-                             [](Client& c) { return c.CoreClient->GetTableSchemaServiceClient(); }};
+                             [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
 constexpr Row kFindDevice{"FindDevice", Kind::Error, Form::A, &ops::kDevices, true,
-                           [](Client& c) { return c.CoreClient->GetTableSchemaServiceClient(); }};
+                           [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
 constexpr Row kDeptByIds{"FindTableDataDeptByDeptIDs", Kind::Error, Form::A, &ops::kStd, true,
-                          [](Client& c) { return c.CoreClient->GetTableDataServiceClient(); }};
+                          [](Client& c, const Context& ctx) { return c.CoreClient->GetTableDataServiceClient(ctx); }};
 constexpr Row kQueryBackup{"Query", Kind::Error, Form::A, &ops::kStd, true,
-                            [](Client& c) { return c.CoreClient->GetBackupServiceClient(); }};
+                            [](Client& c, const Context& ctx) { return c.CoreClient->GetBackupServiceClient(ctx); }};
 constexpr Row kBackupStream{"", Kind::Error, Form::A, &ops::kStd, true,
-                             [](Client& c) { return c.CoreClient->GetBackupServiceClient(); }};
+                             [](Client& c, const Context& ctx) { return c.CoreClient->GetBackupServiceClient(ctx); }};
 constexpr Row kHttpProxy{"HttpProxy", Kind::Error, Form::B, &ops::kStd, true,
-                          [](Client& c) { return c.DriverClient->GetDriverServiceClient(); }};
+                          [](Client& c, const Context& ctx) { return c.DriverClient->GetDriverServiceClient(ctx); }};
 constexpr Row kUpdateFilter{"UpdateFilter", Kind::Error, Form::A, &ops::kStd, true,
-                             [](Client& c) { return c.FlowClient->GetFlowTaskServiceClient(); }};
+                             [](Client& c, const Context& ctx) { return c.FlowClient->GetFlowTaskServiceClient(ctx); }};
 constexpr Row kEngine{"", Kind::Error, Form::A, &ops::kStd, false,
-                       [](Client& c) { return c.FlowEngineClient->GetDataServiceClient(); }};
+                       [](Client& c, const Context& ctx) { return c.FlowEngineClient->GetDataServiceClient(ctx); }};
 constexpr Row kQueryWarn{"Query", Kind::Count, Form::B, &ops::kStd, true,
-                          [](Client& c) { return c.WarningClient->GetWarnServiceClient(); }};
+                          [](Client& c, const Context& ctx) { return c.WarningClient->GetWarnServiceClient(ctx); }};
 constexpr Row kGetWarn{"Get", Kind::Bytes, Form::B, &ops::kStd, true,
-                        [](Client& c) { return c.WarningClient->GetWarnServiceClient(); }};
+                        [](Client& c, const Context& ctx) { return c.WarningClient->GetWarnServiceClient(ctx); }};
 constexpr Row kAlgorithm{"Run", Kind::Bytes, Form::B, &ops::kStd, true,
-                          [](Client& c) { return c.AlgorithmClient->GetAlgorithmServiceClient(); }};
+                          [](Client& c, const Context& ctx) { return c.AlgorithmClient->GetAlgorithmServiceClient(ctx); }};
 
 // Go-style query escaping of a URL query value (blank as "+").
 std::string QueryEscape(std::string_view s) {
@@ -465,7 +465,7 @@ Error Client::GetWarningFilterIDs(const Context& ctx, const std::string& project
 namespace {
 Error DeviceQuery(Client& c, const Row& s, const Context& ctx, const std::string& projectId,
                   const google::protobuf::Message& req, const JsonOut& result) {
-  auto stub = ops::FetchStub(c, s);
+  auto stub = ops::FetchStub(c, s, ctx);
   if (!stub.ok()) return stub.error();
   return ops::Exchange(s, **stub, ctx, ops::ProjectMd(s, &projectId), req, result).err;
 }
@@ -508,7 +508,7 @@ Error Client::FindDevice(const Context& ctx, const std::string& projectId, const
 
 Error Client::FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& projectId, const JsonIn& ids,
                                          const JsonOut& result) {
-  auto stub = ops::FetchStub(*this, kDeptByIds);
+  auto stub = ops::FetchStub(*this, kDeptByIds, ctx);
   if (!stub.ok()) return stub.error();
   auto data = ops::EncodeQuery(ids);
   if (!data.ok()) return data.error();
@@ -526,7 +526,7 @@ Error Client::QueryBackup(const Context& ctx, const std::string& projectId, cons
 
 Error Client::UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password,
                            int64_t size, ByteReader& reader) {
-  auto stub = ops::FetchStub(*this, kBackupStream);
+  auto stub = ops::FetchStub(*this, kBackupStream, ctx);
   if (!stub.ok()) return stub.error();
   Metadata md = ops::ProjectMd(kBackupStream, &projectId);
   md["password"] = {password};
@@ -556,7 +556,7 @@ Error Client::UploadBackup(const Context& ctx, const std::string& projectId, con
 
 Error Client::DownloadBackup(const Context& ctx, const std::string& projectId, const std::string& id,
                              const std::string& password, ByteWriter& writer) {
-  auto stub = ops::FetchStub(*this, kBackupStream);
+  auto stub = ops::FetchStub(*this, kBackupStream, ctx);
   if (!stub.ok()) return stub.error();
   Metadata md = ops::ProjectMd(kBackupStream, &projectId);
   md["password"] = {password};
@@ -582,7 +582,7 @@ Error Client::HttpProxy(const Context& ctx, const std::string& projectId, const 
                         const std::string& groupId, const JsonIn& headers, const JsonIn& data,
                         const JsonOut& result) {
   if (!data.present()) return errs::Msg("数据为空");
-  auto stub = ops::FetchStub(*this, kHttpProxy);
+  auto stub = ops::FetchStub(*this, kHttpProxy, ctx);
   if (!stub.ok()) return stub.error();
   std::string headerText;
   if (headers.present()) {
@@ -606,7 +606,7 @@ Error Client::UpdateFlowTaskFilter(const Context& ctx, const std::string& projec
   auto q = ops::EncodeQuery(query);
   if (!q.ok()) return q.error();
   if (!updateData.present()) return errs::Msg("更新数据为空");
-  auto stub = ops::FetchStub(*this, kUpdateFilter);
+  auto stub = ops::FetchStub(*this, kUpdateFilter, ctx);
   if (!stub.ok()) return stub.error();
   auto data = ops::EncodeUpdate(kUpdateFilter, updateData);
   if (!data.ok()) return data.error();
@@ -622,7 +622,7 @@ namespace {
 // The flow engine answers with its own messages: no status to check, the project as given.
 Error EngineCall(Client& c, const Context& ctx, const std::string& projectId, const char* method,
                  const google::protobuf::Message& req, google::protobuf::Message* resp) {
-  auto stub = ops::FetchStub(c, kEngine);
+  auto stub = ops::FetchStub(c, kEngine, ctx);
   if (!stub.ok()) return stub.error();
   Context call = NewOutgoingContext(ctx, Pairs({{"x-request-project", projectId}}));
   if (Error err = (*stub)->Call(call, method, req, resp)) return errs::Msg(Sprintf("流程执行错误,%s", err.Text()));
@@ -679,7 +679,7 @@ CountResult Client::QueryWarn(const Context& ctx, const std::string& projectId, 
                               const std::string& archive, const JsonIn& query, const JsonOut& result) {
   auto q = ops::EncodeQuery(query);
   if (!q.ok()) return CountResult{0, q.error()};
-  auto stub = ops::FetchStub(*this, kQueryWarn);
+  auto stub = ops::FetchStub(*this, kQueryWarn, ctx);
   if (!stub.ok()) return CountResult{0, stub.error()};
   Metadata md = ops::ProjectMd(kQueryWarn, &projectId);
   md["authorization"] = {token};  // also when empty: the service token is then added as well
@@ -692,7 +692,7 @@ CountResult Client::QueryWarn(const Context& ctx, const std::string& projectId, 
 Result<std::string> Client::GetWarn(const Context& ctx, const std::string& projectId, const std::string& archive,
                                     const std::string& id, const JsonOut& result) {
   if (id.empty()) return errs::Msg("id为空");
-  auto stub = ops::FetchStub(*this, kGetWarn);
+  auto stub = ops::FetchStub(*this, kGetWarn, ctx);
   if (!stub.ok()) return stub.error();
   warning::GetOrDeleteWarningRequest req;
   req.set_id(id);
@@ -703,7 +703,7 @@ Result<std::string> Client::GetWarn(const Context& ctx, const std::string& proje
 
 Result<std::string> Client::AlgorithmRunById(const Context& ctx, const std::string& projectId,
                                              const std::string& id, const JsonIn& data) {
-  auto stub = ops::FetchStub(*this, kAlgorithm);
+  auto stub = ops::FetchStub(*this, kAlgorithm, ctx);
   if (!stub.ok()) return stub.error();
   if (!data.present()) return errs::Msg("数据为空");
   auto body = data.Encode();

@@ -13,22 +13,27 @@ SubClient::SubClient(std::string serviceName, std::vector<std::string> grpcServi
 
 SubClient::~SubClient() = default;
 
-Result<std::shared_ptr<Stub>> SubClient::GetStub(size_t index) {
+Result<std::shared_ptr<Stub>> SubClient::GetStub(size_t index, const Context& ctx) {
   const Connected* c = grpc_.load(std::memory_order_acquire);
+  std::shared_ptr<const Connected> held;
   if (!c) {
-    std::unique_lock lock(mu_);
-    c = grpc_.load(std::memory_order_acquire);
-    if (!c) {
-      log::Infof("%s grpc client cc, %+v", serviceName_, deps_.config);
-      auto conn = CreateConn(serviceName_, deps_.registry, deps_.dialOptions, deps_.config);
-      if (!conn.ok()) return errs::Msg(Sprintf("grpc.Dial error: %s", conn.error().Text()));
-      auto made = std::make_unique<Connected>();
-      made->conn = *conn;
-      for (const auto& svc : grpcServices_) made->stubs.push_back(std::make_shared<Stub>(*conn, svc));
-      grpcOwner_ = std::move(made);
-      c = grpcOwner_.get();
-      grpc_.store(c, std::memory_order_release);
-    }
+    auto opened = connecting_.Get(
+        ctx, [](const std::shared_ptr<const Connected>&) { return true; },
+        [this](const Context& life) -> Result<std::shared_ptr<const Connected>> {
+          log::Infof("%s grpc client cc, %+v", serviceName_, deps_.config);
+          auto conn = CreateConn(serviceName_, deps_.registry, deps_.dialOptions, deps_.config, life);
+          if (!conn.ok()) return errs::Msg(Sprintf("grpc.Dial error: %s", conn.error().Text()));
+          auto made = std::make_shared<Connected>();
+          made->conn = *conn;
+          for (const auto& svc : grpcServices_) made->stubs.push_back(std::make_shared<Stub>(*conn, svc));
+          std::unique_lock lock(mu_);
+          grpcOwner_ = made;
+          grpc_.store(made.get(), std::memory_order_release);
+          return std::shared_ptr<const Connected>(std::move(made));
+        });
+    if (!opened.ok()) return opened.error();
+    held = std::move(*opened);
+    c = held.get();
   }
   if (index >= c->stubs.size() || !c->stubs[index]) return errs::Msg("客户端是空");
   return c->stubs[index];
@@ -51,6 +56,8 @@ Result<std::shared_ptr<RestClient>> SubClient::GetRestClient() {
 }
 
 void SubClient::Close() {
+  // An opening in flight ends first, so that a channel it made is closed below.
+  connecting_.Close();
   std::unique_lock lock(mu_);
   if (restOwner_) {
     if (Error err = restOwner_->Stop()) log::Errorf("rest close error: %s", err.Text());

@@ -1,5 +1,6 @@
-// The common shape of the per-service sub-clients: a lock around connection creation,
-// the gRPC channel and its stubs, and the REST client, all made on first use.
+// The common shape of the per-service sub-clients: the gRPC channel and its stubs, and the
+// REST client, all made on first use. The channel is made once, by a single run that
+// every caller needing it shares (see single_flight.h).
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include "apiclient/grpc_conn.h"
 #include "apiclient/registry.h"
 #include "apiclient/rest.h"
+#include "apiclient/single_flight.h"
+#include "base/context.h"
 #include "base/result.h"
 
 namespace morvanta::apiclient {
@@ -69,8 +72,13 @@ class SubClient {
   SubClient& operator=(const SubClient&) = delete;
 
   Result<std::shared_ptr<RestClient>> GetRestClient();
-  // The stub of grpcServices[index]; opens the channel on first use.
-  Result<std::shared_ptr<Stub>> GetStub(size_t index);
+  // The stub of grpcServices[index]; opens the channel on first use. A caller waits for
+  // the opening at most until `ctx` ends; a failed opening is answered from memory for a
+  // few seconds.
+  Result<std::shared_ptr<Stub>> GetStub(size_t index, const Context& ctx = Background());
+
+  // Keeps a failed opening this long (tests; default kFailureHold).
+  void SetFailureHold(Duration d) { connecting_.SetFailureHold(d); }
 
   // Stops the REST client and closes the channel (failures are logged).
   void Close();
@@ -88,16 +96,17 @@ class SubClient {
   const std::vector<std::string> grpcServices_;
   const SubClientDeps deps_;
 
-  std::shared_mutex mu_;  // serialises connection creation
-  // Set once, under mu_, and never replaced: readers load it without the lock.
+  std::shared_mutex mu_;  // serialises REST client creation and Close
+  // Set once, by the opening run, and never replaced: readers load it without a lock.
   std::atomic<const Connected*> grpc_{nullptr};
-  std::unique_ptr<Connected> grpcOwner_;
+  std::shared_ptr<const Connected> grpcOwner_;  // guarded by mu_
   std::atomic<RestClient*> rest_{nullptr};
   std::shared_ptr<RestClient> restOwner_;
+  SingleFlight<std::shared_ptr<const Connected>> connecting_;  // declared last: closed first
 };
 
 #define MORVANTA_STUB_GETTER(NAME, INDEX) \
-  Result<std::shared_ptr<Stub>> NAME() { return GetStub(INDEX); }
+  Result<std::shared_ptr<Stub>> NAME(const Context& ctx = Background()) { return GetStub(INDEX, ctx); }
 
 class SpmClient : public SubClient {
  public:

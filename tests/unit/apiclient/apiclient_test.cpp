@@ -1,6 +1,11 @@
-// The API client's logic without servers: configuration record, configuration centre,
-// completion of the record, discovery rules, node filter and weighted rotation, tokens.
+// The API client's logic without a registry server: configuration record, configuration
+// centre, completion of the record, discovery rules, node filter and weighted rotation,
+// tokens and first connections (against in-test gRPC servers).
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 
 #include "apiclient/auth.h"
 #include "apiclient/client.h"
@@ -8,7 +13,9 @@
 #include "apiclient/discovery.h"
 #include "base/format.h"
 #include "config/store.h"
+#include "apiclient/single_flight.h"
 #include "errors/response_error.h"
+#include "integration/apiclient/platform_server.h"
 #include "json/json.h"
 #include "support/wait_for.h"
 #include "unit/apiclient/fake_kv.h"
@@ -334,6 +341,309 @@ TEST(ProxyTest, ArgumentChecksComeFirst) {
   r = client.DataInterfaceProxy(Background(), "p", "k", json::Map{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "请求错误, rpc error: code = Unavailable desc = no_available_node");
+}
+
+// A door the test opens: threads wait at it until then.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // Waits until open or until `ctx` ends; true when open.
+  bool Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (!open_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+    return open_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Runs `fn` on `n` threads and joins them when it goes out of scope.
+struct Crowd {
+  std::vector<std::thread> threads;
+  Crowd(int n, const std::function<void(int)>& fn) {
+    for (int i = 0; i < n; ++i) threads.emplace_back(fn, i);
+  }
+  ~Crowd() {
+    for (auto& t : threads) t.join();
+  }
+};
+
+TEST(SingleFlightTest, OneRunServesEveryCallerAndAFailureIsKeptForItsHold) {
+  struct Case {
+    const char* name;
+    Duration hold;
+    int runsAfterTwoFailures;
+  } cases[] = {
+      {"kept: the second caller gets the first failure", std::chrono::hours(1), 1},
+      {"not kept: the second caller runs again", Duration::zero(), 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SingleFlight<int> flight(tc.hold);
+    std::atomic<int> runs{0};
+    auto fail = [&](const Context&) -> Result<int> {
+      ++runs;
+      return Error::New("token service down");
+    };
+    auto never = [](const int&) { return false; };
+    for (int i = 0; i < 2; ++i) {
+      auto r = flight.Get(Background(), never, fail);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), "token service down");
+    }
+    EXPECT_EQ(runs.load(), tc.runsAfterTwoFailures);
+  }
+
+  // Callers that come while a run is in flight share it; one whose context ends first
+  // leaves with its context's error.
+  SingleFlight<int> flight;
+  Gate gate;
+  std::atomic<int> runs{0};
+  auto slow = [&](const Context&) -> Result<int> {
+    ++runs;
+    gate.Wait();
+    return 7;
+  };
+  auto fresh = [](const int&) { return true; };
+  std::atomic<int> got{0};
+  {
+    Crowd sharing(4, [&](int) {
+      auto r = flight.Get(Background(), fresh, slow);
+      if (r.ok() && *r == 7) ++got;
+    });
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(50));
+    auto early = flight.Get(ctx, fresh, slow);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().Text(), "context deadline exceeded");
+    cancel();
+    gate.Open();
+  }
+  EXPECT_EQ(got.load(), 4);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(*flight.Get(Background(), fresh, slow), 7);  // kept while usable
+  EXPECT_EQ(runs.load(), 1);
+}
+
+using testing::PlatformServer;
+
+std::string TokenRecord(const PlatformServer& s) { return s.Record("spm"); }
+
+TEST(TokenTest, SlowTokenServiceHoldsNoCallerPastItsContext) {
+  Gate gate;  // outlives the servers, whose handlers wait at it
+  FakeKv kv;
+  PlatformServer ds("D"), token("T");
+  {
+    std::lock_guard lock(token.mu);
+    token.tokenAnswer = [&gate](api::Response* r) {
+      gate.Wait();
+      r->set_status(true);
+      r->set_result(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok"})");
+    };
+  }
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } openAtEnd{gate};
+  kv.Put("/microservices/data-service/D", ds.Record("data-service"));
+  kv.Put("/microservices/spm/T", TokenRecord(token));
+  config::Store store;
+  Config cfg;
+  cfg.Type = "tenant";
+  auto b = Build(&kv, cfg, &store);
+  ASSERT_TRUE(b.r.ok()) << b.r.error().Text();
+  Client& client = *b.r->first;
+
+  // Callers with short deadlines, on the token directly and through calls needing it, all
+  // come back while the token service sits on the one fetch.
+  std::atomic<int> back{0};
+  std::vector<std::string> errors(4);
+  {
+    Crowd callers(4, [&](int i) {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
+      if (i < 2) {
+        auto t = client.AuthClient->Token(ctx);
+        errors[i] = t.ok() ? "ok" : t.error().Text();
+      } else {
+        auto r = client.DataInterfaceProxy(ctx, "p", "k", json::Map{});
+        errors[i] = r.ok() ? "ok" : r.error().Text();
+      }
+      cancel();
+      ++back;
+    });
+    EXPECT_TRUE(WaitFor([&] { return back.load() == 4; })) << "callers held past their deadlines";
+    if (back.load() != 4) gate.Open();
+  }
+  EXPECT_EQ(errors[0], "context deadline exceeded");
+  EXPECT_EQ(errors[1], "context deadline exceeded");
+  EXPECT_EQ(errors[2], "请求错误, rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_EQ(errors[3], "请求错误, rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_EQ(token.tokenCalls.load(), 1);
+  EXPECT_EQ(ds.proxyCalls.load(), 0);
+
+  // A caller cancelled while waiting leaves at once too.
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> done{false};
+    std::string text;
+    std::thread t([&, ctx = ctx] {
+      auto r = client.AuthClient->Token(ctx);
+      text = r.ok() ? "ok" : r.error().Text();
+      done = true;
+    });
+    cancel();
+    EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+    if (!done.load()) gate.Open();
+    t.join();
+    EXPECT_EQ(text, "context canceled");
+  }
+
+  // The fetch ends: its token serves everyone, with no second fetch.
+  gate.Open();
+  auto r = client.DataInterfaceProxy(Background(), "p", "k", json::Map{});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Body, "D");
+  EXPECT_EQ(*client.AuthClient->Token(), "tok");
+  EXPECT_EQ(token.tokenCalls.load(), 1);
+}
+
+TEST(TokenTest, AFailedFetchIsAnsweredFromMemoryForItsHold) {
+  struct Case {
+    const char* name;
+    Duration hold;
+    int fetches;
+  } cases[] = {
+      {"within the hold", std::chrono::hours(1), 1},
+      {"after the hold", Duration::zero(), 3},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeKv kv;
+    PlatformServer token("T");
+    {
+      std::lock_guard lock(token.mu);
+      token.tokenAnswer = [](api::Response* r) {
+        r->set_status(false);
+        r->set_info("bad");
+        r->set_detail("why");
+      };
+    }
+    kv.Put("/microservices/spm/T", TokenRecord(token));
+    config::Store store;
+    Config cfg;
+    cfg.Type = "tenant";
+    auto b = Build(&kv, cfg, &store);
+    ASSERT_TRUE(b.r.ok()) << b.r.error().Text();
+    b.r->first->AuthClient->SetFailureHold(tc.hold);
+    for (int i = 0; i < 3; ++i) {
+      auto t = b.r->first->GetToken();
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().Text(), "响应token不成功, bad why");
+      ASSERT_NE(errors::AsResponseError(t.error()), nullptr);
+    }
+    EXPECT_EQ(token.tokenCalls.load(), tc.fetches);
+  }
+}
+
+TEST(TokenTest, ClosingTheClientEndsAFetchInFlight) {
+  Gate gate;  // outlives the server, whose handler waits at it
+  FakeKv kv;
+  PlatformServer token("T");
+  {
+    std::lock_guard lock(token.mu);
+    token.tokenAnswer = [&gate](api::Response* r) {
+      gate.Wait();
+      r->set_status(true);
+    };
+  }
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } openAtEnd{gate};
+  kv.Put("/microservices/spm/T", TokenRecord(token));
+  config::Store store;
+  Config cfg;
+  cfg.Type = "tenant";
+  auto b = Build(&kv, cfg, &store);
+  ASSERT_TRUE(b.r.ok()) << b.r.error().Text();
+  std::atomic<bool> done{false};
+  std::string text;
+  std::thread waiter([&] {
+    auto t = b.r->first->GetToken();
+    text = t.ok() ? "ok" : t.error().Text();
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return token.tokenCalls.load() == 1; }));
+  std::thread closer([&] { b.r->second(); });
+  EXPECT_TRUE(WaitFor([&] { return done.load(); })) << "the close waited for the token service";
+  gate.Open();
+  closer.join();
+  waiter.join();
+  EXPECT_EQ(text, "请求token错误, rpc error: code = Canceled desc = context canceled");
+}
+
+// A registry whose watches wait at a gate before they are made, and that counts them.
+class GatedKv : public KvStore {
+ public:
+  Result<std::vector<KeyValue>> GetPrefix(const Context& ctx, const std::string& prefix) override {
+    return kv.GetPrefix(ctx, prefix);
+  }
+  Result<std::unique_ptr<WatchHandle>> WatchPrefix(const Context& ctx, const std::string& prefix,
+                                                   std::function<void()> onChange) override {
+    ++watches;
+    if (!gate.Wait(ctx)) return ctx.Err();
+    return kv.WatchPrefix(ctx, prefix, std::move(onChange));
+  }
+  FakeKv kv;
+  Gate gate;
+  std::atomic<int> watches{0};
+};
+
+TEST(SubClientTest, FirstConnectionIsOneRunAndWaitersKeepTheirContexts) {
+  auto kv = std::make_shared<GatedKv>();
+  PlatformServer ds("D");
+  kv->kv.Put("/microservices/data-service/D", ds.Record("data-service"));
+  struct OpenAtEnd {
+    Gate& g;
+    ~OpenAtEnd() { g.Open(); }
+  } openAtEnd{kv->gate};
+  DataServiceClient sub(SubClientDeps{Config{}, std::make_shared<const Registry>(kv), {}, {}});
+
+  std::atomic<int> back{0};
+  std::vector<std::string> errors(3);
+  {
+    Crowd callers(3, [&](int i) {
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
+      auto stub = sub.GetDataServiceClient(ctx);
+      errors[i] = stub.ok() ? "ok" : stub.error().Text();
+      cancel();
+      ++back;
+    });
+    EXPECT_TRUE(WaitFor([&] { return back.load() == 3; })) << "callers held past their deadlines";
+    if (back.load() != 3) kv->gate.Open();
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "context deadline exceeded");
+  EXPECT_EQ(kv->watches.load(), 1);
+
+  kv->gate.Open();
+  auto stub = sub.GetDataServiceClient(Background());
+  ASSERT_TRUE(stub.ok()) << stub.error().Text();
+  EXPECT_EQ((*stub)->service(), "dataService.DataService");
+  auto other = sub.GetDataInterfaceServiceClient();
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*stub)->conn(), (*other)->conn());
+  EXPECT_EQ(kv->watches.load(), 1);
+  sub.Close();
 }
 
 }  // namespace
