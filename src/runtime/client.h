@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void spawn(std::function<void()> fn);
   // A request handler, on the elastic executor; counted but not waited for.
   void submitHandler(std::function<void()> fn);
+  // A start request's handler: they run one after another in the order submitted, so
+  // that the configuration received last is the one left in force.
+  void submitStart(std::function<void()> fn);
 
   friend struct StreamOps;
 
@@ -179,6 +183,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+
+  std::mutex startQueueMu_;
+  std::deque<std::function<void()>> startQueue_;  // guarded by startQueueMu_
+  bool startDraining_ = false;                    // guarded by startQueueMu_: a task runs the queue
 };
 
 }  // namespace morvanta::runtime

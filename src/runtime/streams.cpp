@@ -2,7 +2,7 @@
 // driver sends one result back up the same stream for each, under the request's id. A
 // supervisor per stream keeps it open for the whole connection cycle; every request is
 // handled in a task of its own, so a slow driver call holds up neither its stream nor the
-// others.
+// others. Start requests alone are applied one after another, in the order received.
 #include <exception>
 #include <mutex>
 #include <string>
@@ -127,12 +127,13 @@ struct StreamOps {
   template <class Res, class Req>
   using Stream = std::shared_ptr<OpenStream<Res, Req>>;
 
-  // Runs `op` in a task of its own with the deadline T and sends its envelope back.
+  // Runs `op` in a task of its own with the deadline T and sends its envelope back; with
+  // `inOrder`, after the earlier such tasks have finished.
   template <class Res, class Req, class Op>
   static void Handle(Client& c, const StreamKind<Res, Req>& kind, const Stream<Res, Req>& stream, Context base,
-                     std::string id, Op op) {
+                     std::string id, Op op, bool inOrder = false) {
     auto self = c.shared_from_this();
-    c.submitHandler([self, &kind, stream, base = std::move(base), id = std::move(id), op = std::move(op)]() mutable {
+    auto task = [self, &kind, stream, base = std::move(base), id = std::move(id), op = std::move(op)]() mutable {
       auto [deadlined, cancel] = WithTimeout(base, Cfg.DriverGrpc.Timeout);
       const Context ctx = deadlined;  // a plain variable: lambdas below may capture it
       GrpcResult result = kind.guard ? Guarded([&] { return op(ctx); }) : op(ctx);
@@ -142,7 +143,12 @@ struct StreamOps {
         log::WithContext(log::NewErrorContext(ctx, err)).Errorf("%s", kind.sendFailure);
       }
       cancel();
-    });
+    };
+    if (inOrder) {
+      c.submitStart(std::move(task));
+    } else {
+      c.submitHandler(std::move(task));
+    }
   }
 
   static void Schema(Client& c, const StreamKind<::driver::SchemaResult, ::driver::SchemaRequest>& kind,
@@ -160,8 +166,9 @@ struct StreamOps {
   static void Start(Client& c, const StreamKind<::driver::StartResult, ::driver::StartRequest>& kind,
                     const Stream<::driver::StartResult, ::driver::StartRequest>& stream,
                     ::driver::StartRequest&& req) {
-    // The pre-step runs here in the receive loop, so that start requests are applied in
-    // the order they arrive; their Start calls then run concurrently.
+    // The pre-step runs here in the receive loop and the Start calls one after another,
+    // so that start requests are applied in the order they arrive: a later configuration
+    // is never overtaken by an earlier one.
     Context base = log::NewModuleContext(Background(), kind.module);
     Instance instance;
     if (Error err = json::Unmarshal(req.config(), &instance)) {
@@ -183,7 +190,8 @@ struct StreamOps {
     Handle(c, kind, stream, base, req.request(),
            [driver, app, config = std::move(*req.mutable_config())](const Context& ctx) {
              return FromError(driver->Start(ctx, *app, config));
-           });
+           },
+           /*inOrder=*/true);
   }
 
   // Run and WriteTag: one device's command.
@@ -348,6 +356,32 @@ void Client::submitHandler(std::function<void()> fn) {
   Executor::Default().Submit([self = shared_from_this(), fn = std::move(fn)] {
     fn();
     --self->handlers_;
+  });
+}
+
+void Client::submitStart(std::function<void()> fn) {
+  ++handlers_;  // counted from the moment it is queued
+  {
+    std::lock_guard lock(startQueueMu_);
+    startQueue_.push_back(std::move(fn));
+    if (startDraining_) return;
+    startDraining_ = true;
+  }
+  Executor::Default().Submit([self = shared_from_this()] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(self->startQueueMu_);
+        if (self->startQueue_.empty()) {
+          self->startDraining_ = false;
+          return;
+        }
+        next = std::move(self->startQueue_.front());
+        self->startQueue_.pop_front();
+      }
+      next();
+      --self->handlers_;
+    }
   });
 }
 

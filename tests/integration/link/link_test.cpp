@@ -590,6 +590,45 @@ TEST_F(LinkTest, StartBuildsTheDeviceTableCacheAndReplacesItAsAWhole) {
   EXPECT_EQ(configs[0], first);
 }
 
+TEST_F(LinkTest, StartRequestsAreAppliedOneAtATimeInTheOrderReceived) {
+  // The first Start is slow: the others arrive while it runs, and must wait for it.
+  const int n = 12;
+  std::mutex mu;
+  std::vector<std::string> applied;
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> release{false};
+  driver_->start = [&](const Context&, const Bytes& config) {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    if (config.find(R"("id":"c0")") != std::string::npos) WaitFor([&] { return release.load(); });
+    {
+      std::lock_guard l(mu);
+      applied.push_back(config);
+    }
+    --running;
+    return Error();
+  };
+  StartClient();
+  ASSERT_TRUE(WaitLinked());
+  std::vector<std::string> sent;
+  for (int i = 0; i < n; ++i) {
+    std::string id = "c" + std::to_string(i);
+    sent.push_back(R"({"id":")" + id + R"(","tables":[{"id":"T)" + std::to_string(i) + R"(","devices":[{"id":"d"}]}]})");
+    ASSERT_TRUE(fake_.SendStart(StartReq("order-" + std::to_string(i), sent.back())));
+  }
+  // Every request has been received (the device table follows the last one) while the
+  // first Start still runs; the later ones had the chance to overtake it.
+  ASSERT_TRUE(WaitFor([&] { return tables_->Lookup("d").tableId == "T" + std::to_string(n - 1); }));
+  WaitFor([&] { return driver_->startCalls.load() > 1; }, 300ms);
+  release = true;
+  for (int i = 0; i < n; ++i) EXPECT_EQ(Reply(kStartStream, "order-" + std::to_string(i)).code, 200);
+  std::lock_guard l(mu);
+  EXPECT_EQ(applied, sent);
+  EXPECT_EQ(peak.load(), 1);
+}
+
 TEST_F(LinkTest, GroupIdIsKeptWhenTheNextStartHasNone) {
   std::vector<std::string> groups;
   std::mutex mu;
