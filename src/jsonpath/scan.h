@@ -104,10 +104,9 @@ inline size_t ScanScalar(std::string_view s, size_t i) {
   return i;
 }
 
-// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets, commas
-// and white space.
+// Bit masks of one 64-byte block: quotes, backslashes, opening and closing brackets.
 struct BlockMasks {
-  uint64_t quote = 0, slash = 0, open = 0, close = 0, comma = 0, space = 0;
+  uint64_t quote = 0, slash = 0, open = 0, close = 0;
 };
 
 #if defined(__SSE2__)
@@ -118,10 +117,6 @@ inline BlockMasks Classify(const char* p) {
   const __m128i lower = _mm_set1_epi8(0x20);
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
@@ -130,10 +125,19 @@ inline BlockMasks Classify(const char* p) {
     m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)))) << shift;
     m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
     m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
-    m.comma |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << shift;
-    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lower), _mm_cmpeq_epi8(v, tab)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr)));
-    m.space |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(space))) << shift;
+  }
+  return m;
+}
+
+// Commas and bytes up to ' ' (white space among them) of 64 bytes.
+inline uint64_t CommasAndLow(const char* p) {
+  uint64_t m = 0;
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i space = _mm_set1_epi8(' ');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
   }
   return m;
 }
@@ -147,10 +151,16 @@ inline BlockMasks Classify(const char* p) {
       case '\\': m.slash |= bit; break;
       case '{': case '[': m.open |= bit; break;
       case '}': case ']': m.close |= bit; break;
-      case ',': m.comma |= bit; break;
-      case ' ': case '\t': case '\n': case '\r': m.space |= bit; break;
       default: break;
     }
+  }
+  return m;
+}
+
+inline uint64_t CommasAndLow(const char* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (p[k] == ',' || static_cast<unsigned char>(p[k]) <= ' ') m |= uint64_t{1} << k;
   }
   return m;
 }
@@ -249,8 +259,16 @@ class Windows {
     for (;;) {
       if (k >= s_.size()) return s_.size();
       At(k);
-      const uint64_t ends = (m_.close | m_.comma | m_.space) & (~uint64_t{0} << (k - base_));
-      if (ends != 0) return base_ + static_cast<size_t>(__builtin_ctzll(ends));
+      if (!low_ready_) {
+        low_ = CommasAndLow(src_) >> shift_;
+        low_ready_ = true;
+      }
+      const uint64_t ends = (m_.close | low_) & (~uint64_t{0} << (k - base_));
+      if (ends != 0) {
+        const size_t e = base_ + static_cast<size_t>(__builtin_ctzll(ends));
+        // A control byte is no end: the plain scan decides.
+        return kScalarEnd[s_[e]] ? e : ScanScalar(s_, i);
+      }
       k = base_ + 64;
     }
   }
@@ -297,24 +315,31 @@ class Windows {
   // The last window is read as the text's last 64 bytes, shifted down.
   void Move(size_t base) {
     base_ = base;
+    low_ready_ = false;
     if (base + 64 <= s_.size()) {
-      m_ = Classify(s_.data() + base);
+      src_ = s_.data() + base;
+      shift_ = 0;
+      m_ = Classify(src_);
       return;
     }
-    const size_t from = s_.size() - 64;
-    m_ = Classify(s_.data() + from);
-    const unsigned shift = static_cast<unsigned>(base - from);
-    m_.quote >>= shift;
-    m_.slash >>= shift;
-    m_.open >>= shift;
-    m_.close >>= shift;
-    m_.comma >>= shift;
-    m_.space >>= shift;
+    src_ = s_.data() + s_.size() - 64;
+    shift_ = static_cast<unsigned>(base - (s_.size() - 64));
+    m_ = Classify(src_);
+    m_.quote >>= shift_;
+    m_.slash >>= shift_;
+    m_.open >>= shift_;
+    m_.close >>= shift_;
   }
 
   std::string_view s_;
   size_t base_ = ~size_t{0};
   BlockMasks m_;
+  // The window's bytes are src_[shift_..64); commas and low bytes are classified when a scalar
+  // asks for them.
+  const char* src_ = nullptr;
+  unsigned shift_ = 0;
+  bool low_ready_ = false;
+  uint64_t low_ = 0;
 };
 
 // One past the end of the value starting at s[i] (i < s.size(), s[i] not white space).
