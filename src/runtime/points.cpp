@@ -193,10 +193,18 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
       continue;
     }
 
+    // A value the conversion took beyond what a double holds (a huge reading times a
+    // factor) cannot be written: that field is skipped as a non-finite reading is.
+    auto writable = [&](double v) {
+      if (std::isfinite(v)) return true;
+      logger().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", tableId, deviceId, tagId, v);
+      return false;
+    };
     const numeric::Decimal val = convert::Value(field.Tag, *reading);
     if (!field.Tag.Range) {
       // No rule: the value itself, and nothing kept for the next reading.
-      set(tagId, {}, convert::Range(nullptr, nullptr, &val).newValue.value());
+      const double v = convert::Range(nullptr, nullptr, &val).newValue.value();
+      if (writable(v)) set(tagId, {}, v);
       continue;
     }
     if (!cacheKeys) cacheKeys.emplace(tableId, deviceId);
@@ -205,11 +213,11 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
     std::optional<numeric::Decimal> preVal;
     if (std::optional<double> cached = cacheValue_.Load(slot, key)) preVal = numeric::Decimal::FromDouble(*cached);
     convert::RangeResult rr = convert::Range(&*field.Tag.Range, preVal ? &*preVal : nullptr, &val);
-    if (rr.newValue) {
+    if (rr.newValue && writable(*rr.newValue)) {
       set(tagId, {}, *rr.newValue);
       if (rr.isSave) cacheValue_.Store(slot, key, *rr.newValue);
     }
-    if (rr.rawValue) set(tagId, tagId + "__invalid", *rr.rawValue);
+    if (rr.rawValue && writable(*rr.rawValue)) set(tagId, tagId + "__invalid", *rr.rawValue);
     if (!rr.invalidType.empty()) set(tagId, tagId + "__invalid__type", std::move(rr.invalidType));
   }
 

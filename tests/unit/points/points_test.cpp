@@ -163,6 +163,66 @@ TEST_F(PointsTest, InvalidRuleKeepsOnlyTheRejectedReading) {
             R"("time":1,"fieldTypes":null})");
 }
 
+// A reading that scaling takes beyond what a double holds loses its own field (logged as an
+// invalid value); the rules still see the exact value, and the other fields are written.
+TEST_F(PointsTest, AValueScaledBeyondADoubleSkipsOnlyItsField) {
+  struct Case {
+    const char* name;
+    std::string tag;  // the members after "id"
+    double raw;
+    std::string want;  // the "fields" member
+    std::string logged;  // the value in the log line; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"no rule", R"("mod":1e10)", 1e308, R"({"ok":1})", "+Inf"},
+      {"no rule, negative", R"("mod":1e10)", -1e308, R"({"ok":1})", "-Inf"},
+      {"scaled span", R"("tagValue":{"minValue":0,"maxValue":1e300,"minRaw":0,"maxRaw":1e-300})", 1,
+       R"({"ok":1})", "+Inf"},
+      {"accepted by a valid rule",
+       R"("mod":1e10,"range":{"method":"valid","conditions":[{"mode":"number","condition":"greater","value":0}],)"
+       R"("active":"fixed","fixedValue":-1})",
+       1e308, R"({"ok":1})", "+Inf"},
+      {"rejected and saved by an invalid rule",
+       R"("mod":1e10,"range":{"method":"invalid","conditions":[{"mode":"number","condition":"greater","value":100,)"
+       R"("invalidType":"high"}],"active":"fixed","fixedValue":7,"invalidAction":"save"})",
+       1e308, R"({"big":7,"big__invalid__type":"high","ok":1})", "+Inf"},
+      {"clamped by a min/max rule",
+       R"("mod":1e10,"range":{"minValue":-50,"maxValue":50,"active":"boundary"})", 1e308,
+       R"({"big":50,"ok":1})", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testsupport::JsonLogCapture logs(log::InfoLevel);
+    Point p;
+    p.Table = "t1";
+    p.ID = "d" + std::to_string(i);  // a device per case: no previous value shared
+    p.UnixTime = 1;
+    Field big = F("big", c.raw);
+    big.Tag = TagFrom(R"({"id":"big",)" + c.tag + "}");
+    p.Fields = {F("ok", 1.0), big};
+    Error err = app_->WritePoints(Background(), p);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Last().payload, R"({"id":")" + p.ID + R"(","cid":"","source":"device","fields":)" + c.want +
+                                  R"(,"time":1,"fieldTypes":null})");
+    const std::string line =
+        "存数据点: 设备表=t1,设备=" + p.ID + ",数据点=big,值=" + c.logged + ". 设备数据点值不合法";
+    EXPECT_EQ(logs.Text().find(line) != std::string::npos, !c.logged.empty()) << logs.Text();
+  }
+  // The valid rule's unwritable value was not kept as the previous value: a delta rule on
+  // that device still has none.
+  Point p;
+  p.Table = "t1";
+  p.ID = "d3";
+  p.UnixTime = 1;
+  Field next = F("big", 1.0);
+  next.Tag = TagFrom(R"({"id":"big","range":{"method":"valid","conditions":[{"mode":"delta","condition":"range",)"
+                     R"("minValue":-5,"maxValue":5,"defaultCondition":true}],"active":"latest"}})");
+  p.Fields = {next};
+  ASSERT_FALSE(app_->WritePoints(Background(), p));
+  EXPECT_NE(Last().payload.find(R"("fields":{"big":1})"), std::string::npos) << Last().payload;
+}
+
 // A delta rule sees the value the previous point kept.
 TEST_F(PointsTest, PreviousValueCarriesAcrossPoints) {
   Tag tag = TagFrom(R"({"id":"v","range":{"method":"valid","conditions":[{"mode":"delta","condition":"range",)"
