@@ -13,13 +13,7 @@ namespace morvanta::dataservice {
 
 void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                                       timer::Timer::RunDone done) {
-  runtime::App* app = app_.load();
-  if (app == nullptr) return;
-  if (log::IsLevelEnabled(log::DebugLevel)) {
-    log::WithContext(ctx).Debugf("读取设备数据: 设备表=%s,设备:%s,周期=%ds", poll->table, poll->device, poll->interval);
-  }
-  app->LogDebug(poll->table, poll->device, runtime::Any("开始读取数据"));
-
+  if (app_.load() == nullptr) return;
   // The run ends when the last holder lets go: after the point's outcome.
   auto run = std::make_shared<timer::Timer::RunDone>(std::move(done));
   // A call slot now, or a place in line: polls falling due together are called as fast as
@@ -44,7 +38,13 @@ void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<
 
 void DriverDataService::startDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                                         std::shared_ptr<timer::Timer::RunDone> run) {
+  // The run proper starts here, once it has a slot: a poll skipped while waiting for one
+  // sends no device log.
   runtime::App* app = app_.load();
+  if (log::IsLevelEnabled(log::DebugLevel)) {
+    log::WithContext(ctx).Debugf("读取设备数据: 设备表=%s,设备:%s,周期=%ds", poll->table, poll->device, poll->interval);
+  }
+  if (app) app->LogDebug(poll->table, poll->device, runtime::Any("开始读取数据"));
   auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
   const std::string project = app ? app->GetProjectId() : std::string();
   api_->DataInterfaceProxyAsync(

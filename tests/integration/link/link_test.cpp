@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -247,6 +248,18 @@ TEST_F(LinkTest, AStreamClosedByThePeerIsReopenedAfterTheWait) {
   EXPECT_EQ(FieldOf(ended[0], "module"), "调试");
 }
 
+// A retry count whose product with the wait is beyond the clock: the stream count is never
+// due, and the link stays up on its first connection.
+TEST_F(LinkTest, RetryCountBeyondTheClockKeepsTheLinkUp) {
+  StartClient({.wait = 20ms, .retry = std::numeric_limits<int64_t>::max()});
+  ASSERT_TRUE(WaitLinked());
+  const int before = fake_.healthCalls();
+  ASSERT_TRUE(WaitFor([&] { return fake_.healthCalls() >= before + 5; }));
+  EXPECT_EQ(client_->Dials(), 1);
+  EXPECT_TRUE(logs_.Messages("健康检查: 找到流数量不匹配").empty());
+  EXPECT_EQ(client_->StreamCount(), 7);
+}
+
 TEST_F(LinkTest, StopDuringTheHealthSleepClosesAtOnceAndDoesNotDialAgain) {
   StartClient({.wait = 2s, .retry = 3});
   ASSERT_TRUE(WaitLinked());
@@ -280,9 +293,11 @@ TEST_F(LinkTest, PeerRestartIsFollowedByAFreshConnection) {
   ASSERT_TRUE(WaitLinked());
   fake_.Shutdown();
   ASSERT_TRUE(WaitFor([&] { return client_->StreamCount() == 0; }));
+  // The peer is back only once the client has given up the old connection and dialled
+  // again; otherwise its streams could come back on the old one.
+  ASSERT_TRUE(WaitFor([&] { return client_->Dials() >= 2; }));
   ASSERT_EQ(fake_.Start(port_), port_);
   ASSERT_TRUE(WaitLinked());
-  EXPECT_GE(client_->Dials(), 2);
   // Requests flow again on the new streams.
   ASSERT_TRUE(fake_.SendRun(RunReq("after-restart")));
   EXPECT_EQ(Reply(kRunStream, "after-restart").code, 200);
