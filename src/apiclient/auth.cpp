@@ -1,6 +1,7 @@
 #include "apiclient/auth.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "api/api.pb.h"
 #include "apiclient/errs.h"
@@ -57,7 +58,8 @@ Result<Token> DecodeToken(const std::string& text) {
     } else if (SameKey(k, "expiresAt")) {
       if (!v.is_number()) return typeErr("expiresAt", "int64");
       double d = v.as_number();
-      if (d != static_cast<double>(static_cast<int64_t>(d))) return typeErr("expiresAt", "int64");
+      // -2^63 <= d < 2^63 before the cast: a number beyond it does not fit.
+      if (std::trunc(d) != d || d < -0x1p63 || d >= 0x1p63) return typeErr("expiresAt", "int64");
       t.ExpiresAt = static_cast<int64_t>(d);
     } else if (SameKey(k, "accessToken")) {
       if (!v.is_string()) return typeErr("accessToken", "string");

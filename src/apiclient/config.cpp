@@ -1,5 +1,7 @@
 #include "apiclient/config.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string_view>
 
@@ -75,10 +77,11 @@ Error DecodeInt(const json::Value& v, std::string_view field, std::string_view g
   if (v.is_null()) return {};
   if (!v.is_number()) return TypeError(v, field, goType);
   double d = v.as_number();
-  if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<Int>::min()) ||
-      d > static_cast<double>(std::numeric_limits<Int>::max())) {
-    return TypeError(v, field, goType);
-  }
+  // The bounds as doubles are exact (0, -2^63, 2^63, 2^64): the maximum itself rounds up
+  // to 2^N, which no longer fits.
+  const double below = static_cast<double>(std::numeric_limits<Int>::min());
+  const double beyond = std::ldexp(1.0, std::numeric_limits<Int>::digits);
+  if (std::trunc(d) != d || d < below || d >= beyond) return TypeError(v, field, goType);
   *out = static_cast<Int>(d);
   return {};
 }
@@ -86,6 +89,19 @@ Error DecodeInt(const json::Value& v, std::string_view field, std::string_view g
 }  // namespace
 
 std::string MaskSecret(const std::string& secret) { return secret.empty() ? "" : "******"; }
+
+std::chrono::nanoseconds CallTimeout(uint64_t timeout, uint64_t fallback) {
+  const uint64_t seconds = std::min(timeout == 0 ? fallback : timeout, kMaxTimeoutSeconds);
+  return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+int MessageLimitBytes(int64_t limit) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  if (limit == 0) limit = 100;
+  if (limit < 0) return -1;
+  if (limit > INT_MAX / kMiB) return INT_MAX;
+  return static_cast<int>(limit * kMiB);
+}
 
 std::string Service::GoString(bool plus) const {
   return plus ? "{Metadata:" + MapText(Metadata) + "}" : "{" + MapText(Metadata) + "}";

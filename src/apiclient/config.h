@@ -2,6 +2,7 @@
 // `api` section) and completed from the configuration centre by NewClient.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,5 +53,15 @@ Result<Config> ConfigFromMap(const json::Map& m);
 
 // The masked form of a secret.
 std::string MaskSecret(const std::string& secret);
+
+// The longest call time limit honoured: a larger "timeout" is taken as this (ten years),
+// so that a deadline computed from it stays within what the clocks hold.
+inline constexpr uint64_t kMaxTimeoutSeconds = uint64_t{10} * 365 * 24 * 3600;
+// The call time limit `timeout` seconds give (0: `fallback` seconds), at most
+// kMaxTimeoutSeconds.
+std::chrono::nanoseconds CallTimeout(uint64_t timeout, uint64_t fallback);
+// The message size limit in bytes `limit` MiB give (0: 100 MiB), at most INT_MAX; a
+// negative limit lifts it (-1).
+int MessageLimitBytes(int64_t limit);
 
 }  // namespace morvanta::apiclient

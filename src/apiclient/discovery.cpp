@@ -112,8 +112,9 @@ int64_t WeightOf(const std::map<std::string, std::string>& metadata) {
   const char* e = s.data() + s.size();
   if (b != e && *b == '+') ++b;  // a decimal integer may carry its sign
   auto [p, ec] = std::from_chars(b, e, w);
+  if (ec == std::errc::result_out_of_range && p == e && b != e) return *s.data() == '-' ? 0 : kMaxWeight;
   if (ec != std::errc() || p != e || b == e) return kDefaultWeight;
-  return w;
+  return std::clamp<int64_t>(w, 0, kMaxWeight);
 }
 
 std::vector<ServiceInstance> Subset(std::vector<ServiceInstance> instances, uint64_t key, size_t max) {
@@ -162,9 +163,10 @@ size_t WeightedRotation::Pick(const std::vector<const Node*>& nodes) {
   size_t best = 0;
   int64_t bestScore = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
+    const int64_t weight = std::clamp<int64_t>(nodes[i]->weight, 0, kMaxWeight);
     int64_t& score = scores_[nodes[i]->address];
-    score += nodes[i]->weight;
-    total += nodes[i]->weight;
+    score += weight;
+    total += weight;
     if (i == 0 || score > bestScore) {
       best = i;
       bestScore = score;

@@ -23,6 +23,9 @@ namespace morvanta::apiclient {
 
 inline constexpr size_t kMaxInstances = 25;
 inline constexpr int64_t kDefaultWeight = 100;
+// The largest weight honoured: the rotation sums the weights of up to kMaxInstances
+// nodes into scores, which must stay far from overflowing.
+inline constexpr int64_t kMaxWeight = int64_t{1} << 32;
 
 // One usable instance as seen by selection.
 struct Node {
@@ -44,7 +47,8 @@ Result<std::pair<std::string, std::string>> ParseEndpointUrl(const std::string& 
 // when an endpoint before it is not a URL.
 Result<std::string> EndpointFor(const std::vector<std::string>& endpoints, const std::string& scheme);
 
-// The weight an instance's metadata gives ("weight", a decimal integer), else 100.
+// The weight an instance's metadata gives ("weight", a decimal integer, taken within 0 to
+// kMaxWeight), else 100.
 int64_t WeightOf(const std::map<std::string, std::string>& metadata);
 
 // At most `max` instances: when more qualify, the subset chosen by `key` (stable for a
@@ -66,6 +70,7 @@ Error NoAvailableNode();
 bool IsNoAvailableNode(const Error& err);
 
 // Smooth weighted rotation with scores kept by address for the connection's lifetime.
+// Weights are taken within 0 to kMaxWeight.
 class WeightedRotation {
  public:
   // Index into `nodes` of the pick; `nodes` must not be empty.

@@ -50,8 +50,8 @@ GrpcConn::GrpcConn(std::string service, std::shared_ptr<const Registry> registry
       opts_(std::move(opts)),
       cfg_(std::move(cfg)),
       wanted_(WantedMetadata(cfg_, service_)),
-      timeout_(std::chrono::seconds(cfg_.Timeout == 0 ? 60 : cfg_.Timeout)),
-      limitBytes_((cfg_.Limit == 0 ? 100 : cfg_.Limit) * 1024 * 1024) {}
+      timeout_(CallTimeout(cfg_.Timeout, 60)),
+      limitBytes_(MessageLimitBytes(cfg_.Limit)) {}
 
 GrpcConn::~GrpcConn() { Close(); }
 
@@ -76,9 +76,8 @@ void GrpcConn::OnUpdate(const NodeList& nodes) {
         continue;
       }
       grpc::ChannelArguments args;
-      int limit = static_cast<int>(std::min<int64_t>(limitBytes_, std::numeric_limits<int>::max()));
-      args.SetMaxReceiveMessageSize(limit);
-      args.SetMaxSendMessageSize(limit);
+      args.SetMaxReceiveMessageSize(limitBytes_);
+      args.SetMaxSendMessageSize(limitBytes_);
       args.SetServiceConfigJSON(kServiceConfig);
       args.SetInt("grpc.service_config_disable_resolution", 1);
       // A channel of its own per instance, so that instances never share a connection.

@@ -123,7 +123,7 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   const Config cfg_;
   const std::map<std::string, std::string> wanted_;
   const Duration timeout_;
-  const int64_t limitBytes_;
+  const int limitBytes_;  // -1: no limit
 
   std::unique_ptr<Resolver> resolver_;
   WeightedRotation rotation_;

@@ -116,7 +116,7 @@ RestClient::RestClient(std::string service, std::shared_ptr<const Registry> regi
       middleware_(std::move(middleware)),
       cfg_(std::move(cfg)),
       wanted_(WantedMetadata(cfg_, service_)),
-      timeout_(std::chrono::seconds(cfg_.Timeout == 0 ? 60 : cfg_.Timeout)) {}
+      timeout_(CallTimeout(cfg_.Timeout, 60)) {}
 
 RestClient::~RestClient() { Stop(); }
 

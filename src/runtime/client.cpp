@@ -33,6 +33,17 @@ Context ModuleContext(const Context& parent, const char* module) {
   return ctx;
 }
 
+// `from` moved on by `n` periods of `d`, at most to the clock's end (a product beyond it
+// means never); a period or count of zero or less leaves it where it is.
+Clock::time_point After(Clock::time_point from, Duration d, int64_t n) {
+  int64_t span = 0;
+  if (d <= Duration::zero() || n <= 0) return from;
+  if (__builtin_mul_overflow(d.count(), n, &span) || span > (Clock::time_point::max() - from).count()) {
+    return Clock::time_point::max();
+  }
+  return from + Duration(span);
+}
+
 // The message-size limit in bytes, within what a channel argument can hold.
 int LimitBytes(int64_t megabytes) {
   if (megabytes < 0) return -1;  // a negative limit lifts it
@@ -249,7 +260,7 @@ Result<::driver::HealthCheckResponse> Client::healthRequest(const Context& cycle
 void Client::healthCheck(const Context& cycle) {
   log::WithContext(cycle).Infof("健康检查: 启动");
   const int64_t retry = Cfg.DriverGrpc.Health.Retry;
-  auto nextCheck = Clock::now() + Cfg.DriverGrpc.WaitTime * retry;
+  auto nextCheck = After(Clock::now(), Cfg.DriverGrpc.WaitTime, retry);
   while (!cycle.Done()) {
     Duration wait = Cfg.DriverGrpc.WaitTime;
     Context pass = ModuleContext(cycle, "健康检查");
@@ -286,7 +297,7 @@ void Client::healthCheck(const Context& cycle) {
     if (cycle.Done()) break;
     auto now = Clock::now();
     if (now > nextCheck) {
-      auto following = now + wait * retry;
+      auto following = After(now, wait, retry);
       int32_t count = streamCount_.load();
       log::WithContext(pass).Debugf("健康检查: 找到流数量=%d", count);
       if (count < kStreamTotal) {

@@ -1,5 +1,6 @@
 #include "runtime/config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,9 @@ LoadResult LoadConfig(const std::vector<std::string>& args, config::FlagSet& fla
   if (!file) return {LoadStage::Read, file.error()};
   store.SetFileSettings(*file);
   if (Error err = config::Decode(store.AllSettings(), cfg)) return {LoadStage::Decode, err};
+  for (Duration* d : {&cfg->DriverGrpc.WaitTime, &cfg->DriverGrpc.Timeout, &cfg->DriverGrpc.Health.RequestTime}) {
+    *d = std::clamp(*d, Duration::zero(), kLongestLinkWait);
+  }
   return {};
 }
 

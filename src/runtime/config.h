@@ -37,6 +37,11 @@ struct HealthConfig {
   }
 };
 
+// The longest wait and time limit of the link honoured (ten years): larger ones are taken
+// as this when the configuration is read, and negative ones as zero, so that deadlines
+// computed from them stay within what the clock holds.
+inline constexpr Duration kLongestLinkWait = std::chrono::hours(24 * 365 * 10);
+
 // Link to the platform's driver service.
 struct DriverGrpcConfig {
   std::string Host;

@@ -60,6 +60,56 @@ TEST(ConfigTest, FromMapMatchesKeysWithoutCaseAndLaterKeyWins) {
   EXPECT_EQ(bad.error().Text(), "json: cannot unmarshal string into Go struct field Config.timeout of type uint64");
 }
 
+TEST(ConfigTest, NumbersAtTheEdgesOfTheirTypes) {
+  struct Case {
+    const char* key;
+    double value;
+    std::string error;  // empty: decoded
+  } cases[] = {
+      {"timeout", 18446744073709549568.0, ""},  // the largest double below 2^64
+      {"timeout", 18446744073709551616.0,
+       "json: cannot unmarshal number 1.8446744073709552e+19 into Go struct field Config.timeout of type uint64"},
+      {"timeout", -1, "json: cannot unmarshal number -1 into Go struct field Config.timeout of type uint64"},
+      {"limit", 9223372036854774784.0, ""},  // the largest double below 2^63
+      {"limit", -9223372036854775808.0, ""},
+      {"limit", 9223372036854775808.0,
+       "json: cannot unmarshal number 9.223372036854776e+18 into Go struct field Config.limit of type int64"},
+      {"limit", 1e300, "json: cannot unmarshal number 1e+300 into Go struct field Config.limit of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto r = ConfigFromMap(json::Map{{c.key, c.value}});
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.error) << c.key << " " << c.value;
+  }
+}
+
+TEST(ConfigTest, CallTimeLimitAndMessageLimitStayWithinRange) {
+  using std::chrono::seconds;
+  struct TimeoutCase {
+    uint64_t timeout;
+    std::chrono::nanoseconds want;
+  } timeouts[] = {
+      {0, seconds(60)},
+      {30, seconds(30)},
+      {kMaxTimeoutSeconds, seconds(kMaxTimeoutSeconds)},
+      {kMaxTimeoutSeconds + 1, seconds(kMaxTimeoutSeconds)},
+      {std::numeric_limits<uint64_t>::max(), seconds(kMaxTimeoutSeconds)},
+  };
+  for (const auto& c : timeouts) EXPECT_EQ(CallTimeout(c.timeout, 60), c.want) << c.timeout;
+  struct LimitCase {
+    int64_t limit;
+    int want;
+  } limits[] = {
+      {0, 100 * 1048576},
+      {4, 4 * 1048576},
+      {2047, 2047 * 1048576},
+      {2048, std::numeric_limits<int>::max()},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int>::max()},
+      {-1, -1},
+      {std::numeric_limits<int64_t>::min(), -1},
+  };
+  for (const auto& c : limits) EXPECT_EQ(MessageLimitBytes(c.limit), c.want) << c.limit;
+}
+
 TEST(ConfigCentreTest, KeyWithUnknownExtensionFailsTheLoad) {
   FakeKv kv;
   kv.Put("/tavrin/config/pro.json", R"({"App":{"API":{"ak":"x"}}})");
@@ -230,11 +280,42 @@ TEST(WeightedRotationTest, PicksBABBAndRepeats) {
   EXPECT_EQ(order, "BABBBABB");
 }
 
+TEST(WeightedRotationTest, WeightsAtTheEdgesNeitherOverflowNorStarve) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t a, b;
+    std::string want;
+  } cases[] = {
+      {"both beyond the largest weight", max, max, "ABABABAB"},
+      {"one beyond, one at the largest", max, kMaxWeight, "ABABABAB"},
+      {"largest against the default", kMaxWeight, kDefaultWeight, "AAAAAAAA"},
+      {"negative counts as zero", -max, kDefaultWeight, "BBBBBBBB"},
+  };
+  for (const auto& c : cases) {
+    Node a{"grpc", "a:1", {}, c.a, ""};
+    Node b{"grpc", "b:1", {}, c.b, ""};
+    std::vector<const Node*> nodes{&a, &b};
+    WeightedRotation r;
+    std::string order;
+    for (int i = 0; i < 1000; ++i) {
+      std::string pick = nodes[r.Pick(nodes)] == &a ? "A" : "B";
+      if (i < 8) order += pick;
+    }
+    EXPECT_EQ(order, c.want) << c.name;
+  }
+}
+
 TEST(DiscoveryTest, WeightAndEndpointRules) {
   EXPECT_EQ(WeightOf({}), 100);
   EXPECT_EQ(WeightOf({{"weight", "300"}}), 300);
   EXPECT_EQ(WeightOf({{"weight", "x"}}), 100);
   EXPECT_EQ(WeightOf({{"weight", "1.5"}}), 100);
+  // Registry weights beyond the range the rotation takes are brought within it.
+  EXPECT_EQ(WeightOf({{"weight", "9223372036854775807"}}), kMaxWeight);
+  EXPECT_EQ(WeightOf({{"weight", "+99999999999999999999999"}}), kMaxWeight);
+  EXPECT_EQ(WeightOf({{"weight", "-5"}}), 0);
+  EXPECT_EQ(WeightOf({{"weight", "-99999999999999999999999"}}), 0);
   EXPECT_EQ(*EndpointFor({"http://h:1", "grpc://h:2"}, "grpc"), "h:2");
   EXPECT_EQ(*EndpointFor({"http://h:1"}, "grpc"), "");
   auto bad = EndpointFor({"grpc://h:x"}, "grpc");
@@ -301,6 +382,12 @@ TEST(TokenTest, DecodesTheAnswer) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n->AccessToken, "");
   EXPECT_FALSE(DecodeToken(R"({"expiresAt":"5"})").ok());
+  for (const char* big : {"1e30", "9223372036854775808", "-1e19"}) {
+    auto far = DecodeToken(std::string(R"({"expiresAt":)") + big + "}");
+    ASSERT_FALSE(far.ok()) << big;
+    EXPECT_EQ(far.error().Text().rfind("json: cannot unmarshal number ", 0), 0u) << far.error().Text();
+    EXPECT_NE(far.error().Text().find(" into Go struct field Token.expiresAt of type int64"), std::string::npos);
+  }
 }
 
 TEST(TokenTest, UnknownKeyTypeAndMissingCallInfo) {
@@ -643,6 +730,27 @@ TEST(SubClientTest, FirstConnectionIsOneRunAndWaitersKeepTheirContexts) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*stub)->conn(), (*other)->conn());
   EXPECT_EQ(kv->watches.load(), 1);
+  sub.Close();
+}
+
+TEST(SubClientTest, CallsWorkWithTheLargestTimeoutAndLimit) {
+  FakeKv kv;
+  PlatformServer ds("D");
+  kv.Put("/microservices/data-service/D", ds.Record("data-service"));
+  Config cfg;
+  cfg.Timeout = std::numeric_limits<uint64_t>::max();
+  cfg.Limit = std::numeric_limits<int64_t>::max();
+  DataServiceClient sub(
+      SubClientDeps{cfg, std::make_shared<const Registry>(std::shared_ptr<KvStore>(&kv, [](KvStore*) {})), {}, {}});
+  auto stub = sub.GetDataServiceClient();
+  ASSERT_TRUE(stub.ok()) << stub.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return (*stub)->conn()->PickChannel(Background(), nullptr) != nullptr; }));
+  dataService::Request req;
+  req.set_key("k");
+  dataService::ProxyResponse resp;
+  Error err = (*stub)->Call(Background(), "Proxy", req, &resp);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.result(), "D");
   sub.Close();
 }
 

@@ -120,6 +120,40 @@ TEST_F(LoadConfigTest, BareNumberDurationCountsNanoseconds) {
   EXPECT_EQ(cfg_.DriverGrpc.Timeout, 90s);
 }
 
+TEST_F(LoadConfigTest, LinkDurationsBeyondTheClockAreBroughtWithinIt) {
+  struct Case {
+    const char* value;
+    Duration want;
+  } cases[] = {
+      {"2562047h47m16.854775807s", kLongestLinkWait},  // the largest duration
+      {"9223372036854775807", kLongestLinkWait},       // the same in nanoseconds
+      {"87600h", kLongestLinkWait},
+      {"87599h", 87599h},
+      {"-2562047h47m16.854775808s", Duration::zero()},
+      {"-1s", Duration::zero()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string v = std::string("\"") + c.value + "\"";
+    WriteFile("driverGrpc:\n  waitTime: " + v + "\n  timeout: " + v + "\n  health:\n    requestTime: " + v +
+              "\n    retry: 9223372036854775807\n  limit: 9223372036854775807\n");
+    config::FlagSet flags("morvanta");
+    config::Store store;
+    Config cfg;
+    std::vector<std::string> args{"--config=" + dir_.string()};
+    LoadResult r = LoadConfig(args, flags, store, &cfg);
+    ASSERT_EQ(r.stage, LoadStage::Done) << r.err.Text();
+    EXPECT_EQ(cfg.DriverGrpc.WaitTime, c.want);
+    EXPECT_EQ(cfg.DriverGrpc.Timeout, c.want);
+    EXPECT_EQ(cfg.DriverGrpc.Health.RequestTime, c.want);
+    EXPECT_EQ(cfg.DriverGrpc.Health.Retry, std::numeric_limits<int64_t>::max());
+    // A deadline that far ahead is still a time the clock can hold.
+    auto [ctx, cancel] = WithTimeout(Background(), cfg.DriverGrpc.Timeout);
+    EXPECT_EQ(ctx.Done(), c.want == Duration::zero());
+    cancel();
+  }
+}
+
 TEST_F(LoadConfigTest, LooseTypingAndLetterCase) {
   WriteFile(
       "SERVICEID: 42\nDriverGrpc:\n  PORT: \"10\"\n  limit: 1.9\nmq:\n  type: KAFKA\n  kafka:\n"
