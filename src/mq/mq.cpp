@@ -32,6 +32,7 @@ Result<Connection> NewMQ(const Config& cfg) {
   PublishLimits limits;
   if (cfg.MaxInFlight > 0) limits.maxInFlight = cfg.MaxInFlight;
   if (cfg.CloseTimeout >= Duration::zero()) limits.closeTimeout = cfg.CloseTimeout;
+  if (cfg.Timeout > Duration::zero()) limits.publishTimeout = cfg.Timeout;
   if (type == "MQTT") return NewMQTTClient(cfg.MQTT, limits);
   if (type == "KAFKA") return NewKafkaClient(cfg.Kafka, limits);
   if (type == "RABBIT") return NewRabbitClient(cfg.Rabbit, limits);

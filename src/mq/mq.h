@@ -90,6 +90,9 @@ using Completion = std::function<void(const Error&)>;
 struct PublishLimits {
   int64_t maxInFlight = 20000;
   Duration closeTimeout{std::chrono::seconds(5)};
+  // The longest a blocking Publish waits for its outcome where the connector has no limit
+  // of its own (`mq.timeout`); zero: none.
+  Duration publishTimeout{0};
 };
 
 // Called for every message received: the topic, the topic split into at most

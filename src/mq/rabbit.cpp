@@ -11,9 +11,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,11 +31,19 @@ namespace {
 
 constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
-// Connecting to the broker, and its answer to a connection close, are waited for this long.
+// Connecting to the broker (the TCP connection, then the login), each of its answers to a
+// request (opening a channel, declaring a queue), and its answer to a connection close are
+// waited for this long.
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr int kCloseTimeoutSeconds = 2;
-// The publisher reads the broker's confirms after each this many messages written.
+// The publisher reads the broker's confirms after each this many messages or bytes written;
+// reading often enough also shows a block announced by the broker before the socket fills.
 constexpr size_t kWriteChunk = 256;
+constexpr size_t kWriteChunkBytes = 1 << 20;
+// After a failed attempt to open the publishing link, messages fail with its error for this
+// long before the next attempt; the wait doubles with each failure up to the most.
+constexpr auto kFirstRetryWait = std::chrono::milliseconds(500);
+constexpr auto kMostRetryWait = std::chrono::seconds(10);
 // An idle publisher looks at the link this often, which sends and checks heartbeats.
 constexpr int kIdlePollMs = 1000;
 
@@ -79,16 +89,34 @@ struct Link {
     conn = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn);
     if (!socket) return Error::New("creating TCP socket failed");
-    struct timeval connect_timeout {kConnectTimeoutSeconds, 0};
-    int st = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &connect_timeout);
+    struct timeval timeout {kConnectTimeoutSeconds, 0};
+    int st = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &timeout);
     if (st != AMQP_STATUS_OK) return Error::New(amqp_error_string2(st));
+    {
+      // From here on Abort reaches the login too.
+      std::lock_guard<std::mutex> lock(fd_mu_);
+      fd_ = amqp_get_sockfd(conn);
+      if (aborted_) shutdown(fd_, SHUT_RDWR);
+    }
+    amqp_set_handshake_timeout(conn, &timeout);
+    amqp_set_rpc_timeout(conn, &timeout);
+    // The broker announces that it stops reading a publishing connection (a memory or disk
+    // alarm) only to clients that say they understand it.
+    amqp_table_entry_t capability;
+    capability.key = amqp_cstring_bytes("connection.blocked");
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property;
+    property.key = amqp_cstring_bytes("capabilities");
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table = amqp_table_t{1, &capability};
+    amqp_table_t properties{1, &property};
     // An empty virtual host means the broker's default one.
     std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
-    amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
-                                    cfg.Username.c_str(), cfg.Password.c_str());
+    amqp_rpc_reply_t r = amqp_login_with_properties(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+                                                    AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
+                                                    cfg.Password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(ReplyText(r));
-    std::lock_guard<std::mutex> lock(fd_mu_);
-    fd_ = amqp_get_sockfd(conn);
     return Error();
   }
 
@@ -112,16 +140,18 @@ struct Link {
     return err;
   }
 
-  // Ends the connection under whoever is using it: a write or read blocked on the socket
-  // returns with an error. Needs no lock of the link.
+  // Ends the connection under whoever is using it, and any the link opens later: a write,
+  // read or login blocked on the socket returns with an error. Needs no lock of the link.
   void Abort() {
     std::lock_guard<std::mutex> lock(fd_mu_);
+    aborted_ = true;
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
 
  private:
-  std::mutex fd_mu_;  // guards fd_, so that Abort never reaches a descriptor already reused
+  std::mutex fd_mu_;  // guards fd_ and aborted_, so that Abort never reaches a descriptor already reused
   int fd_ = -1;
+  bool aborted_ = false;
 };
 
 class Subscription {
@@ -132,6 +162,8 @@ class Subscription {
   ~Subscription() { Stop(); }
 
   Error Start(const RabbitMQConfig& cfg, const std::string& queue, const std::string& exchange) {
+    queue_ = queue;
+    exchange_ = exchange;
     if (Error err = link_.Open(cfg)) return err;
     amqp_connection_state_t c = link_.conn;
     amqp_channel_open(c, kChannel);
@@ -162,6 +194,8 @@ class Subscription {
   }
 
   const std::string& tag() const { return tag_; }
+  // The same binding: the same routing key from the same exchange into the same queue.
+  bool SameAs(const Subscription& o) const { return tag_ == o.tag_ && queue_ == o.queue_ && exchange_ == o.exchange_; }
 
  private:
   static constexpr amqp_channel_t kChannel = 1;
@@ -202,6 +236,7 @@ class Subscription {
   const std::string tag_;
   const int split_n_;
   Handler handler_;
+  std::string queue_, exchange_;
   Link link_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -222,7 +257,10 @@ void Give(Answers& answers) {
 class RabbitMQ final : public MQ {
  public:
   RabbitMQ(RabbitMQConfig cfg, const PublishLimits& limits)
-      : cfg_(std::move(cfg)), close_timeout_(limits.closeTimeout), inflight_(static_cast<size_t>(limits.maxInFlight)) {}
+      : cfg_(std::move(cfg)),
+        close_timeout_(limits.closeTimeout),
+        publish_timeout_(limits.publishTimeout),
+        inflight_(static_cast<size_t>(limits.maxInFlight)) {}
   ~RabbitMQ() override {
     Close();
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -250,6 +288,7 @@ class RabbitMQ final : public MQ {
       if (closing_) return Error();
       closing_ = true;
     }
+    closed_.store(true, std::memory_order_release);
     const auto until = Clock::now() + close_timeout_;
     inflight_.Close(Error::New("rabbitmq client closed"));
     if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("关闭rabbitmq客户端, 消息未发送"))) {
@@ -278,9 +317,9 @@ class RabbitMQ final : public MQ {
     Error err;
     {
       std::lock_guard<std::mutex> lock(pub_.mu);
-      // Messages the broker has not confirmed by now: it is not answering, and the close
-      // handshake would wait for it in vain.
-      if (!unconfirmed_.empty()) pub_.broken = true;
+      // Messages the broker has not confirmed by now, or a connection it does not read: it
+      // is not answering, and the close handshake would wait for it in vain.
+      if (!unconfirmed_.empty() || blocked_.load(std::memory_order_acquire)) pub_.broken = true;
       FailUnconfirmed(Error::New("rabbitmq client closed"), &answers);
       err = pub_.Close();
     }
@@ -290,9 +329,12 @@ class RabbitMQ final : public MQ {
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
 
+  // Waits for the broker's confirm, at most the publish time limit when there is one.
   Error Publish(const Context& ctx, const std::vector<std::string>& topic, std::string_view payload) override {
     Outcome out;
-    PublishAsync(ctx, topic, std::string(payload), Clock::time_point::max(), [&out](const Error& err) { out.Set(err); });
+    const auto deadline =
+        publish_timeout_ > Duration::zero() ? Clock::now() + publish_timeout_ : Clock::time_point::max();
+    PublishAsync(ctx, topic, std::string(payload), deadline, [&out](const Error& err) { out.Set(err); });
     return out.Wait();
   }
 
@@ -302,6 +344,10 @@ class RabbitMQ final : public MQ {
     // Callers that name no exchange publish to the configured one.
     if (!exchange && !cfg_.Exchange.empty()) exchange = &cfg_.Exchange;
     if (!exchange) return done(Error::New("context exchange not found"));
+    // The broker would not read it: failed now rather than at its deadline.
+    if (blocked_.load(std::memory_order_acquire) && !closed_.load(std::memory_order_acquire)) {
+      return done(BlockedError());
+    }
     InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
     if (!ticket) return;
     bool wake;
@@ -323,9 +369,9 @@ class RabbitMQ final : public MQ {
 
   bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
 
+  // Each subscription has a link of its own; the publishing link, and whatever holds it up,
+  // plays no part.
   Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) override {
-    // A channel is opened first, as every operation of this connector does.
-    if (Error err = UseChannel()) return err;
     const std::string* queue = QueueFrom(ctx);
     if (!queue && !cfg_.Queue.empty()) queue = &cfg_.Queue;
     if (!queue) return Error::New("context queue not found");
@@ -334,24 +380,36 @@ class RabbitMQ final : public MQ {
     if (!exchange) return Error::New("context exchange not found");
     auto sub = std::make_unique<Subscription>(RabbitRoutingKey(topic), splitN, std::move(handler));
     if (Error err = sub->Start(cfg_, *queue, *exchange)) return err;
-    std::lock_guard<std::mutex> lock(subs_mu_);
-    subs_.emplace(sub->tag(), std::move(sub));
+    // Subscriptions of one routing key into other queues live side by side; one into the
+    // same queue takes the place of the earlier one.
+    std::unique_ptr<Subscription> replaced;
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      auto [first, last] = subs_.equal_range(sub->tag());
+      for (auto it = first; it != last; ++it) {
+        if (it->second->SameAs(*sub)) {
+          replaced = std::move(it->second);
+          subs_.erase(it);
+          break;
+        }
+      }
+      std::string tag = sub->tag();
+      subs_.emplace(std::move(tag), std::move(sub));
+    }
+    if (replaced) replaced->Stop();
     return Error();
   }
 
   Error UnSubscription(const Context&, const std::vector<std::string>& topic) override {
-    if (Error err = UseChannel()) return err;
     std::string tag = RabbitRoutingKey(topic);
-    std::unique_ptr<Subscription> sub;
+    std::vector<std::unique_ptr<Subscription>> subs;
     {
       std::lock_guard<std::mutex> lock(subs_mu_);
-      auto it = subs_.find(tag);
-      if (it != subs_.end()) {
-        sub = std::move(it->second);
-        subs_.erase(it);
-      }
+      auto [first, last] = subs_.equal_range(tag);
+      for (auto it = first; it != last; ++it) subs.push_back(std::move(it->second));
+      subs_.erase(first, last);
     }
-    if (sub) sub->Stop();  // cancels the consumer on the channel it was started on
+    for (auto& sub : subs) sub->Stop();  // cancels each consumer on the channel it was started on
     return Error();
   }
 
@@ -363,18 +421,6 @@ class RabbitMQ final : public MQ {
     Clock::time_point deadline;
     InFlight::Ticket* ticket;
   };
-
-  Error UseChannel() {
-    Answers answers;
-    Error err;
-    {
-      std::lock_guard<std::mutex> lock(pub_.mu);
-      ReadFrames(&answers);
-      err = EnsureChannel(&answers);
-    }
-    Give(answers);
-    return err;
-  }
 
   void Wake() {
     uint64_t one = 1;
@@ -389,7 +435,14 @@ class RabbitMQ final : public MQ {
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(queue_mu_);
-        batch.swap(queue_);
+        // While the broker blocks the connection, what is queued stays queued (nothing would
+        // be read) until it is unblocked or the message's deadline passes.
+        if (!blocked_.load(std::memory_order_acquire)) {
+          batch.swap(queue_);
+        } else {
+          const auto now = Clock::now();
+          std::erase_if(queue_, [now](const Message& m) { return m.deadline <= now && InFlight::Expired(m.ticket); });
+        }
       }
       if (quit_.load(std::memory_order_acquire)) {
         // Every message still queued had its outcome from the clean-up.
@@ -407,6 +460,8 @@ class RabbitMQ final : public MQ {
         ReadFrames(&answers);
         more = pub_.conn && !pub_.broken && (amqp_frames_enqueued(pub_.conn) || amqp_data_in_buffer(pub_.conn));
         if (pub_.conn && !pub_.broken) fd = amqp_get_sockfd(pub_.conn);
+        // A block ends with the link it was announced on.
+        if (fd < 0 && blocked_.load(std::memory_order_relaxed)) SetBlocked(false, "");
       }
       const bool wrote = !batch.empty();
       batch.clear();
@@ -421,7 +476,9 @@ class RabbitMQ final : public MQ {
   void Sleep(int fd) {
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
-      if (!queue_.empty() || quit_.load(std::memory_order_acquire)) return;
+      if ((!queue_.empty() && !blocked_.load(std::memory_order_acquire)) || quit_.load(std::memory_order_acquire)) {
+        return;
+      }
       sleeping_ = true;
     }
     struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -436,11 +493,17 @@ class RabbitMQ final : public MQ {
 
   // Writes a batch in order, reading the broker's frames between chunks. A link that breaks
   // is opened again for the next message; when that fails the rest of the batch fails with it.
+  // When the broker blocks the connection, the rest of the batch goes back to the queue.
   void Write(std::deque<Message>& batch, Answers* answers) {
     Error unreachable;
-    size_t in_chunk = 0;
+    size_t in_chunk = 0, chunk_bytes = 0;
     auto now = Clock::now();
-    for (auto& m : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Message& m = batch[i];
+      if (!unreachable && blocked_.load(std::memory_order_relaxed) && !quit_.load(std::memory_order_relaxed)) {
+        Requeue(batch, i);
+        break;
+      }
       if (unreachable || quit_.load(std::memory_order_relaxed)) {
         answers->emplace_back(m.ticket, unreachable ? unreachable : Error::New("rabbitmq client closed"));
         continue;
@@ -473,14 +536,45 @@ class RabbitMQ final : public MQ {
         continue;
       }
       unconfirmed_.push_back(m.ticket);
-      if (++in_chunk == kWriteChunk) {
+      chunk_bytes += m.payload.size();
+      if (++in_chunk == kWriteChunk || chunk_bytes >= kWriteChunkBytes) {
         Cork(false);
         in_chunk = 0;
+        chunk_bytes = 0;
         ReadFrames(answers);
         now = Clock::now();
       }
     }
     if (in_chunk > 0) Cork(false);
+  }
+
+  // Puts the messages of the batch from `from` on back in front of the queue, in order.
+  void Requeue(std::deque<Message>& batch, size_t from) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(batch.end()));
+    }
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(from), batch.end());
+  }
+
+  Error BlockedError() {
+    std::lock_guard<std::mutex> lock(blocked_mu_);
+    return Error::New("rabbitmq broker blocked the connection: " + blocked_reason_);
+  }
+
+  // The broker stopped or started again reading the publishing connection.
+  void SetBlocked(bool blocked, const std::string& reason) {
+    {
+      std::lock_guard<std::mutex> lock(blocked_mu_);
+      blocked_reason_ = reason;
+    }
+    if (blocked_.exchange(blocked, std::memory_order_acq_rel) == blocked) return;
+    if (blocked) {
+      log::Warnf("rabbitmq broker blocked the connection: %s", reason);
+    } else {
+      log::Infof("rabbitmq broker unblocked the connection");
+    }
   }
 
   // Holds small writes back while a chunk is written, so that the broker reads it in few
@@ -531,6 +625,11 @@ class RabbitMQ final : public MQ {
         pub_.broken = true;
         FailUnconfirmed(err, answers);
         return;
+      } else if (m.id == AMQP_CONNECTION_BLOCKED_METHOD) {
+        const amqp_bytes_t& reason = static_cast<amqp_connection_blocked_t*>(m.decoded)->reason;
+        SetBlocked(true, std::string(static_cast<const char*>(reason.bytes), reason.len));
+      } else if (m.id == AMQP_CONNECTION_UNBLOCKED_METHOD) {
+        SetBlocked(false, "");
       }
     }
     amqp_maybe_release_buffers(pub_.conn);
@@ -567,17 +666,30 @@ class RabbitMQ final : public MQ {
   }
 
   // Keeps one publishing channel in confirm mode; a broken link is opened again on the next use.
+  // After a failed attempt, the next one waits (kFirstRetryWait, doubling up to kMostRetryWait);
+  // meanwhile each message fails at once with the last attempt's error.
   Error EnsureChannel(Answers* answers) {
     if (pub_.broken || !pub_.conn) {
       FailUnconfirmed(Error::New("rabbitmq connection lost"), answers);
       pub_.Close();
-      pub_.broken = false;
+      pub_.broken = true;
       channel_open_ = false;
+      SetBlocked(false, "");
+      if (Clock::now() < retry_at_) return open_err_;
+      pub_.broken = false;
       if (Error err = pub_.Open(cfg_)) {
         pub_.Close();
         pub_.broken = true;
+        retry_wait_ = retry_wait_ == Duration::zero() ? Duration(kFirstRetryWait)
+                                                      : std::min<Duration>(retry_wait_ * 2, kMostRetryWait);
+        retry_at_ = Clock::now() + retry_wait_;
+        open_err_ = err;
+        log::Warnf("rabbitmq 连接失败: %s. %dms后重试", err.Text(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(retry_wait_).count());
         return err;
       }
+      retry_wait_ = Duration::zero();
+      retry_at_ = Clock::time_point();
     }
     if (channel_open_) return Error();
     FailUnconfirmed(Error::New("rabbitmq channel closed"), answers);
@@ -603,6 +715,7 @@ class RabbitMQ final : public MQ {
 
   const RabbitMQConfig cfg_;
   const Duration close_timeout_;
+  const Duration publish_timeout_;
   InFlight inflight_;
   Link pub_;
   // The publishing channel and what was written on it; guarded by pub_.mu.
@@ -610,6 +723,16 @@ class RabbitMQ final : public MQ {
   bool channel_open_ = false;
   std::deque<InFlight::Ticket*> unconfirmed_;  // delivery tags first_tag_, first_tag_ + 1, ...
   uint64_t first_tag_ = 1;
+  // The last failed attempt to open the publishing link; guarded by pub_.mu.
+  Error open_err_;
+  Duration retry_wait_{0};
+  Clock::time_point retry_at_;
+  // The broker announced that it does not read the publishing connection (connection.blocked)
+  // and has not announced the end of it yet.
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> closed_{false};  // the clean-up has begun
+  std::mutex blocked_mu_;
+  std::string blocked_reason_;  // guarded by blocked_mu_
   // Messages handed over and not yet taken by the publisher.
   std::mutex queue_mu_;
   std::deque<Message> queue_;  // guarded by queue_mu_
@@ -621,7 +744,7 @@ class RabbitMQ final : public MQ {
   int wake_fd_ = -1;
   std::thread publisher_;
   std::mutex subs_mu_;
-  std::map<std::string, std::unique_ptr<Subscription>> subs_;
+  std::multimap<std::string, std::unique_ptr<Subscription>> subs_;  // by routing key
 };
 
 }  // namespace

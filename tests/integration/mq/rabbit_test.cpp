@@ -2,14 +2,21 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "mq/inflight.h"
 #include "mq/mq.h"
 #include "support/log_capture.h"
 #include "support/rabbitmq_server.h"
@@ -391,7 +398,7 @@ TEST_F(RabbitTest, CutLinkFailsWhatWasNotConfirmed) {
 }
 
 // Raises the node's memory alarm while it lives: the node stops reading from connections
-// that publish, so that nothing they send is confirmed.
+// that publish, and says so to the clients that understand the announcement.
 class MemoryAlarm {
  public:
   explicit MemoryAlarm(RabbitMQServer& s) : s_(s) {
@@ -417,17 +424,44 @@ class MemoryAlarm {
   bool cleared_ = false;
 };
 
+// Stops the node's virtual machine while it lives (SIGSTOP): it reads and answers nothing,
+// like a host that stopped responding, and announces nothing either.
+class FrozenNode {
+ public:
+  explicit FrozenNode(RabbitMQServer& s) {
+    auto r = s.Ctl({"eval", "os:getpid()."});
+    if (r.ok() && r->exit_code == 0) {
+      std::string digits;
+      for (char ch : r->output) {
+        if (ch >= '0' && ch <= '9') digits += ch;
+      }
+      if (!digits.empty()) pid_ = static_cast<pid_t>(std::stol(digits));
+    }
+    frozen_ = pid_ > 0 && kill(pid_, SIGSTOP) == 0;
+  }
+  ~FrozenNode() { Thaw(); }
+  bool frozen() const { return frozen_; }
+  void Thaw() {
+    if (frozen_) kill(pid_, SIGCONT);
+    frozen_ = false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool frozen_ = false;
+};
+
 // Messages the node does not take fail at their deadline, whether they were written or
 // waited for room.
 TEST_F(RabbitTest, DeadlineBoundsAPublishTheBrokerDoesNotTake) {
   constexpr size_t kMessages = 40;
-  MemoryAlarm alarm(*server_);
-  ASSERT_TRUE(alarm.raised());
   Config cfg{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}};
   cfg.MaxInFlight = 8;
   cfg.CloseTimeout = std::chrono::milliseconds(300);
   auto c = NewMQ(cfg);
   ASSERT_TRUE(c.ok()) << c.error().Text();
+  FrozenNode node(*server_);
+  ASSERT_TRUE(node.frozen());
   Context ctx = WithExchange(Background(), "amq.topic");
   Outcomes out(kMessages);
   const auto deadline = Clock::now() + std::chrono::milliseconds(300);
@@ -444,10 +478,10 @@ TEST_F(RabbitTest, MessagesTimedOutBeforeTheirWriteAreNotSentLate) {
   constexpr size_t kMessages = 64;
   Reader reader(server_->port(), "late", "late.#");
   ASSERT_TRUE(reader.ok());
-  MemoryAlarm alarm(*server_);
-  ASSERT_TRUE(alarm.raised());
   auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
+  FrozenNode node(*server_);
+  ASSERT_TRUE(node.frozen());
   Context ctx = WithExchange(Background(), "amq.topic");
   // 64 MiB in all: far more than the socket buffers between connector and node hold.
   const std::string big(1 << 20, 'b');
@@ -457,7 +491,7 @@ TEST_F(RabbitTest, MessagesTimedOutBeforeTheirWriteAreNotSentLate) {
   ASSERT_TRUE(out.WaitAll());
   EXPECT_EQ(out.Texts(), (std::map<std::string, size_t>{{"消息发送超时", kMessages}}));
 
-  alarm.Clear();
+  node.Thaw();
   EXPECT_FALSE(c->mq->Publish(ctx, {"late", "d1"}, "after"));
   auto got = reader.TakeAll();
   ASSERT_FALSE(got.empty());
@@ -470,12 +504,12 @@ TEST_F(RabbitTest, MessagesTimedOutBeforeTheirWriteAreNotSentLate) {
 // them and says how many it dropped; publishing afterwards fails at once.
 TEST_F(RabbitTest, CleanFailsWhatCannotBeDeliveredWithinItsLimit) {
   constexpr size_t kMessages = 100;
-  MemoryAlarm alarm(*server_);
-  ASSERT_TRUE(alarm.raised());
   Config cfg{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}};
   cfg.CloseTimeout = std::chrono::milliseconds(300);
   auto c = NewMQ(cfg);
   ASSERT_TRUE(c.ok()) << c.error().Text();
+  FrozenNode node(*server_);
+  ASSERT_TRUE(node.frozen());
   Context ctx = WithExchange(Background(), "amq.topic");
   Outcomes out(kMessages);
   for (size_t i = 0; i < kMessages; ++i) {
@@ -491,6 +525,214 @@ TEST_F(RabbitTest, CleanFailsWhatCannotBeDeliveredWithinItsLimit) {
   c->mq->PublishAsync(ctx, {"held", "d1"}, "x", Clock::time_point::max(), later.Slot(0));
   ASSERT_TRUE(later.WaitAll());
   EXPECT_EQ(later.Texts(), (std::map<std::string, size_t>{{"rabbitmq client closed", 1}}));
+}
+
+// Subscriptions of one routing key into two queues both receive every message; a second
+// subscription into the same queue takes the place of the first one's handler.
+TEST_F(RabbitTest, EverySubscriptionOfARoutingKeyReceives) {
+  constexpr int kMessages = 5;
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> got;  // by handler
+  auto handler = [&](const std::string& name) -> Handler {
+    return [&mu, &got, name](const std::string&, const Parts&, const std::string& body) {
+      std::lock_guard<std::mutex> lock(mu);
+      got[name].push_back(body);
+    };
+  };
+  const Context ex = WithExchange(Background(), "x-both");
+  ASSERT_FALSE(c->mq->Consume(WithQueue(ex, "both-a"), {"data", "#"}, -1, handler("a, replaced")));
+  ASSERT_FALSE(c->mq->Consume(WithQueue(ex, "both-b"), {"data", "#"}, -1, handler("b")));
+  ASSERT_FALSE(c->mq->Consume(WithQueue(ex, "both-a"), {"data", "#"}, -1, handler("a")));
+  std::vector<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    sent.push_back(std::to_string(i));
+    ASSERT_FALSE(c->mq->Publish(ex, {"data", "p1", "d1"}, sent.back()));
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got["a"].size() >= kMessages && got["b"].size() >= kMessages;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a duplicate would arrive by now; give it the chance
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(got["a"], sent);
+    EXPECT_EQ(got["b"], sent);
+    EXPECT_TRUE(got["a, replaced"].empty());
+  }
+  // Unsubscribing ends both.
+  EXPECT_FALSE(c->mq->UnSubscription(Background(), {"data", "#"}));
+  auto consumers = [&] {
+    auto out = server_->Ctl({"list_consumers", "queue_name", "consumer_tag"});
+    return out.ok() ? out->output : std::string();
+  };
+  EXPECT_TRUE(WaitFor([&] { return consumers().find("data.#") == std::string::npos; })) << consumers();
+  c->clean();
+}
+
+// A publish whose outcome comes later: the test scope may end first.
+struct Later {
+  std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
+  Completion Done() const {
+    return [out = out](const Error& err) { out->Set(err); };
+  }
+  // The outcome's text when there is one now.
+  std::optional<std::string> Now() const {
+    Error err;
+    if (!out->Done(&err)) return std::nullopt;
+    return err.Text();
+  }
+};
+
+// A node under a memory alarm announces that it blocks the publishing connection: publishes
+// fail at once saying so instead of waiting for their deadline, and go out again once the
+// alarm is over.
+TEST_F(RabbitTest, BlockedConnectionFailsPublishesAtOnceUntilUnblocked) {
+  Reader reader(server_->port(), "unblocked", "unblocked.#");
+  ASSERT_TRUE(reader.ok());
+  Config cfg{.Type = "rabbit", .Timeout = std::chrono::seconds(60), .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}};
+  cfg.CloseTimeout = std::chrono::milliseconds(300);
+  auto c = NewMQ(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  testsupport::JsonLogCapture logs(log::InfoLevel);
+  MemoryAlarm alarm(*server_);
+  ASSERT_TRUE(alarm.raised());
+  Context ctx = WithExchange(Background(), "amq.topic");
+  std::vector<Later> publishes;
+  // The node blocks the connection once it publishes: the first messages are written, the
+  // ones after the announcement fail.
+  std::string text;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Later p;
+        c->mq->PublishAsync(ctx, {"blocked", "d1"}, "x", Clock::now() + std::chrono::seconds(60), p.Done());
+        publishes.push_back(p);
+        auto now = p.Now();
+        if (now) text = *now;
+        return now.has_value();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100)));
+  EXPECT_EQ(text, "rabbitmq broker blocked the connection: low on memory");
+  EXPECT_NE(logs.Text().find("rabbitmq broker blocked the connection: low on memory"), std::string::npos)
+      << logs.Text();
+  // Subscriptions read on links of their own, which the node does not block.
+  EXPECT_FALSE(c->mq->Consume(WithQueue(ctx, "blocked-sub"), {"blocked", "#"}, -1,
+                              [](const std::string&, const Parts&, const std::string&) {}));
+  EXPECT_FALSE(c->mq->UnSubscription(Background(), {"blocked", "#"}));
+
+  alarm.Clear();
+  EXPECT_TRUE(WaitFor([&] { return !c->mq->Publish(ctx, {"unblocked", "d1"}, "after"); }));
+  auto got = reader.TakeAll();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().second, "after");
+  c->clean();
+}
+
+// The publisher is held in a write the node does not read: a blocking publish returns by the
+// publish time limit, and unsubscribing is not held up by it.
+TEST_F(RabbitTest, APublisherHeldInAWriteHoldsNoCaller) {
+  constexpr size_t kMessages = 64;
+  Config cfg{.Type = "rabbit", .Timeout = std::chrono::seconds(1), .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}};
+  cfg.CloseTimeout = std::chrono::milliseconds(300);
+  auto c = NewMQ(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  FrozenNode node(*server_);
+  ASSERT_TRUE(node.frozen());
+  Context ctx = WithExchange(Background(), "amq.topic");
+  // 64 MiB in all: far more than the socket buffers between connector and node hold.
+  const std::string big(1 << 20, 'b');
+  std::vector<Later> held(kMessages);
+  for (auto& p : held) c->mq->PublishAsync(ctx, {"held", "d1"}, big, Clock::time_point::max(), p.Done());
+
+  std::atomic<bool> published{false}, unsubscribed{false};
+  Error publish_err, unsubscribe_err;
+  std::thread publisher([&] {
+    publish_err = c->mq->Publish(ctx, {"held", "d1"}, "small");
+    published = true;
+  });
+  std::thread unsubscriber([&] {
+    unsubscribe_err = c->mq->UnSubscription(Background(), {"held", "#"});
+    unsubscribed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return published.load() && unsubscribed.load(); }));
+  node.Thaw();
+  publisher.join();
+  unsubscriber.join();
+  EXPECT_EQ(publish_err.Text(), "消息发送超时");
+  EXPECT_FALSE(unsubscribe_err) << unsubscribe_err.Text();
+  c->clean();
+}
+
+// Accepts connections on a loopback port and resets each at once, counting them: a broker
+// host that is reachable but does not serve.
+class Refuser {
+ public:
+  explicit Refuser(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 64) == 0;
+    if (ok_) thread_ = std::thread([this] { Loop(); });
+  }
+  ~Refuser() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      linger l{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The link breaks and the broker's address refuses service: publishes fail at once with the
+// failed attempt's error, attempts to open the link again are spaced out rather than made
+// for each publish, and once the broker serves again publishing recovers.
+TEST_F(RabbitTest, ReconnectionBacksOff) {
+  constexpr int kPublishes = 50;
+  auto proxy = TcpProxy::Start(server_->port());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig((*proxy)->port()), .Kafka = {}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Context ctx = WithExchange(Background(), "amq.topic");
+  ASSERT_FALSE(c->mq->Publish(ctx, {"data", "p1"}, "before"));
+  (*proxy)->Cut();
+  int attempts = 0;
+  {
+    Refuser refuser((*proxy)->port());
+    ASSERT_TRUE(refuser.ok());
+    // The first publish after the cut finds the link broken.
+    EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(c->mq->Publish(ctx, {"data", "p1"}, "x")); }));
+    for (int i = 0; i < kPublishes; ++i) EXPECT_TRUE(c->mq->Publish(ctx, {"data", "p1"}, "x")) << i;
+    attempts = refuser.accepted();
+  }
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 5);
+  (*proxy)->Restore();
+  EXPECT_TRUE(WaitFor([&] { return !c->mq->Publish(ctx, {"data", "p1"}, "again"); }));
+  c->clean();
 }
 
 // A broker that goes away while messages are published: publishes fail with an error (none
