@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,11 @@ std::string RabbitMQConfig::DNS() const {
 void MQ::PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
                       Clock::time_point, Completion done) {
   done(Publish(ctx, topic, payload));
+}
+
+void MQ::PublishLowPriority(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
+                            Clock::time_point deadline, Completion done) {
+  PublishAsync(ctx, topic, std::move(payload), deadline, std::move(done));
 }
 
 bool MQ::Flush(Duration) { return true; }

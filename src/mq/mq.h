@@ -122,6 +122,12 @@ class MQ {
   virtual void PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
                             Clock::time_point deadline, Completion done);
 
+  // PublishAsync for a message that gives way to the others (a device's log line): a
+  // connector short of room drops such messages first, failing them. This default hands
+  // the message to PublishAsync like any other.
+  virtual void PublishLowPriority(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
+                                  Clock::time_point deadline, Completion done);
+
   // Waits until every message handed to PublishAsync has its outcome, at most `timeout`;
   // true when none is left.
   virtual bool Flush(Duration timeout);

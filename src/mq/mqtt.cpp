@@ -2,15 +2,18 @@
 
 #include <MQTTAsync.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "base/format.h"
 #include "log/log.h"
+#include "mq/drop_count.h"
 #include "mq/inflight.h"
 
 namespace morvanta::mq {
@@ -20,6 +23,13 @@ namespace {
 constexpr auto kSendTimeout = std::chrono::seconds(30);
 // Work in progress allowed at clean-up.
 constexpr int kDisconnectTimeoutMs = 250;
+// Low-priority messages dropped while the link is down are logged at most this often.
+constexpr auto kDropReportInterval = std::chrono::seconds(10);
+
+// True on the client library's own threads, which run message handlers, connection
+// callbacks and the answers to requests. A call made there must not wait for an answer:
+// the answer would come on the thread that waits.
+thread_local bool tl_client_thread = false;
 
 std::string CodeText(int rc) {
   const char* text = MQTTAsync_strerror(rc);
@@ -39,8 +49,12 @@ struct Waiter {
   bool done = false;
   Error err;
 
-  static void OnSuccess(void* ctx, MQTTAsync_successData*) { static_cast<Waiter*>(ctx)->Finish(Error()); }
+  static void OnSuccess(void* ctx, MQTTAsync_successData*) {
+    tl_client_thread = true;
+    static_cast<Waiter*>(ctx)->Finish(Error());
+  }
   static void OnFailure(void* ctx, MQTTAsync_failureData* f) {
+    tl_client_thread = true;
     static_cast<Waiter*>(ctx)->Finish(Error::New(FailureText(f)));
   }
   void Finish(Error e) {
@@ -53,6 +67,20 @@ struct Waiter {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return done; });
     return err;
+  }
+};
+
+// A subscribe or unsubscribe asked for on a client thread, which does not wait for its
+// answer: a refusal is logged when it comes.
+struct Request {
+  std::string filter;
+  bool subscribe;
+
+  static void OnSuccess(void* ctx, MQTTAsync_successData*) { delete static_cast<Request*>(ctx); }
+  static void OnFailure(void* ctx, MQTTAsync_failureData* f) {
+    std::unique_ptr<Request> r(static_cast<Request*>(ctx));
+    log::Errorf(r->subscribe ? "MQTT 订阅失败: 主题=%s, %s" : "MQTT 取消订阅失败: 主题=%s, %s", r->filter,
+                FailureText(f));
   }
 };
 
@@ -119,10 +147,19 @@ class MqttMQ final : public MQ {
     if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("MQTT 连接关闭, 消息未发送"))) {
       log::Errorf("MQTT 关闭: 未完成消息=%d. 等待超时,消息丢弃", dropped);
     }
+    ReportDropped(dropped_low_.Take());
+    size_t held = 0;
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
       for (Outgoing& m : queue_) InFlight::Expired(m.ticket);
       queue_.clear();
+      low_queued_ = 0;
+      held = static_cast<size_t>(window_);
+    }
+    // Messages whose deadline passed while the client held them for the link's return go
+    // with the client.
+    if (held > 0 && !MQTTAsync_isConnected(client_)) {
+      log::Warnf("MQTT 关闭: 离线缓冲中已超时的消息=%d条, 丢弃", held);
     }
     MQTTAsync_setCallbacks(client_, nullptr, nullptr, nullptr, nullptr);
     MQTTAsync_setConnected(client_, nullptr, nullptr);
@@ -145,12 +182,16 @@ class MqttMQ final : public MQ {
     callbacks_.push_back(std::move(cb));
   }
 
+  // Subscribing again to a filter replaces its handler. On a client thread (a handler or a
+  // connection callback) the subscription is asked for without waiting for the broker's answer.
   Error Consume(const Context&, const std::vector<std::string>& topic, int splitN, Handler handler) override {
     std::string filter = MQTTTopic(topic);
     {
       std::lock_guard<std::mutex> lock(handlers_mu_);
+      std::erase_if(handlers_, [&](const Subscription& s) { return s.filter == filter; });
       handlers_.push_back({filter, splitN, std::move(handler)});
     }
+    if (tl_client_thread) return Ask(filter, true);
     Waiter w;
     MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
     r.onSuccess = &Waiter::OnSuccess;
@@ -164,6 +205,10 @@ class MqttMQ final : public MQ {
 
   Error UnSubscription(const Context&, const std::vector<std::string>& topic) override {
     std::string filter = MQTTTopic(topic);
+    if (tl_client_thread) {
+      RemoveHandlers(filter);
+      return Ask(filter, false);
+    }
     Waiter w;
     MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
     r.onSuccess = &Waiter::OnSuccess;
@@ -188,6 +233,32 @@ class MqttMQ final : public MQ {
       Error err;
       return out->Done(&err) ? err : Error();
     }
+    if (tl_client_thread) {
+      // Its answer would come on this thread: taken unless refused at once, and a failure
+      // that comes later is logged.
+      struct Handed {
+        std::mutex mu;
+        bool returned = false;
+        bool done = false;
+        Error err;
+      };
+      auto h = std::make_shared<Handed>();
+      std::string name = MQTTTopic(topic);
+      Send(name, std::string(payload), Clock::now() + kSendTimeout, [h, name](const Error& err) {
+        {
+          std::lock_guard<std::mutex> lock(h->mu);
+          if (!h->returned) {
+            h->done = true;
+            h->err = err;
+            return;
+          }
+        }
+        if (err) log::Errorf("MQTT 发布: 主题=%s. %s", name, err.Text());
+      });
+      std::lock_guard<std::mutex> lock(h->mu);
+      h->returned = true;
+      return h->done ? h->err : Error();
+    }
     Send(MQTTTopic(topic), std::string(payload), Clock::now() + kSendTimeout, done);
     Error err = out->Wait();
     if (err.SameAs(InFlight::TimedOut())) return Error::New("publish was not sent within 30s");
@@ -197,6 +268,11 @@ class MqttMQ final : public MQ {
   void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,
                     Clock::time_point deadline, Completion done) override {
     Send(MQTTTopic(topic), std::move(payload), deadline, std::move(done));
+  }
+
+  void PublishLowPriority(const Context&, const std::vector<std::string>& topic, std::string payload,
+                          Clock::time_point deadline, Completion done) override {
+    Send(MQTTTopic(topic), std::move(payload), deadline, std::move(done), /*low=*/true);
   }
 
   bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
@@ -213,15 +289,24 @@ class MqttMQ final : public MQ {
     std::string topic;
     std::string payload;
     InFlight::Ticket* ticket = nullptr;
+    bool low = false;
   };
 
   // Takes one QoS 0 message; it is handed to the client in order, at most kWindow at a
-  // time, and its outcome arrives through OnSent/OnNotSent.
-  void Send(std::string topic, std::string payload, Clock::time_point deadline, Completion done) {
+  // time, and its outcome arrives through OnSent/OnNotSent. While the link is down the
+  // messages wait in the offline buffer; from half full on, low-priority ones are dropped,
+  // and when it is full a message of normal priority takes the place of the oldest
+  // low-priority one still waiting.
+  void Send(std::string topic, std::string payload, Clock::time_point deadline, Completion done, bool low = false) {
     if (closed_ || !started_) return done(Error::New("not Connected"));
     if (!connected_.load(std::memory_order_acquire)) {
       if (offline_buffer_ == 0) return done(Error());  // the bare client drops QoS 0 while reconnecting
-      if (inflight_.Pending() >= static_cast<size_t>(offline_buffer_)) {
+      const size_t held = inflight_.Pending();
+      if (low && held >= static_cast<size_t>(offline_buffer_) / 2) {
+        ReportDropped(dropped_low_.Add());
+        return done(Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲过半, 低优先级消息丢弃", topic)));
+      }
+      if (held >= static_cast<size_t>(offline_buffer_) && (low || !DropOldestLow())) {
         return done(
             Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满(%d条), 消息未发送", topic, offline_buffer_)));
       }
@@ -231,11 +316,49 @@ class MqttMQ final : public MQ {
     ticket->client = this;
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
-      queue_.push_back({std::move(topic), std::move(payload), ticket});
+      queue_.push_back({std::move(topic), std::move(payload), ticket, low});
+      if (low) ++low_queued_;
       if (feeding_ || window_ >= kWindow) return;
       feeding_ = true;
     }
     Feed();
+  }
+
+  // Fails the oldest low-priority message not yet handed to the client, making room for
+  // another; false when there is none.
+  bool DropOldestLow() {
+    Outgoing m;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (low_queued_ == 0) return false;
+      auto it = std::find_if(queue_.begin(), queue_.end(), [](const Outgoing& o) { return o.low; });
+      if (it == queue_.end()) return false;
+      m = std::move(*it);
+      queue_.erase(it);
+      --low_queued_;
+    }
+    ReportDropped(dropped_low_.Add());
+    InFlight::Answer(m.ticket, Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满, 低优先级消息丢弃", m.topic)));
+    return true;
+  }
+
+  void ReportDropped(size_t n) {
+    if (n > 0) log::Warnf("MQTT 离线缓冲: 丢弃低优先级消息=%d条", n);
+  }
+
+  // Asks for a subscribe or unsubscribe without waiting for the answer.
+  Error Ask(const std::string& filter, bool subscribe) {
+    auto* req = new Request{filter, subscribe};
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = &Request::OnSuccess;
+    r.onFailure = &Request::OnFailure;
+    r.context = req;
+    int rc = subscribe ? MQTTAsync_subscribe(client_, filter.c_str(), 0, &r)
+                       : MQTTAsync_unsubscribe(client_, filter.c_str(), &r);
+    if (rc == MQTTASYNC_SUCCESS) return Error();
+    delete req;  // a refused request never calls back
+    if (subscribe) RemoveHandlers(filter);
+    return Error::New(CodeText(rc));
   }
 
   // Hands queued messages to the client while its window has room. Only one task feeds at
@@ -251,6 +374,7 @@ class MqttMQ final : public MQ {
         }
         m = std::move(queue_.front());
         queue_.pop_front();
+        if (m.low) --low_queued_;
         ++window_;
       }
       int rc = MQTTASYNC_SUCCESS;
@@ -281,12 +405,14 @@ class MqttMQ final : public MQ {
   }
 
   static void OnSent(void* ctx, MQTTAsync_successData*) {
+    tl_client_thread = true;
     auto* ticket = static_cast<InFlight::Ticket*>(ctx);
     auto* self = static_cast<MqttMQ*>(ticket->client);
     InFlight::Answer(ticket, Error());
     self->Answered();
   }
   static void OnNotSent(void* ctx, MQTTAsync_failureData* f) {
+    tl_client_thread = true;
     auto* ticket = static_cast<InFlight::Ticket*>(ctx);
     auto* self = static_cast<MqttMQ*>(ticket->client);
     InFlight::Answer(ticket, Error::New(FailureText(f)));
@@ -294,9 +420,11 @@ class MqttMQ final : public MQ {
   }
 
   static void OnConnected(void* ctx, char*) {
+    tl_client_thread = true;
     auto* self = static_cast<MqttMQ*>(ctx);
     self->connected_.store(true, std::memory_order_release);
     log::Infof("MQTT 已连接");
+    self->ReportDropped(self->dropped_low_.Take());
     std::lock_guard<std::mutex> lock(self->lock_);
     for (auto& cb : self->callbacks_) {
       if (Error err = cb->Connect(*self)) log::Fatalf("connect callback err, %s", err.Text());
@@ -304,6 +432,7 @@ class MqttMQ final : public MQ {
   }
 
   static void OnLost(void* ctx, char* cause) {
+    tl_client_thread = true;
     auto* self = static_cast<MqttMQ*>(ctx);
     self->connected_.store(false, std::memory_order_release);
     log::Errorf("MQTT Lost错误: %s", cause && *cause ? std::string(cause) : std::string("connection lost"));
@@ -314,6 +443,7 @@ class MqttMQ final : public MQ {
   }
 
   static int OnMessage(void* ctx, char* topicName, int topicLen, MQTTAsync_message* m) {
+    tl_client_thread = true;
     auto* self = static_cast<MqttMQ*>(ctx);
     std::string topic = topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
     std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
@@ -363,6 +493,8 @@ class MqttMQ final : public MQ {
   InFlight inflight_;
   std::mutex queue_mu_;
   std::deque<Outgoing> queue_;  // guarded by queue_mu_
+  size_t low_queued_ = 0;       // low-priority messages in queue_; guarded by queue_mu_
+  DropCount dropped_low_{kDropReportInterval};
   int window_ = 0;              // messages with the client; guarded by queue_mu_
   bool feeding_ = false;        // a task is handing messages over; guarded by queue_mu_
   MQTTAsync client_ = nullptr;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "mq/mq.h"
 #include "support/bus_config.h"
@@ -188,6 +189,88 @@ TEST_F(MqttTest, WithoutBufferAPublishWhileReconnectingIsDroppedAsSuccess) {
   pub->clean();
 }
 
+// A message handler that publishes and waits for the outcome gets it: the client's answer
+// is not held up by the handler that waits for it.
+TEST_F(MqttTest, BlockingPublishFromAMessageHandlerReturns) {
+  auto c = Connect();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto watcher = Connect();
+  ASSERT_TRUE(watcher.ok()) << watcher.error().Text();
+  Received replies;
+  ASSERT_FALSE(watcher->mq->Consume(Background(), {"reply"}, -1, replies.handler()));
+  MQ* mq = c->mq.get();
+  std::atomic<bool> returned{false};
+  Error publish_err;
+  ASSERT_FALSE(mq->Consume(Background(), {"ask", "#"}, -1, [&](const std::string&, const Parts&, const std::string&) {
+    publish_err = mq->Publish(Background(), {"reply"}, "answer");
+    returned = true;
+  }));
+  ASSERT_FALSE(mq->Publish(Background(), {"ask", "x"}, "question"));
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
+  EXPECT_FALSE(publish_err) << publish_err.Text();
+  EXPECT_TRUE(WaitFor([&] { return replies.size() == 1; }));
+  c->clean();
+  watcher->clean();
+}
+
+// The connect callback renews subscriptions: subscribing, unsubscribing and publishing from
+// it return, and the renewed subscription delivers.
+class RenewingCallback : public Callback {
+ public:
+  Error Connect(MQ& mq) override {
+    Error consume = mq.Consume(Background(), {"renewed"}, -1, got.handler());
+    Error unsubscribe = mq.UnSubscription(Background(), {"gone"});
+    Error publish = mq.Publish(Background(), {"hello"}, "again");
+    std::lock_guard<std::mutex> lock(mu);
+    errors = {consume.Text(), unsubscribe.Text(), publish.Text()};
+    ++connects;
+    return Error();
+  }
+  Error Lost(MQ&) override {
+    ++losts;
+    return Error();
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mu);
+    return errors;
+  }
+  Received got;
+  std::atomic<int> connects{0}, losts{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+};
+
+TEST_F(MqttTest, ConnectCallbackMaySubscribeAndPublish) {
+  auto c = Connect();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto cb = std::make_shared<RenewingCallback>();
+  c->mq->Callback(cb);
+  broker_->Kill();
+  ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
+  ASSERT_FALSE(broker_->Restart());
+  ASSERT_TRUE(WaitFor([&] { return cb->connects.load() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(cb->Errors(), (std::vector<std::string>{"", "", ""}));
+  ASSERT_TRUE(WaitFor([&] { return !c->mq->Publish(Background(), {"renewed"}, "1") && cb->got.size() > 0; }));
+  EXPECT_EQ(cb->got.payloads().front(), "1");
+  c->clean();
+}
+
+// Subscribing again to a filter replaces its handler: each message is delivered once, to
+// the latest handler.
+TEST_F(MqttTest, SubscribingAgainReplacesTheHandler) {
+  auto c = Connect();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  Received first, second;
+  ASSERT_FALSE(c->mq->Consume(Background(), {"a", "+"}, -1, first.handler()));
+  ASSERT_FALSE(c->mq->Consume(Background(), {"a", "+"}, -1, second.handler()));
+  ASSERT_FALSE(c->mq->Publish(Background(), {"a", "b"}, "1"));
+  ASSERT_TRUE(WaitFor([&] { return second.size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a duplicate would arrive by now; give it the chance
+  EXPECT_EQ(second.payloads(), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(first.size(), 0u);
+  c->clean();
+}
+
 // Outcomes of asynchronous publishes, counted by kind.
 struct Outcomes {
   std::mutex mu;
@@ -285,6 +368,133 @@ TEST_F(MqttTest, BrokerGoneFailsEveryPendingMessage) {
   EXPECT_EQ(outcomes.count("消息发送超时"), 3u);
   EXPECT_EQ(outcomes.count("MQTT 发布: 主题=t. 离线缓冲已满(3条), 消息未发送"), 2u);
   pub->clean();
+}
+
+// Messages held while the link is down are not dropped at clean-up while the close limit
+// lasts: sent when the link comes back in time, failed and counted in the log otherwise;
+// those that timed out while held are counted too.
+TEST_F(MqttTest, CleanUpDrainsTheOfflineBuffer) {
+  struct Case {
+    std::string name;
+    bool restore;
+    Duration close_timeout;
+    Duration deadline;  // zero: blocking publishes
+    size_t arrive;
+    std::string log;
+  };
+  constexpr int kMessages = 20;
+  const std::vector<Case> cases = {
+      {"link back during the clean-up", true, std::chrono::seconds(30), Duration::zero(), kMessages, ""},
+      {"link still down", false, std::chrono::milliseconds(300), Duration::zero(), 0,
+       "MQTT 关闭: 未完成消息=20. 等待超时,消息丢弃"},
+      {"timed out while held", false, std::chrono::milliseconds(300), std::chrono::milliseconds(200), 0,
+       "MQTT 关闭: 离线缓冲中已超时的消息=20条, 丢弃"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto relay = testsupport::TcpProxy::Start(broker_->port());
+    ASSERT_TRUE(relay.ok()) << relay.error().Text();
+    auto sub = Connect();
+    ASSERT_TRUE(sub.ok()) << sub.error().Text();
+    Received got;
+    ASSERT_FALSE(sub->mq->Consume(Background(), {"held", "#"}, -1, got.handler()));
+    Config cfg = testsupport::LocalMqtt((*relay)->port());
+    cfg.CloseTimeout = k.close_timeout;
+    auto pub = NewMQ(cfg);
+    ASSERT_TRUE(pub.ok()) << pub.error().Text();
+    auto cb = std::make_shared<CountingCallback>();
+    pub->mq->Callback(cb);
+    (*relay)->Cut();
+    ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
+    Outcomes outcomes;
+    for (int i = 0; i < kMessages; ++i) {
+      if (k.deadline == Duration::zero()) {
+        ASSERT_FALSE(pub->mq->Publish(Background(), {"held", k.name}, std::to_string(i))) << i;
+      } else {
+        pub->mq->PublishAsync(Background(), {"held", k.name}, std::to_string(i), In(k.deadline), outcomes.Done());
+      }
+    }
+    if (k.deadline != Duration::zero()) {
+      ASSERT_TRUE(WaitFor([&] { return outcomes.count("消息发送超时") == kMessages; }));
+    }
+    testsupport::JsonLogCapture logs;
+    if (k.restore) (*relay)->Restore();
+    pub->clean();
+    EXPECT_TRUE(WaitFor([&] { return got.size() == k.arrive; })) << got.size();
+    if (k.log.empty()) {
+      EXPECT_EQ(logs.Text().find("未完成消息"), std::string::npos) << logs.Text();
+    } else {
+      EXPECT_NE(logs.Text().find(k.log), std::string::npos) << logs.Text();
+    }
+    sub->clean();
+  }
+}
+
+// While the link is down, log lines give way to points: from half of the offline buffer on
+// they are dropped, a full buffer makes room for a point by dropping the oldest log line
+// still waiting, and the drops are counted in a few log lines rather than one each. Every
+// point arrives, in order.
+TEST_F(MqttTest, LogLinesGiveWayToPointsInTheOfflineBuffer) {
+  constexpr int kBuffer = 200;
+  auto relay = testsupport::TcpProxy::Start(broker_->port());
+  ASSERT_TRUE(relay.ok()) << relay.error().Text();
+  auto sub = Connect();
+  ASSERT_TRUE(sub.ok()) << sub.error().Text();
+  Received points, lines;
+  ASSERT_FALSE(sub->mq->Consume(Background(), {"data", "#"}, -1, points.handler()));
+  ASSERT_FALSE(sub->mq->Consume(Background(), {"logs", "#"}, -1, lines.handler()));
+  Config cfg = testsupport::LocalMqtt((*relay)->port());
+  cfg.MQTT.OfflineBuffer = kBuffer;
+  auto pub = NewMQ(cfg);
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  auto cb = std::make_shared<CountingCallback>();
+  pub->mq->Callback(cb);
+  testsupport::JsonLogCapture logs;
+  (*relay)->Cut();
+  ASSERT_TRUE(WaitFor([&] { return cb->losts.load() == 1; }));
+
+  Outcomes point_outcomes, line_outcomes;
+  std::vector<std::string> want_points, want_lines;
+  int p = 0, l = 0;
+  auto point = [&] {
+    want_points.push_back("p" + std::to_string(p++));
+    pub->mq->PublishAsync(Background(), {"data", "p", "t", "d"}, want_points.back(), Clock::time_point::max(),
+                          point_outcomes.Done());
+  };
+  auto line = [&] {
+    pub->mq->PublishLowPriority(Background(), {"logs", "p", "debug", "t", "d"}, "l" + std::to_string(l++),
+                                Clock::time_point::max(), line_outcomes.Done());
+  };
+  for (int i = 0; i < 64; ++i) point();  // as many as the client itself takes at once
+  for (int i = 0; i < 36; ++i) line();   // half full now
+  for (int i = 0; i < 10; ++i) line();   // dropped
+  for (int i = 0; i < 100; ++i) point();  // full now
+  for (int i = 0; i < 20; ++i) point();  // each in place of the oldest waiting log line
+  EXPECT_EQ(point_outcomes.size(), 0u);
+  EXPECT_EQ(line_outcomes.size(), 30u);
+  for (int i = 20; i < 36; ++i) want_lines.push_back("l" + std::to_string(i));
+
+  (*relay)->Restore();
+  ASSERT_TRUE(WaitFor([&] { return points.size() == want_points.size(); }, std::chrono::seconds(60)))
+      << points.size();
+  EXPECT_TRUE(WaitFor([&] { return lines.size() == want_lines.size(); })) << lines.size();
+  EXPECT_EQ(points.payloads(), want_points);
+  EXPECT_EQ(lines.payloads(), want_lines);
+  EXPECT_EQ(point_outcomes.count(""), want_points.size());
+  size_t reported = 0, report_lines = 0;
+  for (const auto& e : logs.Entries()) {
+    const json::Value* msg = e.find("msg");
+    if (!msg || !msg->is_string()) continue;
+    const std::string& text = msg->as_string();
+    const std::string prefix = "MQTT 离线缓冲: 丢弃低优先级消息=";
+    if (text.rfind(prefix, 0) != 0) continue;
+    ++report_lines;
+    reported += std::stoul(text.substr(prefix.size()));
+  }
+  EXPECT_EQ(reported, 30u) << logs.Text();
+  EXPECT_LE(report_lines, 3u) << logs.Text();
+  pub->clean();
+  sub->clean();
 }
 
 // Clean-up waits for the messages in flight up to its limit, then fails the ones it has to
