@@ -223,21 +223,22 @@ BlockCode Available() {
 
 }  // namespace
 
-size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code) {
+size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code, size_t* used) {
 #if defined(MORVANTA_MEMBER_SEARCH)
   static const BlockCode available = Available();
   if (code == BlockCode::kBest) code = available;
   if (path.empty() || path.size() > 64) return kNone;
   if (code == BlockCode::kAvx512 && available == BlockCode::kAvx512) {
-    return avx512::SearchBlocks(doc.data(), doc.size(), path.data(), path.size());
+    return avx512::SearchBlocks(doc.data(), doc.size(), path.data(), path.size(), used);
   }
   if (code == BlockCode::kAvx2 && available != BlockCode::kNone) {
-    return avx2::SearchBlocks(doc.data(), doc.size(), path.data(), path.size());
+    return avx2::SearchBlocks(doc.data(), doc.size(), path.data(), path.size(), used);
   }
 #else
   (void)doc;
   (void)path;
   (void)code;
+  (void)used;
 #endif
   return kNone;
 }

@@ -19,11 +19,41 @@ struct Name {
   const char* p;
   size_t len;
   bool digits;  // an index when the value is an array
+  bool wild;    // a pattern ('*' and '?')
 };
 
 inline bool NameByte(char c) {
   const char lower = static_cast<char>(c | 0x20);
   return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Splits a path of names, patterns and indexes at its dots into names[0..*count); false for
+// any other path (an empty name, escapes, other bytes, too many names).
+bool SplitNames(std::string_view path, Name* names, size_t* count) {
+  if (path.empty() || path.size() > 512) return false;
+  size_t n = 0;
+  size_t start = 0;
+  bool digits = true;
+  bool wild = false;
+  for (size_t k = 0; k <= path.size(); ++k) {
+    if (k == path.size() || path[k] == '.') {
+      if (k == start || n == kMaxNames) return false;
+      names[n++] = {path.data() + start, k - start, digits && !wild, wild};
+      start = k + 1;
+      digits = true;
+      wild = false;
+      continue;
+    }
+    const char c = path[k];
+    if (c == '*' || c == '?') {
+      wild = true;
+    } else if (!NameByte(c)) {
+      return false;
+    }
+    digits = digits && c >= '0' && c <= '9';
+  }
+  *count = n;
+  return true;
 }
 
 inline bool SameName(const char* key, const Name& name) {
@@ -58,7 +88,9 @@ size_t Walk(std::string_view s, Windows& win, size_t open, const Name* names, si
     bool key_escaped = false;
     const size_t ke = win.StringEnd(i, &key_escaped);
     if (key_escaped) return kGiveUp;
-    const bool match = ke - i == name.len + 2 && b[ke - 1] == '"' && SameName(b + i + 1, name);
+    const bool match =
+        name.wild ? Match(std::string_view(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1)), std::string_view(name.p, name.len))
+                  : ke - i == name.len + 2 && b[ke - 1] == '"' && SameName(b + i + 1, name);
     i = ke;
     if (i < n && b[i] == ':') {
       ++i;
@@ -143,23 +175,9 @@ size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* name
 }  // namespace
 
 size_t WalkMembers(std::string_view doc, std::string_view path) {
-  if (path.empty() || path.size() > 512) return npos;
   Name names[kMaxNames];
   size_t count = 0;
-  size_t start = 0;
-  bool digits = true;
-  for (size_t k = 0; k <= path.size(); ++k) {
-    if (k == path.size() || path[k] == '.') {
-      if (k == start || count == kMaxNames) return npos;
-      names[count++] = {path.data() + start, k - start, digits};
-      start = k + 1;
-      digits = true;
-      continue;
-    }
-    const char c = path[k];
-    if (!NameByte(c)) return npos;
-    digits = digits && c >= '0' && c <= '9';
-  }
+  if (!SplitNames(path, names, &count)) return npos;
   // The walk starts at the first object or array of the text.
   size_t open = SkipSpace(doc, 0);
   while (open < doc.size() && doc[open] != '{' && doc[open] != '[') ++open;
@@ -171,6 +189,37 @@ size_t WalkMembers(std::string_view doc, std::string_view path) {
   const size_t r = array ? WalkIndex(doc, win, open, names, count) : Walk(doc, win, open, names, count);
   if (r == kGiveUp) return npos;
   return r == kNotHere ? kMissing : r;
+}
+
+size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
+  Name names[kMaxNames];
+  size_t count = 0;
+  if (!SplitNames(path, names, &count)) return npos;
+  if (at >= doc.size() || (doc[at] != '{' && doc[at] != '[')) return kMissing;
+  const bool array = doc[at] == '[';
+  if (array && !names[0].digits) return kMissing;
+  Windows win(doc);
+  const size_t r = array ? WalkIndex(doc, win, at, names, count) : Walk(doc, win, at, names, count);
+  if (r == kGiveUp) return npos;
+  return r == kNotHere ? kMissing : r;
+}
+
+size_t SearchThenWalk(std::string_view doc, std::string_view path) {
+  Name names[kMaxNames];
+  size_t count = 0;
+  if (!SplitNames(path, names, &count)) return npos;
+  size_t k = 0;
+  while (k < count && !names[k].digits && !names[k].wild) ++k;
+  if (k == 0 || k == count) return npos;
+  const size_t plain = static_cast<size_t>(names[k - 1].p + names[k - 1].len - path.data());
+  const size_t at = SearchMembers(doc, path.substr(0, plain));
+  if (at == kMissing) return kMissing;
+  if (at == npos || (doc[at] != '{' && doc[at] != '[')) return npos;
+  const bool array = doc[at] == '[';
+  if (array && !names[k].digits) return npos;
+  Windows win(doc);
+  const size_t r = array ? WalkIndex(doc, win, at, names + k, count - k) : Walk(doc, win, at, names + k, count - k);
+  return r == kGiveUp || r == kNotHere ? npos : r;
 }
 
 }  // namespace morvanta::jsonpath::detail

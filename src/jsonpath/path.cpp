@@ -954,11 +954,21 @@ Result Get(std::string_view json, std::string_view path) {
   if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
     return detail::Lines(json, path.substr(2));
   }
-  // Member names only: the block search where a document spans a block, the member walk on
-  // shorter ones or when the search cannot tell.
+  // Member names, patterns and indexes: the block search for the leading names where a
+  // document spans a block, the member walk for the rest, on shorter documents, or when the
+  // search cannot tell. A value the leading names lead to is the walk's first try; when the
+  // rest finds nothing there, the walk decides from the start.
   if (json.size() >= detail::kSearchFrom) {
-    const size_t at = detail::SearchMembers(json, path);
+    size_t used = path.size();
+    size_t at = detail::SearchMembers(json, path, detail::BlockCode::kBest, &used);
     if (at == detail::kMissing) return {};
+    if (at != detail::npos && used < path.size()) {
+      at = detail::WalkMembersAt(json, at, path.substr(used + 1));
+      if (at == detail::kMissing) at = detail::npos;
+    } else if (at == detail::npos && path.find_first_of("*?") != detail::npos) {
+      at = detail::SearchThenWalk(json, path);
+      if (at == detail::kMissing) return {};
+    }
     if (at != detail::npos) {
       Result r = detail::ValueAt(json, at);
       if (r.Exists()) return r;

@@ -910,6 +910,7 @@ bool ParsePlainInt(std::string_view s, int64_t* out) {
 
 // One "character" for matching: a valid UTF-8 sequence or a single byte.
 static size_t RuneLen(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
   size_t n = Utf8Len(s, i);
   return n == 0 ? 1 : n;
 }
@@ -933,7 +934,7 @@ bool Match(std::string_view str, std::string_view pat) {
       size_t lit = p;
       if (pc == '\\' && p + 1 < pat.size()) lit = p + 1;
       size_t n = RuneLen(pat, lit);
-      if (str.substr(s, n) == pat.substr(lit, n)) {
+      if (n == 1 ? str[s] == pat[lit] : str.substr(s, n) == pat.substr(lit, n)) {
         s += n;
         p = lit + n;
         continue;

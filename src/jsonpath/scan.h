@@ -361,15 +361,26 @@ inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
 // blocks of the text; kMissing when there is none (exact on valid text); npos when the search
 // cannot tell (the member walk then answers).
 // `code` picks the instruction set (the widest the processor has by default; npos when it
-// lacks the one asked for).
+// lacks the one asked for). With `used`, a path that indexes an array gives the array the
+// leading names lead to (the walk's first try for the rest), *used being the length of those
+// names in the path (the index follows after a dot).
 enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
 inline constexpr size_t kMissing = ~size_t{0} - 1;
-size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code = BlockCode::kBest);
+size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code = BlockCode::kBest,
+                     size_t* used = nullptr);
 
-// For a path of member names only ([A-Za-z0-9_-], separated by '.'), the start of the value
-// the member walk finds in the document, kMissing when it finds nothing, npos when the general
+// For a path of member names ([A-Za-z0-9_-], with '*' and '?' patterns, separated by '.'), the
+// start of the value the member walk finds in the document, kMissing when it finds nothing, npos when the general
 // walk must decide (keys with escapes, an index into an array, other paths).
 size_t WalkMembers(std::string_view doc, std::string_view path);
+
+// The member walk of `path` from the object or array at doc[at]: as WalkMembers.
+size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path);
+
+// For a path with '*' or '?' patterns that the member walk reads: its leading names before the
+// first pattern or index searched in blocks, the rest walked from the value they lead to. The
+// value's start, kMissing, or npos when the member walk must decide.
+size_t SearchThenWalk(std::string_view doc, std::string_view path);
 
 // The kind of value starting with c.
 inline Type TypeOf(char c) {

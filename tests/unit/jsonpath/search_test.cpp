@@ -131,6 +131,16 @@ TEST(MemberSearch, AgreesWithTheWalk) {
       {R"({"a":{"":1}})", "a."},
       {R"({"a.b":1})", "a\\.b"},
       {R"({"ab":1})", "a*"},
+      // Patterns, and leading names searched before a pattern or an index.
+      {R"({"p":")" + pad + R"(","ab":{"x":1},"ac":{"b":2}})", "a*.b"},
+      {R"({"p":")" + pad + R"(","a":{"dev":{"s":1},"device":{"t":2}}})", "a.dev*.t"},
+      {R"({"p":")" + pad + R"(","a":{"b":[1]},"a":{"b":[1,2]}})", "a.b.1"},
+      {R"({"p":")" + pad + R"(","a":{"b":7},"a":{"b":{"c":[0,{"d":3}]}}})", "a.b.c.1.d"},
+      {R"({"p":")" + pad + R"(","a":{"b":[{"x":1},{"y":2}]}})", "a.b.1.?"},
+      {R"({"p":")" + pad + R"(","a":{"b":[{"x":1},{"y":2}]}})", "a.b.5"},
+      {R"({"p":")" + pad + R"(","a":{"\u00e9":1,"é":2}})", "a.?"},
+      {R"({"p":")" + pad + R"(","a":{"b\"c":1,"bd":2}})", "a.b*"},
+      {R"({"x":{"y":1}})", "*.y"},
   };
   for (const auto& c : kCases) ExpectSameAsWalk(c.doc, c.path);
 }
@@ -162,6 +172,18 @@ class DocMaker {
     for (int i = 0; i < n; ++i) {
       if (i > 0) p += '.';
       p += Pick(3) == 0 ? std::to_string(Pick(3)) : std::string(kNames[Pick(kNameCount)]);
+    }
+    return p;
+  }
+  // Names, patterns and indexes.
+  std::string PathWithPatterns() {
+    static const char* const kPatterns[] = {"*", "a*", "?b", "st*s", "*-1", "k?2", "b*"};
+    std::string p;
+    const int n = 1 + Pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) p += '.';
+      const int k = Pick(4);
+      p += k == 0 ? std::to_string(Pick(3)) : k == 1 ? std::string(kPatterns[Pick(7)]) : std::string(kNames[Pick(kNameCount)]);
     }
     return p;
   }
@@ -237,6 +259,19 @@ class DocMaker {
   std::mt19937 rng_;
   std::string out_;
 };
+
+TEST(MemberSearch, RandomPatternPathsAgreeWithTheWalk) {
+  DocMaker maker(20261218);
+  for (int d = 0; d < 3000; ++d) {
+    const std::string doc = maker.Doc();
+    const std::string cut = doc.substr(0, static_cast<size_t>(maker.Pick(static_cast<int>(doc.size()) + 1)));
+    for (int p = 0; p < 8; ++p) {
+      const std::string path = maker.PathWithPatterns();
+      ExpectSameAsWalk(doc, path);
+      ExpectSameAsWalk(cut, path, true);
+    }
+  }
+}
 
 TEST(MemberSearch, RandomDocumentsAgreeWithTheWalk) {
   DocMaker maker(20261215);
