@@ -150,6 +150,17 @@ size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* name
     if (i >= n) return kNotHere;
     const char c = b[i];
     if (c == ']' || c == '}' || c == ':') return kNotHere;
+    if ((c == '{' || c == '[') && at < index && n - i >= 128) {
+      // The object or array elements before the one wanted, in one pass.
+      bool stopped = false;
+      size_t skipped = at;
+      const size_t e = CompositeElements(s, i, &stopped, [&](size_t, size_t) { return ++skipped < index; });
+      if (e != i) {
+        at = skipped - 1;  // the loop counts on from here
+        i = e;
+        continue;
+      }
+    }
     size_t end;
     if (c == '"') {
       end = win.StringEnd(i, nullptr);

@@ -128,6 +128,16 @@ bool ForEachElement(std::string_view s, Fn&& fn) {
     if (i >= n) return true;
     const char c = b[i];
     if (c == ']' || c == '}' || c == ':') return true;
+    if ((c == '{' || c == '[') && n - i >= 128) {
+      // A run of object or array elements, in one pass.
+      bool stopped = false;
+      const size_t at = CompositeElements(s, i, &stopped, [&](size_t a, size_t e) { return fn(s.substr(a), e - a); });
+      if (stopped) return true;
+      if (at != i) {
+        i = at;
+        continue;
+      }
+    }
     size_t end;
     if (c == '"') {
       end = win.StringEnd(i, nullptr);

@@ -342,6 +342,107 @@ class Windows {
   uint64_t low_ = 0;
 };
 
+#if defined(__SSE2__)
+// Commas and white space (' ', '\t', '\n', '\r') of 64 bytes.
+inline uint64_t Separators(const char* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
+  }
+  return m;
+}
+#else
+inline uint64_t Separators(const char* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) {
+    if (p[k] == ',' || IsSpace(p[k])) m |= uint64_t{1} << k;
+  }
+  return m;
+}
+#endif
+
+// The elements of an array that are objects or arrays, read in one pass: s[i] opens an element
+// at the array's level. Calls fn(start, end) for each such element (end one past its closing
+// bracket, as ScanComposite gives it) while only commas and white space stand between them and
+// whole 64-byte blocks of s remain. Returns where it stopped: at something else on the array's
+// level (its closing bracket, a scalar, a string), or at the start of an element left to the
+// scanners above (a backslash outside strings, the text's last bytes); *stopped tells that fn
+// returned false (the result is then the end of that element).
+template <class Fn>
+size_t CompositeElements(std::string_view s, size_t i, bool* stopped, Fn&& fn) {
+  const char* b = s.data();
+  const size_t n = s.size();
+  int64_t depth = 0;         // 0 between elements
+  size_t start = i;          // the current element's start (depth > 0) or the gap's
+  uint64_t in_string = 0;    // all ones when the block starts inside a string
+  uint64_t carry = 0;        // the block's first byte is escaped
+  for (size_t base = i & ~size_t{63}; base + 64 <= n; base += 64) {
+    const char* p = b + base;
+    const BlockMasks m = Classify(p);
+    const uint64_t from = base < i ? ~uint64_t{0} << (i - base) : ~uint64_t{0};
+    uint64_t q = m.quote & from;
+    const uint64_t sl = m.slash & from;
+    if ((sl | carry) != 0) q &= ~EscapedBytes(sl, &carry);
+    const uint64_t inside = PrefixXor(q) ^ in_string;
+    if ((sl & ~inside) != 0) return start;
+    in_string = static_cast<uint64_t>(static_cast<int64_t>(inside) >> 63);
+    const uint64_t opens = m.open & ~inside & from;
+    const uint64_t closes = m.close & ~inside & from;
+    uint64_t all = opens | closes;
+    uint64_t gap = from;  // the bytes from here on in this block
+    uint64_t seps = 0;
+    bool seps_ready = false;
+    for (;;) {
+      if (depth == 0) {
+        // Between elements: commas and white space only, up to the next bracket.
+        const uint64_t next = all & (0 - all);
+        const uint64_t span = gap & (next - 1);
+        if (span != 0) {
+          if (!seps_ready) {
+            seps = Separators(p);
+            seps_ready = true;
+          }
+          const uint64_t other = span & ~seps;
+          if (other != 0) return base + static_cast<size_t>(__builtin_ctzll(other));
+        }
+        if (next == 0) break;
+        const size_t at = base + static_cast<size_t>(__builtin_ctzll(next));
+        if ((closes & next) != 0) return at;  // the array's end (or a stray bracket)
+        depth = 1;
+        start = at;
+        all ^= next;
+        continue;
+      }
+      // Inside an element: counted when the depth cannot come back to zero in this block.
+      if (PopCount(closes & all) < depth) {
+        depth += PopCount(opens & all) - PopCount(closes & all);
+        break;
+      }
+      const uint64_t bit = all & (0 - all);
+      all ^= bit;
+      if ((opens & bit) != 0) {
+        ++depth;
+        continue;
+      }
+      if (--depth != 0) continue;
+      const size_t end = base + static_cast<size_t>(__builtin_ctzll(bit)) + 1;
+      if (!fn(start, end)) {
+        *stopped = true;
+        return end;
+      }
+      start = end;
+      gap = end - base < 64 ? ~uint64_t{0} << (end - base) : 0;
+    }
+    if (depth == 0) start = base + 64;
+  }
+  return start;
+}
+
 // One past the end of the value starting at s[i] (i < s.size(), s[i] not white space).
 // *cut (when given) tells that the text ended inside a string.
 inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/path.h"
@@ -346,6 +347,69 @@ TEST(MemberWalk, DamagedDocumentsAgreeWithTheWalk) {
       ExpectSameAsWalk(doc, path);
       ExpectSameAsWalk(cut, path, true);
       ExpectSameAsWalk(damaged, path, true);
+    }
+  }
+}
+
+// The elements of the array at doc[open], read one by one with the byte scanners: their
+// starts, or false when the text ends inside a string.
+bool ElementsByBytes(std::string_view doc, size_t open, std::vector<size_t>* starts) {
+  size_t i = open + 1;
+  for (;;) {
+    while (i < doc.size() && (doc[i] == ',' || detail::IsSpace(doc[i]))) ++i;
+    if (i >= doc.size() || doc[i] == ']' || doc[i] == '}' || doc[i] == ':') return true;
+    bool cut = false;
+    size_t e;
+    if (doc[i] == '{' || doc[i] == '[') {
+      e = detail::ScanCompositeBytes(doc, i, &cut);
+    } else {
+      e = detail::ScanValue(doc, i, &cut);
+    }
+    if (cut) return false;
+    starts->push_back(i);
+    i = e;
+  }
+}
+
+// Long arrays of objects and arrays (with scalars, strings, white space and damage among them):
+// counts, indexes and mappings read them as the byte scanners do.
+TEST(ArrayElements, LongArraysAgreeWithTheByteScan) {
+  DocMaker maker(20261219);
+  static const char kBytes[] = "\"\\{}[],: x0";
+  for (int d = 0; d < 400; ++d) {
+    std::string doc = R"({"p":1,"l":[)";
+    const int n = 2 + maker.Pick(30);
+    for (int k = 0; k < n; ++k) {
+      if (k > 0) doc += maker.Pick(5) == 0 ? " ,\n " : ",";
+      const int kind = maker.Pick(10);
+      if (kind == 0) {
+        doc += std::to_string(k);
+      } else if (kind == 1) {
+        doc += R"("s\"]")";
+      } else {
+        doc += maker.Doc();
+      }
+    }
+    doc += "]}";
+    if (d % 3 == 1) doc.resize(static_cast<size_t>(12 + maker.Pick(static_cast<int>(doc.size()) - 11)));
+    if (d % 3 == 2) doc[static_cast<size_t>(12 + maker.Pick(static_cast<int>(doc.size()) - 12))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    const std::string exact(doc.data(), doc.size());
+    std::vector<size_t> starts;
+    const bool whole = ElementsByBytes(exact, 11, &starts);
+    const Result count = Get(exact, "l.#");
+    ASSERT_EQ(count.Exists(), whole) << Shown(exact);
+    if (whole) {
+      ASSERT_EQ(count.Raw(), std::to_string(starts.size())) << Shown(exact);
+    }
+    for (size_t k : {size_t{0}, starts.size() / 2, starts.size() - 1, starts.size()}) {
+      const std::string path = "l." + std::to_string(k);
+      const Result r = Get(exact, path);
+      const Result walked = detail::Eval(exact, path);
+      ASSERT_EQ(r.Exists(), walked.Exists()) << path << " on " << Shown(exact);
+      ASSERT_EQ(r.Raw().data(), walked.Raw().data()) << path << " on " << Shown(exact);
+      if (k < starts.size() && walked.Exists()) {
+        ASSERT_EQ(walked.Raw().data(), exact.data() + starts[k]) << path << " on " << Shown(exact);
+      }
     }
   }
 }
