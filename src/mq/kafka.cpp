@@ -2,6 +2,7 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -233,6 +235,13 @@ class KafkaMQ final : public MQ {
       if (s->session_.joinable()) s->session_.join();
       if (s->watcher_.joinable()) s->watcher_.join();
     }
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock<std::mutex> lock(subs_mu_);
+      leaving_cv_.wait(lock, [this] { return leaving_ == 0; });
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
     inflight_.Close(Error::New("客户端为空"));
     if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("关闭kafka客户端, 消息未发送"))) {
       log::Errorf("关闭kafka客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
@@ -284,12 +293,23 @@ class KafkaMQ final : public MQ {
 
   Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) override {
     if (topic.empty()) return Error::New("topic为空");
+    JoinEnded();
     auto [child, cancel] = WithCancel(ctx);
     auto sub = std::make_shared<KafkaSubscription>(this, topic, splitN, std::move(handler), child, cancel);
     sub->watcher_ = std::thread([this, sub] { Watch(sub); });
+    bool added = false;
     {
       std::lock_guard<std::mutex> lock(subs_mu_);
-      subs_.push_back(sub);
+      if (!stop_.load()) {
+        subs_.push_back(sub);
+        added = true;
+      }
+    }
+    if (!added) {
+      // The client is being closed: the clean-up would not see this one.
+      sub->cancel_();
+      sub->watcher_.join();
+      return Error::New("客户端为空");
     }
 
     std::string err;
@@ -364,7 +384,37 @@ class KafkaMQ final : public MQ {
     }
   }
 
+  // Waits for the end of a subscription, runs the callbacks (with which the owner subscribes
+  // again), then lets the subscription go: its session is joined here, and this thread by
+  // the next Consume or the clean-up.
   void Watch(const std::shared_ptr<KafkaSubscription>& sub) {
+    WatchEnd(sub);
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      auto it = std::find(subs_.begin(), subs_.end(), sub);
+      if (it == subs_.end()) return;  // the clean-up took it and joins its threads
+      subs_.erase(it);
+      ++leaving_;
+    }
+    sub->cancel_();
+    if (sub->session_.joinable()) sub->session_.join();
+    std::lock_guard<std::mutex> lock(subs_mu_);
+    ended_.push_back(std::move(sub->watcher_));
+    --leaving_;
+    leaving_cv_.notify_all();
+  }
+
+  // Joins the watchers of subscriptions that ended; each has nothing left to do.
+  void JoinEnded() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(subs_mu_);
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  void WatchEnd(const std::shared_ptr<KafkaSubscription>& sub) {
     Error err = sub->WaitEvent();
     if (err) {
       log::Errorf("订阅数据错误,收到管道信息,topic:%+v,错误:%v", sub->parts_, err);
@@ -401,7 +451,11 @@ class KafkaMQ final : public MQ {
   std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics_;  // guarded by lock_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::mutex subs_mu_;
-  std::list<std::shared_ptr<KafkaSubscription>> subs_;
+  std::list<std::shared_ptr<KafkaSubscription>> subs_;  // guarded by subs_mu_
+  // Watchers of ended subscriptions, to be joined; guarded by subs_mu_.
+  std::vector<std::thread> ended_;
+  int leaving_ = 0;  // watchers between leaving subs_ and entering ended_; guarded by subs_mu_
+  std::condition_variable leaving_cv_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> poll_stop_{false};
   std::thread poller_;

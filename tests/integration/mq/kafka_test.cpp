@@ -398,6 +398,71 @@ TEST_F(KafkaTest, RebalanceEndsTheSubscriptionThenLostThenConnect) {
   EXPECT_EQ(cb->Events(), (std::vector<std::string>{"lost", "connect"}));
 }
 
+// The owner subscribes again from the connect callback after each end of a subscription
+// (a rebalance ends one): the ended subscription is let go then, its handler with it, rather
+// than at clean-up.
+class ResubscribingCallback : public Callback {
+ public:
+  // A handler holding a token, so that a test sees when the handler is let go.
+  Handler NewHandler() {
+    auto token = std::make_shared<int>(0);
+    std::lock_guard<std::mutex> lock(mu);
+    tokens.push_back(token);
+    return [token](const std::string&, const Parts&, const std::string&) {};
+  }
+  Error Connect(MQ& mq) override {
+    ++connects;
+    return mq.Consume(Background(), {"data", "#"}, -1, NewHandler());
+  }
+  Error Lost(MQ&) override { return Error(); }
+  bool Released(size_t i) {
+    std::lock_guard<std::mutex> lock(mu);
+    return i < tokens.size() && tokens[i].expired();
+  }
+  std::atomic<int> connects{0};
+  std::mutex mu;
+  std::vector<std::weak_ptr<int>> tokens;
+};
+
+TEST_F(KafkaTest, AnEndedSubscriptionIsLetGoWhenTheOwnerSubscribesAgain) {
+  auto k = Connect();
+  ASSERT_TRUE(k.ok());
+  auto cb = std::make_shared<ResubscribingCallback>();
+  k->mq->Callback(cb);
+  std::atomic<int> got{0};
+  ASSERT_FALSE(k->mq->Consume(Background(), {"data", "#"}, -1,
+                              [&got, first = cb->NewHandler()](const std::string& t, const Parts& p,
+                                                               const std::string& v) {
+                                ++got;
+                                first(t, p, v);
+                              }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        EXPECT_FALSE(k->mq->Publish(Background(), {"data", "p1"}, "x"));
+        return got > 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)));
+
+  // A second member joins the group: the group rebalances and the session ends.
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", bootstraps_, err);
+  conf->set("group.id", "g1", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> other(RdKafka::KafkaConsumer::create(conf.get(), err));
+  ASSERT_TRUE(other) << err;
+  ASSERT_EQ(other->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
+  std::atomic<bool> polling{true};
+  std::thread poller([&] {
+    while (polling) delete other->consume(100);
+  });
+  EXPECT_TRUE(WaitFor([&] { return cb->connects.load() >= 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitFor([&] { return cb->Released(0); }, std::chrono::seconds(30)));
+  polling = false;
+  poller.join();
+  other->close();
+  k->clean();
+}
+
 // Closing the client while tasks publish: every publish returns (sent, or an error once the
 // client is gone), none waits forever, nothing is used after it is freed.
 TEST_F(KafkaTest, CleanWhilePublishingLeavesNoPublishHanging) {
