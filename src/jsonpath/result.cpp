@@ -474,20 +474,14 @@ size_t ScanCompositeBytes(std::string_view s, size_t i, bool* cut) {
     }
   }
 #endif
-  char pad[64];
   while (i < n) {
     const size_t avail = n - i;
     const size_t len = avail < 64 ? avail : 64;
-    const char* p = b + i;
-    uint64_t valid = ~uint64_t{0};
-    if (avail < 64) {
-      std::memset(pad, 0, sizeof pad);
-      std::memcpy(pad, p, avail);
-      p = pad;
-      valid = (uint64_t{1} << avail) - 1;
-    }
-    const BlockMasks m = Classify(p);
-    if ((m.slash & valid) != 0 || escaped) {
+    const uint64_t valid = ~uint64_t{0};
+    // The last bytes of the text (fewer than a block) are read one by one.
+    BlockMasks m;
+    if (avail >= 64) m = Classify(b + i);
+    if (avail < 64 || (m.slash & valid) != 0 || escaped) {
       const size_t end = i + len;
       size_t k = i;
       if (escaped) {
