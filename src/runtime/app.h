@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "mq/drop_count.h"
 #include "mq/mq.h"
 #include "runtime/device_table_cache.h"
 #include "runtime/driver.h"
@@ -78,6 +79,9 @@ class RuntimeApp : public App {
   std::unique_ptr<Profiler> profiler_;
   std::shared_ptr<DeviceTableCache> deviceTables_ = std::make_shared<DeviceTableCache>();
   ValueCache cacheValue_;  // "table__device__tag" → the last value a range rule kept
+  // Device error-log lines whose publish failed, logged at most once per interval; shared
+  // with the outcomes, which may come after the App is gone.
+  std::shared_ptr<mq::DropCount> logFailures_ = std::make_shared<mq::DropCount>(std::chrono::seconds(10));
 };
 
 // Start-up step 3: validates the identity, sets up the logger, dumps the configuration at

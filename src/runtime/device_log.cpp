@@ -1,8 +1,10 @@
 // Per-device log lines, published on the queue under "logs", project, level, table, device.
 #include <ctime>
+#include <string_view>
 
 #include "base/format.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
 #include "runtime/publish.h"
@@ -26,9 +28,17 @@ void RuntimeApp::logLine(const char* level, const std::string& tableId, const st
   w.String(time);
   w.EndObject();
   if (w.error() || !mq_) return;  // a line that cannot be encoded is dropped
-  // Failures are dropped: the line is handed over without waiting for its outcome.
-  mq_->PublishAsync(Background(), {"logs", Cfg.Project, level, tableId, deviceId}, std::move(payload),
-                    PublishDeadline(), [](const Error&) {});
+  // The line is handed over without waiting for its outcome, and gives way to points and
+  // warnings when the queue is short of room. Failed error lines are counted in the log.
+  mq::Completion done = [](const Error&) {};
+  if (std::string_view(level) == "error") {
+    done = [failures = logFailures_](const Error& err) {
+      if (!err) return;
+      if (size_t n = failures->Add()) log::Warnf("发送设备错误日志失败: 未发送=%d条, 错误=%s", n, err.Text());
+    };
+  }
+  mq_->PublishLowPriority(Background(), {"logs", Cfg.Project, level, tableId, deviceId}, std::move(payload),
+                          PublishDeadline(), std::move(done));
 }
 
 void RuntimeApp::LogDebug(const std::string& t, const std::string& d, const Any& m) { logLine("debug", t, d, m); }

@@ -8,6 +8,7 @@
 #include "runtime/app.h"
 #include "runtime/config.h"
 #include "runtime/publish.h"
+#include "support/log_capture.h"
 
 namespace morvanta::runtime {
 namespace {
@@ -24,17 +25,27 @@ class DeadlineMQ : public mq::MQ {
   }
   void PublishAsync(const Context&, const std::vector<std::string>& parts, std::string payload,
                     Clock::time_point deadline, mq::Completion done) override {
+    Take(parts, std::move(payload), deadline, false, std::move(done));
+  }
+  void PublishLowPriority(const Context&, const std::vector<std::string>& parts, std::string payload,
+                          Clock::time_point deadline, mq::Completion done) override {
+    Take(parts, std::move(payload), deadline, true, std::move(done));
+  }
+  void Take(const std::vector<std::string>& parts, std::string payload, Clock::time_point deadline, bool is_low,
+            mq::Completion done) {
     {
       std::lock_guard<std::mutex> lock(mu);
       deadlines.push_back(deadline);
       topics.push_back(mq::MQTTTopic(parts));
       payloads.push_back(std::move(payload));
+      low.push_back(is_low);
     }
     done(answer);
   }
   std::mutex mu;
   std::vector<Clock::time_point> deadlines;
   std::vector<std::string> topics, payloads;
+  std::vector<bool> low;
   Error answer;
 };
 
@@ -118,6 +129,38 @@ TEST_F(PublishTest, AsyncWriteReportsWhatTheBlockingOneReturns) {
   ASSERT_EQ(mq_->payloads.size(), 2u);
   EXPECT_EQ(mq_->payloads[0], mq_->payloads[1]);
   EXPECT_EQ(mq_->topics[0], "data/p1/t1/d1");
+}
+
+// Device log lines give way to points and warnings (they are published with low priority);
+// error lines whose publish fails are counted in the log at warn level, not one line each.
+TEST_F(PublishTest, DeviceLogLinesAreLowPriorityAndFailedErrorLinesAreCounted) {
+  testsupport::JsonLogCapture logs;
+  ASSERT_FALSE(app_->WritePoints(Background(), OnePoint()));
+  Warn w;
+  w.TableId = "t1";
+  w.TableDataId = "d1";
+  ASSERT_FALSE(app_->WriteWarning(Background(), w));
+  app_->LogDebug("t1", "d1", Any(std::string("x")));
+  app_->LogInfo("t1", "d1", Any(std::string("x")));
+  app_->LogWarn("t1", "d1", Any(std::string("x")));
+  app_->LogError("t1", "d1", Any(std::string("x")));
+  EXPECT_EQ(mq_->low, (std::vector<bool>{false, false, true, true, true, true}));
+  EXPECT_EQ(mq_->topics[2], "logs/p1/debug/t1/d1");
+
+  mq_->answer = Error::New("MQTT 发布: 主题=logs/p1/error/t1/d1. 离线缓冲过半, 低优先级消息丢弃");
+  for (int i = 0; i < 5; ++i) app_->LogError("t1", "d1", Any(std::string("x")));
+  app_->LogDebug("t1", "d1", Any(std::string("x")));
+  std::vector<std::string> warnings;
+  for (const auto& e : logs.Entries()) {
+    const json::Value* level = e.find("level");
+    const json::Value* msg = e.find("msg");
+    if (level && level->is_string() && level->as_string() == "WARN" && msg && msg->is_string()) {
+      warnings.push_back(msg->as_string());
+    }
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"发送设备错误日志失败: 未发送=1条, 错误=MQTT 发布: "
+                                                "主题=logs/p1/error/t1/d1. 离线缓冲过半, 低优先级消息丢弃"}))
+      << logs.Text();
 }
 
 }  // namespace
