@@ -70,6 +70,7 @@ struct TcpProxy::Impl {
   std::mutex mu;
   int listener = -1;
   bool cut = false;     // wanted state, applied by the loop
+  bool paused = false;  // wanted state: nothing relayed or accepted (a half-open link)
   bool stop = false;
   uint64_t wanted = 0;   // state changes asked for
   uint64_t applied = 0;  // state changes the loop has carried out
@@ -95,6 +96,7 @@ struct TcpProxy::Impl {
     std::vector<char> buf(1 << 16);
     for (;;) {
       int lfd;
+      bool hold;
       {
         std::lock_guard<std::mutex> lock(mu);
         if (stop) break;
@@ -108,6 +110,7 @@ struct TcpProxy::Impl {
           listener = Listen(port);
         }
         lfd = listener;
+        hold = paused && !cut;
         if (cut || listener >= 0) {
           applied = wanted;
           applied_cv.notify_all();
@@ -115,11 +118,13 @@ struct TcpProxy::Impl {
       }
       std::vector<pollfd> fds;
       fds.push_back({wake[0], POLLIN, 0});
-      if (lfd >= 0) fds.push_back({lfd, POLLIN, 0});
+      if (lfd >= 0 && !hold) fds.push_back({lfd, POLLIN, 0});
       const size_t first_pair = fds.size();
-      for (auto& [a, b] : pairs) {
-        fds.push_back({a, POLLIN, 0});
-        fds.push_back({b, POLLIN, 0});
+      if (!hold) {
+        for (auto& [a, b] : pairs) {
+          fds.push_back({a, POLLIN, 0});
+          fds.push_back({b, POLLIN, 0});
+        }
       }
       int r = poll(fds.data(), fds.size(), lfd < 0 && !cut ? 100 : -1);
       if (r < 0 && errno != EINTR) break;
@@ -128,7 +133,7 @@ struct TcpProxy::Impl {
         [[maybe_unused]] ssize_t n = read(wake[0], tmp, sizeof tmp);
         continue;  // apply the new state first
       }
-      if (lfd >= 0 && fds[1].revents) {
+      if (lfd >= 0 && !hold && fds[1].revents) {
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,6 +212,18 @@ void TcpProxy::Restore() { Change(false); }
 void TcpProxy::Change(bool cut) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   impl_->cut = cut;
+  uint64_t want = ++impl_->wanted;
+  impl_->Wake();
+  impl_->applied_cv.wait(lock, [&] { return impl_->applied >= want; });
+}
+
+void TcpProxy::Pause() { Hold(true); }
+
+void TcpProxy::Resume() { Hold(false); }
+
+void TcpProxy::Hold(bool paused) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->paused = paused;
   uint64_t want = ++impl_->wanted;
   impl_->Wake();
   impl_->applied_cv.wait(lock, [&] { return impl_->applied >= want; });

@@ -22,6 +22,12 @@ class TcpProxy {
   void Cut();
   // Accepts connections again, on the same port.
   void Restore();
+  // A half-open link: stops relaying bytes in both directions and accepting new
+  // connections, while every connection stays open (new ones wait in the listen queue,
+  // connected as far as the client can tell). Done when it returns.
+  void Pause();
+  // Relays again what was held, and accepts the waiting connections.
+  void Resume();
   // Connections accepted so far.
   int accepted() const;
 
@@ -29,6 +35,7 @@ class TcpProxy {
   struct Impl;
   explicit TcpProxy(std::unique_ptr<Impl> impl);
   void Change(bool cut);
+  void Hold(bool paused);
   std::unique_ptr<Impl> impl_;
 };
 
