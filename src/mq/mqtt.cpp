@@ -267,11 +267,13 @@ class MqttMQ final : public MQ {
 
   void PublishAsync(const Context&, const std::vector<std::string>& topic, std::string payload,
                     Clock::time_point deadline, Completion done) override {
+    if (HoldsOffline()) return SendHeld(MQTTTopic(topic), std::move(payload), std::move(done), /*low=*/false);
     Send(MQTTTopic(topic), std::move(payload), deadline, std::move(done));
   }
 
   void PublishLowPriority(const Context&, const std::vector<std::string>& topic, std::string payload,
                           Clock::time_point deadline, Completion done) override {
+    if (HoldsOffline()) return SendHeld(MQTTTopic(topic), std::move(payload), std::move(done), /*low=*/true);
     Send(MQTTTopic(topic), std::move(payload), deadline, std::move(done), /*low=*/true);
   }
 
@@ -322,6 +324,38 @@ class MqttMQ final : public MQ {
       feeding_ = true;
     }
     Feed();
+  }
+
+  // The link is down and messages wait for it in the offline buffer.
+  bool HoldsOffline() const {
+    return offline_buffer_ > 0 && started_ && !closed_ && !connected_.load(std::memory_order_acquire);
+  }
+
+  // While the link is down: a message the offline buffer takes counts as taken at once, as
+  // for the waiting publish, and is sent in order once the link is back (no deadline while
+  // held: the buffer's size bounds it). A refusal at once (buffer full) is the outcome;
+  // what happens to a held message later is counted by the buffer and the clean-up.
+  void SendHeld(std::string topic, std::string payload, Completion done, bool low) {
+    struct Handed {
+      std::mutex mu;
+      bool returned = false;
+      bool answered = false;
+      Error err;
+    };
+    auto h = std::make_shared<Handed>();
+    Send(std::move(topic), std::move(payload), Clock::time_point::max(), [h](const Error& err) {
+      std::lock_guard<std::mutex> lock(h->mu);
+      if (h->returned) return;
+      h->answered = true;
+      h->err = err;
+    }, low);
+    Error err;
+    {
+      std::lock_guard<std::mutex> lock(h->mu);
+      h->returned = true;
+      if (h->answered) err = h->err;
+    }
+    done(err);
   }
 
   // Fails the oldest low-priority message not yet handed to the client, making room for

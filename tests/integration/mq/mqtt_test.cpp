@@ -353,7 +353,9 @@ TEST_F(MqttTest, StalledBrokerFailsPendingMessagesByTheirDeadline) {
 
 // With the broker gone, held messages fail by their deadline, and those beyond the offline
 // buffer fail at once; none is reported sent.
-TEST_F(MqttTest, BrokerGoneFailsEveryPendingMessage) {
+// While the link is down, what the offline buffer takes counts as taken at once (as for
+// the waiting publish) and keeps no deadline; the rest is refused at once.
+TEST_F(MqttTest, BrokerGoneHoldsWhatTheBufferTakesAndRefusesTheRest) {
   auto pub = Connect(/*offline_buffer=*/3);
   ASSERT_TRUE(pub.ok());
   auto cb = std::make_shared<CountingCallback>();
@@ -364,15 +366,18 @@ TEST_F(MqttTest, BrokerGoneFailsEveryPendingMessage) {
   for (int i = 0; i < 5; ++i) {
     pub->mq->PublishAsync(Background(), {"t"}, "x", In(std::chrono::milliseconds(300)), outcomes.Done());
   }
-  ASSERT_TRUE(WaitFor([&] { return outcomes.size() == 5; }, std::chrono::seconds(10)));
-  EXPECT_EQ(outcomes.count("消息发送超时"), 3u);
+  EXPECT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes.count(""), 3u);
   EXPECT_EQ(outcomes.count("MQTT 发布: 主题=t. 离线缓冲已满(3条), 消息未发送"), 2u);
+  // Held past their deadline: nothing times out while the buffer holds them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(outcomes.count("消息发送超时"), 0u);
   pub->clean();
 }
 
 // Messages held while the link is down are not dropped at clean-up while the close limit
-// lasts: sent when the link comes back in time, failed and counted in the log otherwise;
-// those that timed out while held are counted too.
+// lasts: sent when the link comes back in time, failed and counted in the log otherwise,
+// whether they were published waiting or not.
 TEST_F(MqttTest, CleanUpDrainsTheOfflineBuffer) {
   struct Case {
     std::string name;
@@ -387,8 +392,8 @@ TEST_F(MqttTest, CleanUpDrainsTheOfflineBuffer) {
       {"link back during the clean-up", true, std::chrono::seconds(30), Duration::zero(), kMessages, ""},
       {"link still down", false, std::chrono::milliseconds(300), Duration::zero(), 0,
        "MQTT 关闭: 未完成消息=20. 等待超时,消息丢弃"},
-      {"timed out while held", false, std::chrono::milliseconds(300), std::chrono::milliseconds(200), 0,
-       "MQTT 关闭: 离线缓冲中已超时的消息=20条, 丢弃"},
+      {"handed over without waiting, link still down", false, std::chrono::milliseconds(300),
+       std::chrono::milliseconds(200), 0, "MQTT 关闭: 未完成消息=20. 等待超时,消息丢弃"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -415,7 +420,9 @@ TEST_F(MqttTest, CleanUpDrainsTheOfflineBuffer) {
       }
     }
     if (k.deadline != Duration::zero()) {
-      ASSERT_TRUE(WaitFor([&] { return outcomes.count("消息发送超时") == kMessages; }));
+      // Taken at once by the offline buffer, and kept past their deadline.
+      EXPECT_EQ(outcomes.count(""), static_cast<size_t>(kMessages));
+      std::this_thread::sleep_for(2 * k.deadline);
     }
     testsupport::JsonLogCapture logs;
     if (k.restore) (*relay)->Restore();
@@ -470,8 +477,11 @@ TEST_F(MqttTest, LogLinesGiveWayToPointsInTheOfflineBuffer) {
   for (int i = 0; i < 10; ++i) line();   // dropped
   for (int i = 0; i < 100; ++i) point();  // full now
   for (int i = 0; i < 20; ++i) point();  // each in place of the oldest waiting log line
-  EXPECT_EQ(point_outcomes.size(), 0u);
-  EXPECT_EQ(line_outcomes.size(), 30u);
+  // Everything the buffer took counts as taken at once; the ten lines beyond half of it
+  // were refused at once.
+  EXPECT_EQ(point_outcomes.count(""), want_points.size());
+  EXPECT_EQ(line_outcomes.count(""), 36u);
+  EXPECT_EQ(line_outcomes.size(), 46u);
   for (int i = 20; i < 36; ++i) want_lines.push_back("l" + std::to_string(i));
 
   (*relay)->Restore();
@@ -497,8 +507,8 @@ TEST_F(MqttTest, LogLinesGiveWayToPointsInTheOfflineBuffer) {
   sub->clean();
 }
 
-// Clean-up waits for the messages in flight up to its limit, then fails the ones it has to
-// drop and says how many.
+// Clean-up waits for the messages in flight up to its limit, then drops the rest and says
+// how many.
 TEST_F(MqttTest, CleanUpReportsTheMessagesItDrops) {
   testsupport::JsonLogCapture logs;
   auto pub = Connect(/*offline_buffer=*/100, /*close_timeout=*/std::chrono::milliseconds(300));
@@ -514,8 +524,9 @@ TEST_F(MqttTest, CleanUpReportsTheMessagesItDrops) {
   auto start = Clock::now();
   pub->clean();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // Held by the offline buffer, they counted as taken; the clean-up says it dropped them.
   ASSERT_EQ(outcomes.size(), 4u);
-  EXPECT_EQ(outcomes.count("MQTT 连接关闭, 消息未发送"), 4u);
+  EXPECT_EQ(outcomes.count(""), 4u);
   EXPECT_NE(logs.Text().find("MQTT 关闭: 未完成消息=4. 等待超时,消息丢弃"), std::string::npos) << logs.Text();
   Outcomes after;
   pub->mq->PublishAsync(Background(), {"t"}, "x", Clock::time_point::max(), after.Done());
