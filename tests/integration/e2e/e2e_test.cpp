@@ -26,30 +26,17 @@
 #include "support/rabbitmq_server.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace morvanta {
 namespace {
 
+using testsupport::BinDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using testsupport::WaitFor;
-
-std::string BinDir() {
-  const char* dir = std::getenv("MORVANTA_BIN_DIR");
-  return dir ? dir : "build/bin";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 constexpr const char* kInstance = R"({
   "id": "e2e",

@@ -22,20 +22,15 @@
 #include "support/etcd_server.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
 namespace morvanta {
 namespace {
 
+using testsupport::ReadFile;
 using testsupport::WaitFor;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";

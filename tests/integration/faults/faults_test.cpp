@@ -38,6 +38,7 @@
 #include "support/process.h"
 #include "support/rabbitmq_server.h"
 #include "support/tcp_proxy.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -45,6 +46,9 @@ namespace morvanta {
 namespace {
 
 using std::chrono::seconds;
+using testsupport::BinDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using testsupport::WaitFor;
 
 // Bounds of the checks. They are limits for a broken build, not measures of speed.
@@ -57,23 +61,6 @@ constexpr auto kTermBound = seconds(10);
 
 constexpr int kTableDevices = 10;
 const std::vector<std::string> kSingles = {"s1", "s2"};
-
-std::string BinDir() {
-  const char* dir = std::getenv("MORVANTA_BIN_DIR");
-  return dir ? dir : "build/bin";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::string Tail(const std::string& text, size_t n = 12000) {
   return text.size() <= n ? text : "…" + text.substr(text.size() - n);
