@@ -51,18 +51,6 @@ struct BlockBits {
   uint64_t quote, slash, open, close, first;
 };
 
-// The bytes escaped by a backslash, given the backslashes of a block; *carry tells that the
-// first byte of the block is escaped (in) or of the next one (out).
-inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
-  const uint64_t even = 0x5555555555555555ULL;
-  slash &= ~*carry;
-  const uint64_t follows = (slash << 1) | *carry;
-  const uint64_t odd_starts = slash & ~even & ~follows;
-  unsigned long long runs;
-  *carry = _addcarry_u64(0, odd_starts, slash, &runs);
-  return (even ^ (static_cast<uint64_t>(runs) << 1)) & follows;
-}
-
 // Names are short: a loop costs less than a library call.
 inline bool SameBytes(const char* a, const char* b, size_t len) {
   for (size_t k = 0; k < len; ++k) {

@@ -91,14 +91,7 @@ size_t Walk(std::string_view s, Windows& win, size_t open, const Name* names, si
     const bool match =
         name.wild ? Match(std::string_view(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1)), std::string_view(name.p, name.len))
                   : ke - i == name.len + 2 && b[ke - 1] == '"' && SameName(b + i + 1, name);
-    i = ke;
-    if (i < n && b[i] == ':') {
-      ++i;
-    } else {
-      i = SkipSpace(s, i);
-      if (i < n && b[i] == ':') ++i;
-    }
-    i = SkipSpace(s, i);
+    i = SkipToValue(s, ke);
     if (i >= n) return kNotHere;
     const char c = b[i];
     if (c == '}' || c == ']' || c == ',') return kNotHere;

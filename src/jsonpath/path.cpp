@@ -193,14 +193,7 @@ int ForEachMember(std::string_view s, Hit&& hit) {
     const size_t ke = win.StringEnd(i, &key_escaped);
     // An unterminated key runs to the end of the text, and the walk ends below.
     const std::string_view key(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1));
-    i = ke;
-    if (i < n && b[i] == ':') {
-      ++i;
-    } else {
-      i = SkipSpace(s, i);
-      if (i < n && b[i] == ':') ++i;
-    }
-    i = SkipSpace(s, i);
+    i = SkipToValue(s, ke);
     if (i >= n) return 0;
     const char c = b[i];
     if (c == '}' || c == ']' || c == ',') return 0;

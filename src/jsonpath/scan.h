@@ -43,6 +43,18 @@ inline size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+// From just past a member's key to its value: the ':' (when there is one, as the walk has
+// always been lenient about it) and the white space around it.
+inline size_t SkipToValue(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == ':') {
+    ++i;
+  } else {
+    i = SkipSpace(s, i);
+    if (i < s.size() && s[i] == ':') ++i;
+  }
+  return SkipSpace(s, i);
+}
+
 // A set of bytes, for the scanners' inner loops.
 struct ByteSet {
   bool has[256] = {};
