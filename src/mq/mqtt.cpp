@@ -236,28 +236,11 @@ class MqttMQ final : public MQ {
     if (tl_client_thread) {
       // Its answer would come on this thread: taken unless refused at once, and a failure
       // that comes later is logged.
-      struct Handed {
-        std::mutex mu;
-        bool returned = false;
-        bool done = false;
-        Error err;
-      };
-      auto h = std::make_shared<Handed>();
       std::string name = MQTTTopic(topic);
-      Send(name, std::string(payload), Clock::now() + kSendTimeout, [h, name](const Error& err) {
-        {
-          std::lock_guard<std::mutex> lock(h->mu);
-          if (!h->returned) {
-            h->done = true;
-            h->err = err;
-            return;
-          }
-        }
-        if (err) log::Errorf("MQTT 发布: 主题=%s. %s", name, err.Text());
-      });
-      std::lock_guard<std::mutex> lock(h->mu);
-      h->returned = true;
-      return h->done ? h->err : Error();
+      return SendTaken(name, std::string(payload), Clock::now() + kSendTimeout, /*low=*/false,
+                       [name](const Error& err) {
+                         if (err) log::Errorf("MQTT 发布: 主题=%s. %s", name, err.Text());
+                       });
     }
     Send(MQTTTopic(topic), std::string(payload), Clock::now() + kSendTimeout, done);
     Error err = out->Wait();
@@ -336,6 +319,12 @@ class MqttMQ final : public MQ {
   // held: the buffer's size bounds it). A refusal at once (buffer full) is the outcome;
   // what happens to a held message later is counted by the buffer and the clean-up.
   void SendHeld(std::string topic, std::string payload, Completion done, bool low) {
+    done(SendTaken(std::move(topic), std::move(payload), Clock::time_point::max(), low, nullptr));
+  }
+
+  // Hands a message over and returns at once: its refusal when it is refused at once, else
+  // no error; an outcome that comes after the return goes to `later` (when given).
+  Error SendTaken(std::string topic, std::string payload, Clock::time_point deadline, bool low, Completion later) {
     struct Handed {
       std::mutex mu;
       bool returned = false;
@@ -343,19 +332,20 @@ class MqttMQ final : public MQ {
       Error err;
     };
     auto h = std::make_shared<Handed>();
-    Send(std::move(topic), std::move(payload), Clock::time_point::max(), [h](const Error& err) {
-      std::lock_guard<std::mutex> lock(h->mu);
-      if (h->returned) return;
-      h->answered = true;
-      h->err = err;
+    Send(std::move(topic), std::move(payload), deadline, [h, later = std::move(later)](const Error& err) {
+      {
+        std::lock_guard<std::mutex> lock(h->mu);
+        if (!h->returned) {
+          h->answered = true;
+          h->err = err;
+          return;
+        }
+      }
+      if (later) later(err);
     }, low);
-    Error err;
-    {
-      std::lock_guard<std::mutex> lock(h->mu);
-      h->returned = true;
-      if (h->answered) err = h->err;
-    }
-    done(err);
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->returned = true;
+    return h->answered ? h->err : Error();
   }
 
   // Fails the oldest low-priority message not yet handed to the client, making room for
