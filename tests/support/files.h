@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,10 +23,14 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// MORVANTA_BIN_DIR, or build/bin.
+// The programs of the build this test belongs to: MORVANTA_BIN_DIR, else the folder of the
+// running test program (so that a test run by hand from any build folder drives that
+// build's programs, never another build's).
 inline std::string BinDir() {
-  const char* dir = std::getenv("MORVANTA_BIN_DIR");
-  return dir ? dir : "build/bin";
+  if (const char* dir = std::getenv("MORVANTA_BIN_DIR")) return dir;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("build/bin") : self.parent_path().string();
 }
 
 }  // namespace morvanta::testsupport
