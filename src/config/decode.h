@@ -61,6 +61,11 @@ struct Describe<T> {
 };
 template <class T>
 concept Described = requires { Describe<T>::Fields(); };
+// A record whose Describe<T> declares `static constexpr bool kClosed = true` takes no keys
+// but its own: any other key is a fault naming it (a mistyped setting in a block where a
+// silent default could weaken security).
+template <class T>
+concept Closed = requires { Describe<T>::kClosed; } && Describe<T>::kClosed;
 
 struct DecodeOptions {
   bool weak = true;  // loose conversions between kinds
@@ -135,6 +140,23 @@ void DecodeRecord(Ctx& c, const std::string& name, const Value& v, T* out) {
             ...);
       },
       Describe<T>::Fields());
+  if constexpr (Closed<T>) {
+    std::string known;
+    std::apply(
+        [&](const auto&... f) {
+          ((f.flags & kNoKey ? void() : void(known += (known.empty() ? "" : ", ") + std::string(f.key))), ...);
+        },
+        Describe<T>::Fields());
+    for (const auto& [k, e] : m) {
+      bool found = false;
+      std::apply(
+          [&](const auto&... f) { ((found = found || (!(f.flags & kNoKey) && Lower(k) == Lower(f.key))), ...); },
+          Describe<T>::Fields());
+      if (!found) {
+        Fail(c, "'" + (name.empty() ? k : name + "." + k) + "' is not a setting (known: " + known + ")");
+      }
+    }
+  }
 }
 
 template <class T>

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/tls.h"
 
 namespace morvanta::mq {
 
@@ -28,8 +29,9 @@ struct MQTTConfig {
   uint64_t ProtocolVersion = 4;
   // Messages held while the client reconnects; 0 drops them as the bare client does.
   int64_t OfflineBuffer = 10000;
+  TLSConfig TLS;  // "tls": ssl:// through the client's SSL options
 
-  // "tcp://host:port", values inserted unchanged.
+  // "tcp://host:port" ("ssl://host:port" with TLS), values inserted unchanged.
   std::string DNS() const;
 };
 
@@ -41,9 +43,19 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  TLSConfig TLS;  // "tls": AMQPS on the configured port
 
   // "amqp://user:password@host:port/vhost", values inserted unchanged.
   std::string DNS() const;
+};
+
+// SASL authentication of the Kafka link.
+struct KafkaSASLConfig {
+  std::string Mechanism;  // PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512; empty: no SASL
+  std::string Username;
+  std::string Password;
+
+  bool Enabled() const { return !Mechanism.empty() || !Username.empty() || !Password.empty(); }
 };
 
 struct KafkaConfig {
@@ -59,6 +71,8 @@ struct KafkaConfig {
   // most messages in one batch.
   int64_t LingerMs = 5;
   int64_t BatchNumMessages = 10000;
+  TLSConfig TLS;        // "tls"
+  KafkaSASLConfig SASL;  // "sasl"
 };
 
 struct Config {

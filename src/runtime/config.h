@@ -11,6 +11,7 @@
 #include "config/decode.h"
 #include "config/flags.h"
 #include "config/store.h"
+#include "config/tls.h"
 #include "log/log.h"
 #include "mq/mq.h"
 
@@ -50,13 +51,14 @@ struct DriverGrpcConfig {
   Duration WaitTime{0};  // pause between health checks, reconnects and stream re-opens
   Duration Timeout{0};   // time limit of a dial and of each request handled from a stream
   int64_t Limit = 0;     // largest message, in megabytes
+  TLSConfig TLS;         // "tls": gRPC SSL credentials
   static constexpr auto ConfigFields() {
     using T = DriverGrpcConfig;
     return std::make_tuple(config::Field("Host", "host", &T::Host), config::Field("Port", "port", &T::Port),
                            config::Field("Health", "health", &T::Health),
                            config::Field("WaitTime", "waitTime", &T::WaitTime),
                            config::Field("Timeout", "timeout", &T::Timeout),
-                           config::Field("Limit", "limit", &T::Limit));
+                           config::Field("Limit", "limit", &T::Limit), config::Field("TLS", "tls", &T::TLS));
   }
 };
 
@@ -177,7 +179,7 @@ struct Describe<mq::MQTTConfig> {
         Field("KeepAlive", "keepAlive", &T::KeepAlive),
         Field("ConnectTimeout", "connectTimeout", &T::ConnectTimeout),
         Field("ProtocolVersion", "protocolVersion", &T::ProtocolVersion),
-        Field("OfflineBuffer", "offlineBuffer", &T::OfflineBuffer));
+        Field("OfflineBuffer", "offlineBuffer", &T::OfflineBuffer), Field("TLS", "tls", &T::TLS));
   }
 };
 
@@ -189,7 +191,7 @@ struct Describe<mq::RabbitMQConfig> {
                            Field("Username", "username", &T::Username),
                            Field("Password", "password", &T::Password, kSecret),
                            Field("VHost", "vHost", &T::VHost), Field("Exchange", "exchange", &T::Exchange),
-                           Field("Queue", "queue", &T::Queue));
+                           Field("Queue", "queue", &T::Queue), Field("TLS", "tls", &T::TLS));
   }
 };
 
@@ -204,7 +206,18 @@ struct Describe<mq::KafkaConfig> {
                            Field("Partition", "partition", &T::Partition),
                            Field("AutoCommit", "autoCommit", &T::AutoCommit),
                            Field("LingerMs", "lingerMs", &T::LingerMs),
-                           Field("BatchNumMessages", "batchNumMessages", &T::BatchNumMessages));
+                           Field("BatchNumMessages", "batchNumMessages", &T::BatchNumMessages),
+                           Field("TLS", "tls", &T::TLS), Field("SASL", "sasl", &T::SASL));
+  }
+};
+
+template <>
+struct Describe<mq::KafkaSASLConfig> {
+  static constexpr bool kClosed = true;
+  static constexpr auto Fields() {
+    using T = mq::KafkaSASLConfig;
+    return std::make_tuple(Field("Mechanism", "mechanism", &T::Mechanism), Field("Username", "username", &T::Username),
+                           Field("Password", "password", &T::Password, kSecret));
   }
 };
 
