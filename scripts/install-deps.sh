@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   etcd-server etcd-client mosquitto mosquitto-clients rabbitmq-server
   uuid-dev procps curl
+  dpkg-dev file systemd
 )
 
 missing=()
