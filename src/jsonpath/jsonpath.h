@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,24 @@ class Result {
  public:
   // A result that does not exist.
   Result() = default;
-  Result(const Result& other);
-  Result(Result&& other) noexcept;
-  Result& operator=(const Result& other);
-  Result& operator=(Result&& other) noexcept;
-  ~Result() = default;
+  Result(const Result& other) { CopyFrom(other); }
+  Result(Result&& other) noexcept { Take(other); }
+  Result& operator=(const Result& other) {
+    if (this != &other) {
+      delete heap_;
+      heap_ = nullptr;
+      CopyFrom(other);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& other) noexcept {
+    if (this != &other) {
+      delete heap_;
+      Take(other);
+    }
+    return *this;
+  }
+  ~Result() { delete heap_; }
 
   // True when the path matched a value (a JSON null included).
   bool Exists() const { return exists_; }
@@ -64,18 +78,45 @@ class Result {
  private:
   friend struct Access;
 
-  // The text a result owns: the raw text first when owned_, then the resolved content when
-  // escaped_. One buffer keeps results cheap to move.
+  // Text a result owns (short texts inline, longer ones on the heap): the raw text first when
+  // owned_, then the resolved content of a string when escaped_. A result viewing the
+  // document sets four fields and owns nothing.
+  static constexpr size_t kInline = 28;
+  bool Holds() const { return owned_ || escaped_; }
+  const char* Buffer() const { return heap_ != nullptr ? heap_->data() : small_; }
   std::string_view Content() const {
-    return std::string_view(buf_).substr(owned_ ? raw_.size() : 0);
+    return std::string_view(Buffer() + (owned_ ? raw_.size() : 0), content_size_);
+  }
+  // The members of `o`, with a text of its own when `o` owns one.
+  void CopyFrom(const Result& o);
+  // The members of `o`, which is left missing.
+  void Take(Result& o) noexcept {
+    raw_ = o.raw_;
+    heap_ = o.heap_;
+    content_size_ = o.content_size_;
+    exists_ = o.exists_;
+    owned_ = o.owned_;
+    escaped_ = o.escaped_;
+    type_ = o.type_;
+    if (heap_ == nullptr && Holds()) {
+      std::memcpy(small_, o.small_, kInline);
+      if (owned_) raw_ = std::string_view(small_, raw_.size());
+    }
+    o.heap_ = nullptr;
+    o.raw_ = {};
+    o.exists_ = false;
+    o.owned_ = false;
+    o.escaped_ = false;
   }
 
-  bool exists_ = false;
-  bool owned_ = false;    // raw_ is the start of buf_
-  bool escaped_ = false;  // string with escapes: Str() is the rest of buf_
-  Type type_ = Type::Null;
   std::string_view raw_;
-  std::string buf_;
+  std::string* heap_ = nullptr;
+  size_t content_size_ = 0;  // of the resolved content when escaped_
+  bool exists_ = false;
+  bool owned_ = false;    // raw_ is the start of the text owned
+  bool escaped_ = false;  // string with escapes: Str() is the resolved content owned
+  Type type_ = Type::Null;
+  char small_[kInline];   // read only as far as the text owned
 };
 
 // Evaluates `path` on the JSON document `json`.

@@ -954,8 +954,10 @@ Result Eval(std::string_view doc, std::string_view path) {
 }  // namespace detail
 
 Result Get(std::string_view json, std::string_view path) {
+  Result r;  // the one result returned, built in place
   if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
-    return detail::Lines(json, path.substr(2));
+    r = detail::Lines(json, path.substr(2));
+    return r;
   }
   // Member names, patterns and indexes: the block search for the leading names where a
   // document spans a block, the member walk for the rest, on shorter documents, or when the
@@ -964,23 +966,24 @@ Result Get(std::string_view json, std::string_view path) {
   if (json.size() >= detail::kSearchFrom) {
     size_t used = path.size();
     size_t at = detail::SearchMembers(json, path, detail::BlockCode::kBest, &used);
-    if (at == detail::kMissing) return {};
+    if (at == detail::kMissing) return r;
     if (at != detail::npos && used < path.size()) {
       at = detail::WalkMembersAt(json, at, path.substr(used + 1));
       if (at == detail::kMissing) at = detail::npos;
     } else if (at == detail::npos && path.find_first_of("*?") != detail::npos) {
       at = detail::SearchThenWalk(json, path);
-      if (at == detail::kMissing) return {};
+      if (at == detail::kMissing) return r;
     }
-    if (at != detail::npos) {
-      Result r = detail::ValueAt(json, at);
-      if (r.Exists()) return r;
-    }
+    if (at != detail::npos && detail::FillValue(r, json, at)) return r;
   }
   const size_t at = detail::WalkMembers(json, path);
-  if (at == detail::kMissing) return {};
-  if (at != detail::npos) return detail::ValueAt(json, at);
-  return detail::Eval(json, path);
+  if (at == detail::kMissing) return r;
+  if (at != detail::npos) {
+    detail::FillValue(r, json, at);
+    return r;
+  }
+  r = detail::Eval(json, path);
+  return r;
 }
 
 Result Result::Get(std::string_view path) const {

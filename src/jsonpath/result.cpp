@@ -34,46 +34,20 @@ namespace morvanta::jsonpath {
 
 // ---- Result representation ----
 
-Result::Result(const Result& o)
-    : exists_(o.exists_), owned_(o.owned_), escaped_(o.escaped_), type_(o.type_), raw_(o.raw_),
-      buf_(o.buf_) {
-  if (owned_) raw_ = std::string_view(buf_).substr(0, o.raw_.size());
-}
-
-Result::Result(Result&& o) noexcept
-    : exists_(o.exists_), owned_(o.owned_), escaped_(o.escaped_), type_(o.type_), raw_(o.raw_),
-      buf_(std::move(o.buf_)) {
-  if (owned_) raw_ = std::string_view(buf_).substr(0, o.raw_.size());
-  o.raw_ = {};
-  o.exists_ = false;
-  o.owned_ = false;
-}
-
-Result& Result::operator=(const Result& o) {
-  if (this != &o) {
-    exists_ = o.exists_;
-    owned_ = o.owned_;
-    escaped_ = o.escaped_;
-    type_ = o.type_;
-    buf_ = o.buf_;
-    raw_ = owned_ ? std::string_view(buf_).substr(0, o.raw_.size()) : o.raw_;
+void Result::CopyFrom(const Result& o) {
+  raw_ = o.raw_;
+  content_size_ = o.content_size_;
+  exists_ = o.exists_;
+  owned_ = o.owned_;
+  escaped_ = o.escaped_;
+  type_ = o.type_;
+  if (o.heap_ != nullptr) {
+    heap_ = new std::string(*o.heap_);
+  } else {
+    heap_ = nullptr;
+    if (Holds()) std::memcpy(small_, o.small_, kInline);
   }
-  return *this;
-}
-
-Result& Result::operator=(Result&& o) noexcept {
-  if (this != &o) {
-    exists_ = o.exists_;
-    owned_ = o.owned_;
-    escaped_ = o.escaped_;
-    type_ = o.type_;
-    buf_ = std::move(o.buf_);
-    raw_ = owned_ ? std::string_view(buf_).substr(0, o.raw_.size()) : o.raw_;
-    o.raw_ = {};
-    o.exists_ = false;
-    o.owned_ = false;
-  }
-  return *this;
+  if (owned_) raw_ = std::string_view(Buffer(), raw_.size());
 }
 
 // The content of a string's raw text (between the quotes; an unterminated one runs to the end).
@@ -83,16 +57,23 @@ static std::string_view RawContent(std::string_view raw) {
   return content;
 }
 
-Result Access::View(Type type, std::string_view raw, bool escaped) {
-  Result r;
-  r.exists_ = true;
-  r.type_ = type;
-  r.raw_ = raw;
-  if (type == Type::String && escaped) {
-    r.escaped_ = true;
-    detail::Unescape(RawContent(raw), &r.buf_);
+// Places `text` (the raw text when owned, then the resolved content) in r's buffer.
+void Access::Store(Result& r, std::string&& text) {
+  delete r.heap_;
+  r.heap_ = nullptr;
+  if (text.size() <= Result::kInline) {
+    std::memcpy(r.small_, text.data(), text.size());
+  } else {
+    r.heap_ = new std::string(std::move(text));
   }
-  return r;
+}
+
+void Access::Escaped(Result& r) {
+  std::string content;
+  detail::Unescape(RawContent(r.raw_), &content);
+  r.escaped_ = true;
+  r.content_size_ = content.size();
+  Store(r, std::move(content));
 }
 
 Result Access::Own(Type type, std::string raw, bool escaped) {
@@ -105,25 +86,27 @@ Result Access::Own(Type type, std::string raw, bool escaped) {
     r.escaped_ = true;
     std::string content;
     detail::Unescape(RawContent(raw), &content);
+    r.content_size_ = content.size();
     raw.append(content);
   }
-  r.buf_ = std::move(raw);
-  r.raw_ = std::string_view(r.buf_).substr(0, n);
+  Store(r, std::move(raw));
+  r.raw_ = std::string_view(r.Buffer(), n);
   return r;
 }
 
 void Access::Detach(Result& r, const Result& base) {
   if (!r.exists_ || r.owned_ || !base.owned_) return;
-  const char* b = base.buf_.data();
+  const char* b = base.Buffer();
   const char* e = b + base.raw_.size();
   if (r.raw_.data() >= b && r.raw_.data() <= e) {
     std::string buf;
-    buf.reserve(r.raw_.size() + (r.escaped_ ? r.buf_.size() : 0));
+    buf.reserve(r.raw_.size() + (r.escaped_ ? r.content_size_ : 0));
     buf.append(r.raw_);
-    if (r.escaped_) buf.append(r.buf_);
-    r.buf_ = std::move(buf);
+    if (r.escaped_) buf.append(r.Content());
+    const size_t n = r.raw_.size();
+    Store(r, std::move(buf));
     r.owned_ = true;
-    r.raw_ = std::string_view(r.buf_).substr(0, r.raw_.size());
+    r.raw_ = std::string_view(r.Buffer(), n);
   }
 }
 
@@ -529,21 +512,22 @@ size_t ScanCompositeBytes(std::string_view s, size_t i, bool* cut) {
   return n;
 }
 
-Result ValueAt(std::string_view s, size_t i) {
-  if (i >= s.size()) return {};
+bool FillValue(Result& r, std::string_view s, size_t i) {
+  if (i >= s.size()) return false;
   char c = s[i];
   bool known = c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
                (c >= '0' && c <= '9');
-  if (!known) return {};
+  if (!known) return false;
   bool esc = false;
   size_t end;
   if (c == '"') {
     end = ScanString(s, i, &esc);
-    if (end - i < 2 || s[end - 1] != '"') return {};  // the text ends inside the string
+    if (end - i < 2 || s[end - 1] != '"') return false;  // the text ends inside the string
   } else {
     end = ScanValue(s, i);
   }
-  return Access::View(TypeOf(c), s.substr(i, end - i), esc);
+  Access::Fill(r, TypeOf(c), s.substr(i, end - i), esc);
+  return true;
 }
 
 static void AppendUtf8(std::string* out, uint32_t cp) {

@@ -19,12 +19,29 @@ namespace morvanta::jsonpath {
 // Builds results; the one place that touches Result's representation.
 struct Access {
   // A result viewing `raw` (which must outlive it).
-  static Result View(Type type, std::string_view raw, bool escaped);
+  static Result View(Type type, std::string_view raw, bool escaped) {
+    Result r;
+    Fill(r, type, raw, escaped);
+    return r;
+  }
+  // Makes the missing result `r` view `raw`.
+  static void Fill(Result& r, Type type, std::string_view raw, bool escaped) {
+    r.exists_ = true;
+    r.type_ = type;
+    r.raw_ = raw;
+    if (escaped && type == Type::String) Escaped(r);
+  }
   // A result owning a copy of `raw`.
   static Result Own(Type type, std::string raw, bool escaped);
   // Makes `r` own its text if it points into `base`'s owned buffer (base is going away).
   static void Detach(Result& r, const Result& base);
   static bool Owned(const Result& r) { return r.owned_; }
+
+ private:
+  // Resolves the escapes of the string r views into its own buffer.
+  static void Escaped(Result& r);
+  // Places `text` in r's buffer (inline when it fits).
+  static void Store(Result& r, std::string&& text);
 };
 
 namespace detail {
@@ -514,8 +531,16 @@ inline Type TypeOf(char c) {
   }
 }
 
+// Makes the missing result r view the value at s[i]; false (r left missing) when nothing is
+// there.
+bool FillValue(Result& r, std::string_view s, size_t i);
+
 // The value at s[i] as a result viewing s; a missing result when nothing is there.
-Result ValueAt(std::string_view s, size_t i);
+inline Result ValueAt(std::string_view s, size_t i) {
+  Result r;
+  FillValue(r, s, i);
+  return r;
+}
 
 // The value a text stands for: leading white space skipped; an object or array runs to the
 // end of the text, a scalar ends where it ends. Missing when the text holds no value.
