@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "mq/inflight.h"
+#include "mq/tls_openssl.h"
 
 namespace morvanta::mq {
 namespace {
@@ -102,6 +104,71 @@ bool ValidVersion(const std::string& v) {
 
 bool Set(RdKafka::Conf* conf, const std::string& key, const std::string& value, std::string* err) {
   return conf->set(key, value, *err) == RdKafka::Conf::CONF_OK;
+}
+
+// Checks the broker's certificate against mq.kafka.tls.serverName instead of the broker's
+// host name (which the client would check).
+class ServerNameCheck final : public RdKafka::SslCertificateVerifyCb {
+ public:
+  explicit ServerNameCheck(std::string name) : name_(std::move(name)) {}
+  bool ssl_cert_verify_cb(const std::string&, int32_t, int* x509_error, int depth, const char* buf, size_t size,
+                          std::string& errstr) override {
+    if (*x509_error != 0) return false;  // the chain: the client reports OpenSSL's reason
+    if (depth != 0) return true;
+    if (CertificateNames(reinterpret_cast<const unsigned char*>(buf), size, name_)) return true;
+    errstr = "certificate does not name mq.kafka.tls.serverName \"" + name_ + "\"";
+    return false;
+  }
+
+ private:
+  const std::string name_;
+};
+
+// Errors the client reports, kept for the start-up message (a refused TLS handshake or
+// login shows here, not in the failed request) and logged once the link is up; the
+// client's own log lines of warning and worse go to the log.
+class ClientEvents final : public RdKafka::EventCb {
+ public:
+  void event_cb(RdKafka::Event& e) override {
+    switch (e.type()) {
+      case RdKafka::Event::EVENT_ERROR: {
+        std::string text = RdKafka::err2str(e.err());
+        if (!e.str().empty() && e.str() != text) text += ": " + e.str();
+        if (started_.load(std::memory_order_acquire)) {
+          log::Errorf("kafka错误: %s", text);
+        } else {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (first_.empty() || (!Security(first_kind_) && Security(e.err()))) {
+            first_ = text;
+            first_kind_ = e.err();
+          }
+        }
+        break;
+      }
+      case RdKafka::Event::EVENT_LOG:
+        if (e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) log::Warnf("kafka: %s: %s", e.fac(), e.str());
+        break;
+      default: break;
+    }
+  }
+  static bool Security(RdKafka::ErrorCode c) { return c == RdKafka::ERR__SSL || c == RdKafka::ERR__AUTHENTICATION; }
+  void Started() { started_.store(true, std::memory_order_release); }
+  // The first error reported during start-up, a TLS or authentication error before others.
+  std::string StartError() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::atomic<bool> started_{false};
+  std::mutex mu_;
+  std::string first_;  // guarded by mu_
+  RdKafka::ErrorCode first_kind_ = RdKafka::ERR_NO_ERROR;  // guarded by mu_
+};
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
 }
 
 class KafkaMQ;
@@ -196,9 +263,11 @@ class KafkaMQ final : public MQ {
         // a request.
         !Set(conf.get(), "linger.ms", std::to_string(linger), &err) ||
         !Set(conf.get(), "batch.num.messages", std::to_string(batch), &err) ||
-        conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) {
+        conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK ||
+        conf->set("event_cb", static_cast<RdKafka::EventCb*>(&events_), err) != RdKafka::Conf::CONF_OK) {
       return Errorf("创建kafka客户端错误:%w", Error::New(err));
     }
+    if (Error e = Secure(conf.get())) return Errorf("创建kafka客户端错误:%w", e);
     topic_conf_.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     if (topic_conf_->set("partitioner_cb", &balancer_, err) != RdKafka::Conf::CONF_OK) {
       return Errorf("创建kafka客户端错误:%w", Error::New(err));
@@ -210,9 +279,13 @@ class KafkaMQ final : public MQ {
     RdKafka::ErrorCode code = producer_->metadata(false, nullptr, &md, kMetadataTimeoutMs);
     delete md;
     if (code != RdKafka::ERR_NO_ERROR) {
+      producer_->poll(0);  // the client's reports of why
+      std::string text = RdKafka::err2str(code);
+      if (std::string why = events_.StartError(); !why.empty()) text += " (" + why + ")";
       producer_.reset();
-      return Errorf("创建kafka客户端错误:%w", Error::New(RdKafka::err2str(code)));
+      return Errorf("创建kafka客户端错误:%w", Error::New(text));
     }
+    events_.Started();
     // Serves the delivery reports, which answer the messages in flight.
     poller_ = std::thread([this, producer = producer_] {
       while (!poll_stop_.load(std::memory_order_acquire)) producer->poll(kPollMs);
@@ -291,6 +364,15 @@ class KafkaMQ final : public MQ {
 
   bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
 
+  // The producer keeps its own links to the brokers and reconnects by itself: it counts as
+  // connected from the start until the clean-up.
+  State Status() const override {
+    State st;
+    st.connected = !stop_.load(std::memory_order_acquire);
+    st.inFlight = inflight_.Pending();
+    return st;
+  }
+
   Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) override {
     if (topic.empty()) return Error::New("topic为空");
     JoinEnded();
@@ -324,6 +406,7 @@ class KafkaMQ final : public MQ {
         conf->set("rebalance_cb", static_cast<RdKafka::RebalanceCb*>(sub.get()), err) != RdKafka::Conf::CONF_OK) {
       return Errorf("创建消费者错误:%w", Error::New(err));
     }
+    if (Error e = Secure(conf.get())) return Errorf("创建消费者错误:%w", e);
     std::shared_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), err));
     if (!consumer) return Errorf("创建消费者错误:%w", Error::New(err));
     sub->session_ = std::thread([sub, consumer] { sub->Run(consumer.get()); });
@@ -441,8 +524,25 @@ class KafkaMQ final : public MQ {
   }
 
   const KafkaConfig cfg_;
+  // Sets the security properties of the link on a client's configuration.
+  Error Secure(RdKafka::Conf* conf) {
+    auto props = KafkaSecurityProperties(cfg_);
+    if (!props.ok()) return props.error();
+    std::string err;
+    for (const auto& [k, v] : *props) {
+      // The value is left out of the error: it may be the password.
+      if (!Set(conf, k, v, &err)) return Error::New(Sprintf("%s: %s", k, err));
+    }
+    if (cfg_.TLS.Enabled() && !cfg_.TLS.InsecureSkipVerify && !cfg_.TLS.ServerName.empty()) {
+      if (conf->set("ssl_cert_verify_cb", &server_name_, err) != RdKafka::Conf::CONF_OK) return Error::New(err);
+    }
+    return Error();
+  }
+
   Balancer balancer_;
   DeliveryReports reports_;
+  ClientEvents events_;
+  ServerNameCheck server_name_{cfg_.TLS.ServerName};
   const Duration close_timeout_;
   InFlight inflight_;
   std::mutex lock_;
@@ -500,7 +600,46 @@ void KafkaSubscription::Run(RdKafka::KafkaConsumer* consumer) {
 
 }  // namespace
 
+Result<std::vector<std::pair<std::string, std::string>>> KafkaSecurityProperties(const KafkaConfig& cfg) {
+  std::vector<std::pair<std::string, std::string>> props;
+  const TLSConfig& t = cfg.TLS;
+  const KafkaSASLConfig& sasl = cfg.SASL;
+  const bool tls = t.Enabled();
+  if (!tls && !sasl.Enabled()) return props;
+  if (Error err = t.Check("mq.kafka.tls")) return err;
+  std::string mechanism;
+  if (sasl.Enabled()) {
+    mechanism = Upper(sasl.Mechanism);
+    if (mechanism.empty()) {
+      return Error::New("mq.kafka.sasl.mechanism: required with a user name or password (PLAIN, SCRAM-SHA-256 or "
+                        "SCRAM-SHA-512)");
+    }
+    if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512") {
+      return Error::New(Sprintf("mq.kafka.sasl.mechanism: unknown mechanism %q (PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512)",
+                                sasl.Mechanism));
+    }
+    if (sasl.Username.empty()) return Error::New("mq.kafka.sasl.username: required with mq.kafka.sasl.mechanism");
+  }
+  props.emplace_back("security.protocol", sasl.Enabled() ? (tls ? "SASL_SSL" : "SASL_PLAINTEXT") : "SSL");
+  if (tls) {
+    if (!t.CAFile.empty()) props.emplace_back("ssl.ca.location", t.CAFile);
+    if (!t.CertFile.empty()) props.emplace_back("ssl.certificate.location", t.CertFile);
+    if (!t.KeyFile.empty()) props.emplace_back("ssl.key.location", t.KeyFile);
+    props.emplace_back("enable.ssl.certificate.verification", t.InsecureSkipVerify ? "false" : "true");
+    // Another name than the broker's host is checked by ServerNameCheck.
+    props.emplace_back("ssl.endpoint.identification.algorithm",
+                       t.InsecureSkipVerify || !t.ServerName.empty() ? "none" : "https");
+  }
+  if (sasl.Enabled()) {
+    props.emplace_back("sasl.mechanisms", mechanism);
+    props.emplace_back("sasl.username", sasl.Username);
+    props.emplace_back("sasl.password", sasl.Password);
+  }
+  return props;
+}
+
 Result<Connection> NewKafkaClient(const KafkaConfig& cfg, const PublishLimits& limits) {
+  if (std::string w = cfg.TLS.InsecureWarning("mq.kafka.tls"); !w.empty()) log::Warnf("%s", w);
   auto client = std::make_shared<KafkaMQ>(cfg, limits);
   if (Error err = client->Open()) return err;
   Connection conn;

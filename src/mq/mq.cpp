@@ -14,10 +14,10 @@
 
 namespace morvanta::mq {
 
-std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", TLS.Enabled() ? "ssl" : "tcp", Host, Port); }
 
 std::string RabbitMQConfig::DNS() const {
-  return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
+  return fmt::format("{}://{}:{}@{}:{}/{}", TLS.Enabled() ? "amqps" : "amqp", Username, Password, Host, Port, VHost);
 }
 
 void MQ::PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,

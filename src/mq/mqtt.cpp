@@ -10,11 +10,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "log/log.h"
 #include "mq/drop_count.h"
 #include "mq/inflight.h"
+#include "mq/tls_openssl.h"
 
 namespace morvanta::mq {
 namespace {
@@ -97,6 +100,18 @@ class MqttMQ final : public MQ {
   }
 
   Error Connect(const MQTTConfig& cfg) {
+    if (cfg.TLS.Enabled()) {
+      if (Error err = cfg.TLS.Check("mq.mqtt.tls")) return err;
+      // The client checks the broker's certificate against the host it dials and has no
+      // way to check another name.
+      if (!cfg.TLS.ServerName.empty() && cfg.TLS.ServerName != cfg.Host) {
+        return Error::New(Sprintf(
+            "mq.mqtt.tls.serverName: the MQTT client checks the broker's certificate against mq.mqtt.host (%s); "
+            "set mq.mqtt.host to %s instead",
+            cfg.Host, cfg.TLS.ServerName));
+      }
+      if (std::string w = cfg.TLS.InsecureWarning("mq.mqtt.tls"); !w.empty()) log::Warnf("%s", w);
+    }
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
     co.MQTTVersion = MQTTVERSION_3_1_1;
     // The client holds messages while it reconnects only when there is an offline buffer.
@@ -124,13 +139,38 @@ class MqttMQ final : public MQ {
     opts.maxRetryInterval = 600;
     if (!cfg.Username.empty()) opts.username = cfg.Username.c_str();
     if (!cfg.Password.empty()) opts.password = cfg.Password.c_str();
+    // The client keeps its own copy of these for every reconnection.
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (cfg.TLS.Enabled()) {
+      const TLSConfig& t = cfg.TLS;
+      if (!t.CAFile.empty()) ssl.trustStore = t.CAFile.c_str();
+      if (!t.CertFile.empty()) ssl.keyStore = t.CertFile.c_str();
+      if (!t.KeyFile.empty()) ssl.privateKey = t.KeyFile.c_str();
+      ssl.enableServerCertAuth = t.InsecureSkipVerify ? 0 : 1;
+      ssl.verify = t.InsecureSkipVerify ? 0 : 1;  // the host name in the certificate
+      ssl.sslVersion = MQTT_SSL_VERSION_TLS_1_2;
+      ssl.ssl_error_cb = &MqttMQ::OnTLSError;
+      ssl.ssl_error_context = this;
+      opts.ssl = &ssl;
+    }
     Waiter w;
     opts.onSuccess = &Waiter::OnSuccess;
     opts.onFailure = &Waiter::OnFailure;
     opts.context = &w;
     rc = MQTTAsync_connect(client_, &opts);
     if (rc != MQTTASYNC_SUCCESS) return Error::New(CodeText(rc));
-    if (Error err = w.Wait()) return err;
+    if (Error err = w.Wait()) {
+      if (!cfg.TLS.Enabled()) return err;
+      // The client tells the TLS library's reason only for some failures, and not the
+      // certificate's fault (expired, another name, an unknown CA): one connection of our
+      // own finds it.
+      std::string client_reason = TakeTLSError();
+      std::string reason = DiagnoseTLS(cfg.Host, static_cast<int>(cfg.Port), cfg.TLS, cfg.Host);
+      if (reason.empty()) reason = client_reason;
+      return Error::Wrap(Sprintf("mq.mqtt.tls: %s: %s%s", uri, err.Text(), reason.empty() ? "" : " (" + reason + ")"),
+                         err);
+    }
+    TakeTLSError();
     started_ = true;
     // The connected event may have fired before started_ was set.
     connected_ = MQTTAsync_isConnected(client_) != 0;
@@ -261,6 +301,14 @@ class MqttMQ final : public MQ {
   }
 
   bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
+
+  State Status() const override {
+    State st;
+    st.connected = connected_.load(std::memory_order_acquire);
+    st.inFlight = inflight_.Pending();
+    if (!st.connected) st.offlineHeld = st.inFlight;
+    return st;
+  }
 
  private:
   struct Subscription {
@@ -455,6 +503,27 @@ class MqttMQ final : public MQ {
     }
   }
 
+  // The TLS library's reasons for a failed handshake, kept for the connect error and
+  // logged for a reconnection.
+  static int OnTLSError(const char* str, size_t len, void* ctx) {
+    auto* self = static_cast<MqttMQ*>(ctx);
+    std::string reason(str, len);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    if (!self->started_.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(self->tls_mu_);
+      if (!self->tls_error_.empty()) self->tls_error_ += "; ";
+      self->tls_error_ += reason;
+    } else {
+      log::Errorf("MQTT TLS错误: %s", reason);
+    }
+    return 0;
+  }
+
+  std::string TakeTLSError() {
+    std::lock_guard<std::mutex> lock(tls_mu_);
+    return std::exchange(tls_error_, std::string());
+  }
+
   static void OnLost(void* ctx, char* cause) {
     tl_client_thread = true;
     auto* self = static_cast<MqttMQ*>(ctx);
@@ -529,6 +598,8 @@ class MqttMQ final : public MQ {
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
+  std::mutex tls_mu_;
+  std::string tls_error_;  // guarded by tls_mu_
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mq/rabbit.h"
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "mq/inflight.h"
+#include "mq/tls_openssl.h"
 
 namespace morvanta::mq {
 namespace {
@@ -79,19 +81,32 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
 // One AMQP connection. rabbitmq-c connections are not thread-safe: every use is
 // under mu.
 struct Link {
-  std::mutex mu;
+  mutable std::mutex mu;
   amqp_connection_state_t conn = nullptr;
   bool broken = false;
 
   ~Link() { Close(); }
 
   Error Open(const RabbitMQConfig& cfg) {
+    // Before the connection: one without a socket cannot be closed.
+    if (Error err = cfg.TLS.Check("mq.rabbit.tls")) return err;
     conn = amqp_new_connection();
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-    if (!socket) return Error::New("creating TCP socket failed");
+    amqp_socket_t* socket = nullptr;
+    if (cfg.TLS.Enabled()) {
+      auto s = OpenTLSSocket(cfg.TLS, cfg.Host);
+      if (!s.ok()) return s.error();
+      socket = *s;
+    } else {
+      socket = amqp_tcp_socket_new(conn);
+      if (!socket) return Error::New("creating TCP socket failed");
+    }
     struct timeval timeout {kConnectTimeoutSeconds, 0};
+    TakeSSLErrors();
     int st = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &timeout);
-    if (st != AMQP_STATUS_OK) return Error::New(amqp_error_string2(st));
+    if (st != AMQP_STATUS_OK) {
+      if (!cfg.TLS.Enabled()) return Error::New(amqp_error_string2(st));
+      return Error::New(TLSFailure(amqp_error_string2(st), cfg));
+    }
     {
       // From here on Abort reaches the login too.
       std::lock_guard<std::mutex> lock(fd_mu_);
@@ -116,7 +131,15 @@ struct Link {
     amqp_rpc_reply_t r = amqp_login_with_properties(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
                                                     AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
                                                     cfg.Password.c_str());
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(ReplyText(r));
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      // With TLS 1.3 a broker refuses a client certificate after the client's side of the
+      // handshake, so the refusal shows at the login.
+      if (cfg.TLS.Enabled() && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+        return Error::New(TLSFailure(ReplyText(r), cfg));
+      }
+      return Error::New(ReplyText(r));
+    }
+    TakeSSLErrors();
     return Error();
   }
 
@@ -149,6 +172,49 @@ struct Link {
   }
 
  private:
+  // An SSL socket on `conn` set up from the link's TLS settings.
+  Result<amqp_socket_t*> OpenTLSSocket(const TLSConfig& t, const std::string& host) {
+    amqp_socket_t* socket = amqp_ssl_socket_new(conn);
+    if (!socket) return Error::New("mq.rabbit.tls: creating SSL socket failed: " + TakeSSLErrors());
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    Error err;
+    if (!t.CAFile.empty()) {
+      if (int st = amqp_ssl_socket_set_cacert(socket, t.CAFile.c_str()); st != AMQP_STATUS_OK) {
+        err = Error::New(Sprintf("caFile %s: %s", t.CAFile, TakeSSLErrors()));
+      }
+    } else {
+      err = UseSystemRoots(ctx);
+    }
+    if (!err && !t.CertFile.empty()) {
+      if (int st = amqp_ssl_socket_set_key(socket, t.CertFile.c_str(), t.KeyFile.c_str()); st != AMQP_STATUS_OK) {
+        err = Error::New(Sprintf("certFile %s, keyFile %s: %s", t.CertFile, t.KeyFile, TakeSSLErrors()));
+      }
+    }
+    // The name is checked by OpenSSL during the handshake (for IP addresses too), not by
+    // the client library after it.
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    amqp_ssl_socket_set_verify_peer(socket, t.InsecureSkipVerify ? 0 : 1);
+    if (!err && !t.InsecureSkipVerify) err = ExpectServerName(ctx, t.ServerName.empty() ? host : t.ServerName);
+    RecordVerifyReason(ctx, &verify_reason_);
+    if (err) return Error::Wrap("mq.rabbit.tls: " + err.Text(), err);
+    return socket;
+  }
+
+  // A failed TLS connection or login: the client's error and the TLS library's reason.
+  std::string TLSFailure(const std::string& what, const RabbitMQConfig& cfg) {
+    std::string reason = verify_reason_.Take();
+    std::string ssl = TakeSSLErrors();
+    if (!ssl.empty()) reason += (reason.empty() ? "" : "; ") + ssl;
+    // A refusal that came as an alert after the handshake reaches the client library
+    // only as "a SSL error occurred": one connection of our own finds the reason.
+    if (reason.empty()) {
+      reason = DiagnoseTLS(cfg.Host, static_cast<int>(cfg.Port), cfg.TLS,
+                           cfg.TLS.ServerName.empty() ? cfg.Host : cfg.TLS.ServerName);
+    }
+    return "mq.rabbit.tls: " + what + (reason.empty() ? "" : " (" + reason + ")");
+  }
+
+  VerifyReason verify_reason_;
   std::mutex fd_mu_;  // guards fd_ and aborted_, so that Abort never reaches a descriptor already reused
   int fd_ = -1;
   bool aborted_ = false;
@@ -368,6 +434,17 @@ class RabbitMQ final : public MQ {
   }
 
   bool Flush(Duration timeout) override { return inflight_.WaitEmpty(timeout); }
+
+  State Status() const override {
+    State st;
+    {
+      std::lock_guard<std::mutex> lock(pub_.mu);
+      st.connected = channel_open_ && !pub_.broken;
+    }
+    st.inFlight = inflight_.Pending();
+    if (!st.connected) st.offlineHeld = st.inFlight;
+    return st;
+  }
 
   // Each subscription has a link of its own; the publishing link, and whatever holds it up,
   // plays no part.
@@ -750,6 +827,7 @@ class RabbitMQ final : public MQ {
 }  // namespace
 
 Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg, const PublishLimits& limits) {
+  if (std::string w = cfg.TLS.InsecureWarning("mq.rabbit.tls"); !w.empty()) log::Warnf("%s", w);
   auto client = std::make_shared<RabbitMQ>(cfg, limits);
   if (Error err = client->Open()) return Errorf("创建AMQP客户端错误: %+v", err);
   Connection conn;

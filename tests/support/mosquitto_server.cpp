@@ -9,12 +9,20 @@
 
 namespace morvanta::testsupport {
 
-Result<std::unique_ptr<MosquittoServer>> MosquittoServer::Start() {
+Result<std::unique_ptr<MosquittoServer>> MosquittoServer::Start() { return Launched(nullptr); }
+
+Result<std::unique_ptr<MosquittoServer>> MosquittoServer::StartTLS(const MosquittoTLS& tls) { return Launched(&tls); }
+
+Result<std::unique_ptr<MosquittoServer>> MosquittoServer::Launched(const MosquittoTLS* tls) {
   std::unique_ptr<MosquittoServer> s(new MosquittoServer());
   s->port_ = FreePort();
   std::ofstream conf(s->dir_.Sub("mosquitto.conf"));
   conf << "listener " << s->port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
        << "max_queued_messages 0\nmax_queued_bytes 0\n";
+  if (tls) {
+    conf << "cafile " << tls->ca_file << "\ncertfile " << tls->cert_file << "\nkeyfile " << tls->key_file
+         << "\nrequire_certificate " << (tls->require_certificate ? "true" : "false") << "\n";
+  }
   conf.close();
   if (Error err = s->Launch()) return err;
   return s;

@@ -17,9 +17,19 @@
 
 namespace morvanta::testsupport {
 
+// A TLS listener instead of the plain one: the broker's certificate and key, the CA that
+// client certificates are checked against, and whether a client must show one.
+struct MosquittoTLS {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool require_certificate = false;
+};
+
 class MosquittoServer {
  public:
   static Result<std::unique_ptr<MosquittoServer>> Start();
+  static Result<std::unique_ptr<MosquittoServer>> StartTLS(const MosquittoTLS& tls);
   ~MosquittoServer();
 
   int port() const { return port_; }
@@ -36,6 +46,7 @@ class MosquittoServer {
 
  private:
   MosquittoServer() : dir_("mosquitto") {}
+  static Result<std::unique_ptr<MosquittoServer>> Launched(const MosquittoTLS* tls);
   Error Launch();
 
   TempDir dir_;

@@ -25,7 +25,11 @@ void GiveToRabbit(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<RabbitMQServer>> RabbitMQServer::Start() {
+Result<std::unique_ptr<RabbitMQServer>> RabbitMQServer::Start() { return Launched(nullptr); }
+
+Result<std::unique_ptr<RabbitMQServer>> RabbitMQServer::StartTLS(const RabbitMQTLS& tls) { return Launched(&tls); }
+
+Result<std::unique_ptr<RabbitMQServer>> RabbitMQServer::Launched(const RabbitMQTLS* tls) {
   std::unique_ptr<RabbitMQServer> s(new RabbitMQServer());
   chmod(s->dir_.path().c_str(), 0755);
   std::string base = s->dir_.Sub("rmq");
@@ -46,6 +50,21 @@ Result<std::unique_ptr<RabbitMQServer>> RabbitMQServer::Start() {
              "RABBITMQ_NODENAME=" + s->node_,
              "RABBITMQ_NODE_PORT=" + std::to_string(s->port_),
              "RABBITMQ_DIST_PORT=" + std::to_string(dist)};
+  if (tls) {
+    s->tls_port_ = FreePort();
+    const std::string conf = base + "/rabbitmq.conf";
+    {
+      std::ofstream f(conf);
+      f << "listeners.ssl.default = 127.0.0.1:" << s->tls_port_ << "\n"
+        << "ssl_options.cacertfile = " << tls->ca_file << "\n"
+        << "ssl_options.certfile = " << tls->cert_file << "\n"
+        << "ssl_options.keyfile = " << tls->key_file << "\n"
+        << "ssl_options.verify = verify_peer\n"
+        << "ssl_options.fail_if_no_peer_cert = " << (tls->require_certificate ? "true" : "false") << "\n";
+    }
+    GiveToRabbit(conf);
+    s->env_.push_back("RABBITMQ_CONFIG_FILE=" + conf);
+  }
   ProcessOptions opts;
   opts.args = {"rabbitmq-server"};
   opts.env = s->env_;
