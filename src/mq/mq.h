@@ -145,6 +145,15 @@ class MQ {
   // Waits until every message handed to PublishAsync has its outcome, at most `timeout`;
   // true when none is left.
   virtual bool Flush(Duration timeout);
+
+  // What the connector reports for monitoring: the link to the broker is up, messages
+  // awaiting their outcome, and of those the ones held while the link is down.
+  struct State {
+    bool connected = true;
+    size_t inFlight = 0;
+    size_t offlineHeld = 0;
+  };
+  virtual State Status() const { return State{}; }
 };
 
 // The queue and the clean-up action that closes its broker link.

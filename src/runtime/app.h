@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "metrics/metrics.h"
 #include "mq/drop_count.h"
 #include "mq/mq.h"
 #include "runtime/device_table_cache.h"
@@ -17,6 +18,7 @@
 namespace morvanta::runtime {
 
 class Profiler;
+class MetricsServer;
 
 class RuntimeApp : public App {
  public:
@@ -56,6 +58,8 @@ class RuntimeApp : public App {
 
   // Starts the profiling endpoint in the background (start-up step 3.8).
   void StartProfiler(const std::string& host, const std::string& port);
+  // Serves the metrics and health endpoints; an address that cannot be bound is the error.
+  Error StartMetrics(const std::string& host, const std::string& port);
 
  private:
   // The driver-service link (its client and run loop); see app_client.cpp.
@@ -77,6 +81,8 @@ class RuntimeApp : public App {
   std::shared_ptr<void> cli_;  // the driver-service client, set by Start
   std::function<void()> clean_;
   std::unique_ptr<Profiler> profiler_;
+  std::unique_ptr<MetricsServer> metricsServer_;
+  metrics::PointCounters* points_ = nullptr;  // of this bus
   std::shared_ptr<DeviceTableCache> deviceTables_ = std::make_shared<DeviceTableCache>();
   ValueCache cacheValue_;  // "table__device__tag" → the last value a range rule kept
   // Device error-log lines whose publish failed, logged at most once per interval; shared

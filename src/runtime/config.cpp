@@ -82,6 +82,9 @@ void SetDefaults(config::Store& store) {
   store.SetDefault("mq.kafka.batchNumMessages", 10000);
 
   store.SetDefault("pprof.enable", false);
+  store.SetDefault("metrics.enable", false);
+  store.SetDefault("metrics.host", "127.0.0.1");
+  store.SetDefault("metrics.port", "9464");
 }
 
 LoadResult LoadConfig(const std::vector<std::string>& args, config::FlagSet& flags,

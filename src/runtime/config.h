@@ -74,6 +74,18 @@ struct PprofConfig {
   }
 };
 
+// The optional metrics and health listener.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+  static constexpr auto ConfigFields() {
+    return std::make_tuple(config::Field("Enable", "enable", &MetricsConfig::Enable),
+                           config::Field("Host", "host", &MetricsConfig::Host),
+                           config::Field("Port", "port", &MetricsConfig::Port));
+  }
+};
+
 struct Config {
   std::string ServiceID;
   // The start-up group id. It changes at run time (start requests): read and write it
@@ -85,6 +97,7 @@ struct Config {
   log::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
 
   static constexpr auto ConfigFields() {
     return std::make_tuple(
@@ -94,7 +107,7 @@ struct Config {
         config::Field("Driver", "driver", &Config::Driver),
         config::Field("DriverGrpc", "driverGrpc", &Config::DriverGrpc),
         config::Field("Log", "log", &Config::Log), config::Field("MQ", "mq", &Config::MQ),
-        config::Field("Pprof", "pprof", &Config::Pprof));
+        config::Field("Pprof", "pprof", &Config::Pprof), config::Field("Metrics", "metrics", &Config::Metrics));
   }
 
   // Every field's name before its value; passwords masked.

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "numeric/numberx.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
@@ -111,25 +112,42 @@ Error RuntimeApp::resolvePoint(const Context& ctx, const Point& point, std::stri
 Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
   std::string tableId;
   Context c;
-  if (Error err = resolvePoint(ctx, point, &tableId, &c)) return err;
+  if (Error err = resolvePoint(ctx, point, &tableId, &c)) {
+    points_->Invalid();
+    return err;
+  }
   return writePoints(c, tableId, point);
 }
 
 void RuntimeApp::WritePointsAsync(const Context& ctx, const Point& point, std::function<void(const Error&)> done) {
   std::string tableId;
   Context c;
-  if (Error err = resolvePoint(ctx, point, &tableId, &c)) return done(err);
+  if (Error err = resolvePoint(ctx, point, &tableId, &c)) {
+    points_->Invalid();
+    return done(err);
+  }
   std::string payload;
-  if (Error err = encodePoint(c, tableId, point, &payload)) return done(err);
+  if (Error err = encodePoint(c, tableId, point, &payload)) {
+    points_->Invalid();
+    return done(err);
+  }
   if (!mq_) return done(Error::New("消息队列未初始化"));
   mq_->PublishAsync(Background(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload), PublishDeadline(),
-                    std::move(done));
+                    [counters = points_, done = std::move(done)](const Error& err) {
+                      counters->Count(!err, err ? err.Text() : std::string_view());
+                      done(err);
+                    });
 }
 
 Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
   std::string payload;
-  if (Error err = encodePoint(ctx, tableId, point, &payload)) return err;
-  return PublishAndWait(mq_.get(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload));
+  if (Error err = encodePoint(ctx, tableId, point, &payload)) {
+    points_->Invalid();
+    return err;
+  }
+  Error err = PublishAndWait(mq_.get(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload));
+  points_->Count(!err, err ? err.Text() : std::string_view());
+  return err;
 }
 
 Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, const Point& point,
