@@ -7,13 +7,39 @@
 
 #include "base/format.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "runtime/config.h"
+#include "runtime/metrics_server.h"
 #include "runtime/profiler.h"
 
 namespace morvanta::runtime {
 
 RuntimeApp::RuntimeApp(std::shared_ptr<mq::MQ> queue, std::function<void()> clean)
-    : mq_(std::move(queue)), clean_(std::move(clean)) {}
+    : mq_(std::move(queue)), clean_(std::move(clean)) {
+  std::string bus = Cfg.MQ.Type;
+  for (char& c : bus) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  points_ = &metrics::PointCountersFor(bus);
+  if (mq_) {
+    std::weak_ptr<mq::MQ> weak = mq_;
+    metrics::SetBusReader([weak] {
+      metrics::BusState st;
+      if (auto q = weak.lock()) {
+        mq::MQ::State s = q->Status();
+        st.connected = s.connected;
+        st.inFlight = static_cast<int64_t>(s.inFlight);
+        st.offlineHeld = static_cast<int64_t>(s.offlineHeld);
+      }
+      return st;
+    });
+  }
+}
+
+Error RuntimeApp::StartMetrics(const std::string& host, const std::string& port) {
+  metricsServer_ = std::make_unique<MetricsServer>();
+  return metricsServer_->Start(host, port);
+}
+
+
 
 RuntimeApp::~RuntimeApp() = default;
 
@@ -31,6 +57,7 @@ void RuntimeApp::stop(const std::shared_ptr<Driver>& driver) {
   stopClient();
   if (clean_) clean_();
   if (profiler_) profiler_->Stop();
+  if (metricsServer_) metricsServer_->Stop();
 }
 
 void RuntimeApp::Serve(std::shared_ptr<Driver> driver, const std::function<int()>& waitSignal) {
@@ -94,6 +121,12 @@ Result<std::shared_ptr<RuntimeApp>> NewApp() {
 
   auto app = std::make_shared<RuntimeApp>(queue->mq, queue->clean);
   if (Cfg.Pprof.Enable) app->StartProfiler(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  if (Cfg.Metrics.Enable) {
+    if (Error err = app->StartMetrics(Cfg.Metrics.Host, Cfg.Metrics.Port)) {
+      if (queue->clean) queue->clean();
+      return err;
+    }
+  }
   return app;
 }
 
