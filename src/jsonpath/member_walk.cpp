@@ -22,35 +22,43 @@ struct Name {
   bool wild;    // a pattern ('*' and '?')
 };
 
-inline bool NameByte(char c) {
-  const char lower = static_cast<char>(c | 0x20);
-  return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+// The bytes of the paths the member walk reads: name bytes ([A-Za-z_-]), digits, patterns
+// ('*', '?') and the dots between names; 0 for any other byte.
+constexpr uint8_t kNameByte = 1, kDigitByte = 2, kWildByte = 4, kDotByte = 8;
+
+struct PathBytes {
+  uint8_t cls[256] = {};
+  constexpr PathBytes() {
+    for (int c = 'a'; c <= 'z'; ++c) cls[c] = cls[c - 'a' + 'A'] = kNameByte;
+    for (int c = '0'; c <= '9'; ++c) cls[c] = kDigitByte;
+    cls[static_cast<unsigned char>('_')] = cls[static_cast<unsigned char>('-')] = kNameByte;
+    cls[static_cast<unsigned char>('*')] = cls[static_cast<unsigned char>('?')] = kWildByte;
+    cls[static_cast<unsigned char>('.')] = kDotByte;
+  }
+};
+inline constexpr PathBytes kPathBytes;
 
 // Splits a path of names, patterns and indexes at its dots into names[0..*count); false for
 // any other path (an empty name, escapes, other bytes, too many names).
 bool SplitNames(std::string_view path, Name* names, size_t* count) {
   if (path.empty() || path.size() > 512) return false;
+  const char* p = path.data();
+  const char* const end = p + path.size();
+  const char* start = p;
   size_t n = 0;
-  size_t start = 0;
-  bool digits = true;
-  bool wild = false;
-  for (size_t k = 0; k <= path.size(); ++k) {
-    if (k == path.size() || path[k] == '.') {
-      if (k == start || n == kMaxNames) return false;
-      names[n++] = {path.data() + start, k - start, digits && !wild, wild};
-      start = k + 1;
-      digits = true;
-      wild = false;
+  unsigned kinds = 0;  // the classes of the current name's bytes
+  for (;; ++p) {
+    const unsigned c = p < end ? kPathBytes.cls[static_cast<unsigned char>(*p)] : kDotByte;
+    if (c == kDotByte) {
+      if (p == start || n == kMaxNames) return false;
+      names[n++] = {start, static_cast<size_t>(p - start), kinds == kDigitByte, (kinds & kWildByte) != 0};
+      if (p >= end) break;
+      start = p + 1;
+      kinds = 0;
       continue;
     }
-    const char c = path[k];
-    if (c == '*' || c == '?') {
-      wild = true;
-    } else if (!NameByte(c)) {
-      return false;
-    }
-    digits = digits && c >= '0' && c <= '9';
+    if (c == 0) return false;
+    kinds |= c;
   }
   *count = n;
   return true;
@@ -72,31 +80,63 @@ inline bool KnownStart(char c) {
 constexpr size_t kGiveUp = ~size_t{0};
 constexpr size_t kNotHere = ~size_t{0} - 1;
 
-size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* names, size_t count);
+// The bytes of the path are all ones the member walk reads (the names are split as the walk
+// reaches them).
+inline bool WalkablePath(std::string_view path) {
+  if (path.empty() || path.size() > 512) return false;
+  unsigned all = ~0u;
+  for (char c : path) all &= kPathBytes.cls[static_cast<unsigned char>(c)] != 0 ? ~0u : 0u;
+  return all != 0;
+}
 
-// The members of the object at s[open] (s[open] == '{'), looked up by names[0..count).
-// Returns the start of the value found, kNotHere when the walk finds nothing in this object,
-// or kGiveUp.
-size_t Walk(std::string_view s, Windows& win, size_t open, const Name* names, size_t count) {
+// The name at the start of path[p, end) (validated bytes): false when it is empty, which the
+// general walk reads.
+inline bool ReadName(const char* p, const char* end, Name* name) {
+  const char* q = p;
+  unsigned kinds = 0;
+  while (q < end && *q != '.') kinds |= kPathBytes.cls[static_cast<unsigned char>(*q++)];
+  *name = {p, static_cast<size_t>(q - p), kinds == kDigitByte, (kinds & kWildByte) != 0};
+  return q != p;
+}
+
+template <class Scan>
+size_t WalkIndex(std::string_view s, Scan& win, size_t open, const char* path, const char* end);
+
+// The members of the object at s[open] (s[open] == '{'), looked up by the names of
+// path[0, end). Returns the start of the value found, kNotHere when the walk finds nothing in
+// this object, or kGiveUp.
+template <class Scan>
+size_t Walk(std::string_view s, Scan& win, size_t open, const char* path, const char* end) {
+  Name name;
+  if (!ReadName(path, end, &name)) return kGiveUp;
+  const char* const rest = path + name.len + 1;  // the names after this one (when not last)
+  const bool last = path + name.len == end;
   const char* b = s.data();
   const size_t n = s.size();
-  const Name& name = names[0];
   size_t i = open + 1;
   for (;;) {
     while (i < n && (b[i] == ',' || (static_cast<unsigned char>(b[i]) <= ' ' && IsSpace(b[i])))) ++i;
     if (i >= n || b[i] != '"') return kNotHere;
-    bool key_escaped = false;
-    const size_t ke = win.StringEnd(i, &key_escaped);
-    if (key_escaped) return kGiveUp;
-    const bool match =
-        name.wild ? Match(std::string_view(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1)), std::string_view(name.p, name.len))
-                  : ke - i == name.len + 2 && b[ke - 1] == '"' && SameName(b + i + 1, name);
+    // A key equal to a plain name ends with a quote right after it (a name holds no
+    // backslash); any other key is read to its end, and one with escapes is left to the
+    // general walk.
+    size_t ke;
+    bool match;
+    if (!name.wild && n - i > name.len + 1 && b[i + name.len + 1] == '"' && SameName(b + i + 1, name)) {
+      ke = i + name.len + 2;
+      match = true;
+    } else {
+      bool key_escaped = false;
+      ke = win.StringEnd(i, &key_escaped);
+      if (key_escaped) return kGiveUp;
+      match = name.wild && Match(std::string_view(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1)), std::string_view(name.p, name.len));
+    }
     i = SkipToValue(s, ke);
     if (i >= n) return kNotHere;
     const char c = b[i];
     if (c == '}' || c == ']' || c == ',') return kNotHere;
     if (match) {
-      if (count == 1) {
+      if (last) {
         if (KnownStart(c)) {
           if (c != '"') return i;
           const size_t e = win.StringEnd(i, nullptr);
@@ -104,10 +144,10 @@ size_t Walk(std::string_view s, Windows& win, size_t open, const Name* names, si
           return kNotHere;  // the text ends inside the string
         }
       } else if (c == '{') {
-        const size_t r = Walk(s, win, i, names + 1, count - 1);
+        const size_t r = Walk(s, win, i, rest, end);
         if (r != kNotHere) return r;
-      } else if (c == '[' && names[1].digits) {
-        const size_t r = WalkIndex(s, win, i, names + 1, count - 1);
+      } else if (c == '[') {
+        const size_t r = WalkIndex(s, win, i, rest, end);
         if (r != kNotHere) return r;
       }
     }
@@ -127,15 +167,21 @@ size_t Walk(std::string_view s, Windows& win, size_t open, const Name* names, si
 }
 
 
-// The element names[0] (an index) of the array at s[open], looked up by the rest: the value
-// found, kNotHere or kGiveUp. An array that the text cuts short before the element is read
-// has nothing to give.
-size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* names, size_t count) {
+// The element of the array at s[open] that the first name of path[0, end) indexes, looked up
+// by the rest: the value found, kNotHere (a name that is no index among them) or kGiveUp. An
+// array that the text cuts short before the element is read has nothing to give.
+template <class Scan>
+size_t WalkIndex(std::string_view s, Scan& win, size_t open, const char* path, const char* end) {
+  Name name;
+  if (!ReadName(path, end, &name)) return kGiveUp;
+  if (!name.digits) return kNotHere;
+  const char* const rest = path + name.len + 1;
+  const bool last = path + name.len == end;
   const char* b = s.data();
   const size_t n = s.size();
   size_t index = 0;
-  for (size_t k = 0; k < names[0].len; ++k) {
-    if (index < (size_t{1} << 40)) index = index * 10 + static_cast<size_t>(names[0].p[k] - '0');
+  for (size_t k = 0; k < name.len; ++k) {
+    if (index < (size_t{1} << 40)) index = index * 10 + static_cast<size_t>(name.p[k] - '0');
   }
   size_t i = open + 1;
   for (size_t at = 0;; ++at) {
@@ -154,58 +200,55 @@ size_t WalkIndex(std::string_view s, Windows& win, size_t open, const Name* name
         continue;
       }
     }
-    size_t end;
+    size_t e;
     if (c == '"') {
-      end = win.StringEnd(i, nullptr);
-      if (end - i < 2 || b[end - 1] != '"') return kNotHere;
+      e = win.StringEnd(i, nullptr);
+      if (e - i < 2 || b[e - 1] != '"') return kNotHere;
     } else if (c == '{' || c == '[') {
       bool cut = false;
-      end = win.CompositeEnd(i, &cut);
+      e = win.CompositeEnd(i, &cut);
       if (cut) return kNotHere;
     } else {
-      end = win.ScalarEnd(i);
-      if (end == i) ++end;
+      e = win.ScalarEnd(i);
+      if (e == i) ++e;
     }
     if (at == index) {
-      if (count == 1) return KnownStart(c) ? i : kNotHere;
-      if (c == '{') return Walk(s, win, i, names + 1, count - 1);
-      if (c == '[' && names[1].digits) return WalkIndex(s, win, i, names + 1, count - 1);
+      if (last) return KnownStart(c) ? i : kNotHere;
+      if (c == '{') return Walk(s, win, i, rest, end);
+      if (c == '[') return WalkIndex(s, win, i, rest, end);
       return kNotHere;
     }
-    i = end;
+    i = e;
   }
+}
+
+// The member walk of `path` (walkable) from the object or array at doc[at].
+template <class Scan>
+size_t WalkFrom(std::string_view doc, size_t at, std::string_view path) {
+  Scan scan(doc);
+  const char* p = path.data();
+  const char* end = p + path.size();
+  const size_t r = doc[at] == '[' ? WalkIndex(doc, scan, at, p, end) : Walk(doc, scan, at, p, end);
+  if (r == kGiveUp) return npos;
+  return r == kNotHere ? kMissing : r;
 }
 
 }  // namespace
 
 size_t WalkMembers(std::string_view doc, std::string_view path) {
-  Name names[kMaxNames];
-  size_t count = 0;
-  if (!SplitNames(path, names, &count)) return npos;
+  if (!WalkablePath(path)) return npos;
   // The walk starts at the first object or array of the text.
   size_t open = SkipSpace(doc, 0);
   while (open < doc.size() && doc[open] != '{' && doc[open] != '[') ++open;
   if (open >= doc.size()) return kMissing;
-  // An array at the top is indexed by a number; any other name finds nothing there.
-  const bool array = doc[open] == '[';
-  if (array && !names[0].digits) return kMissing;
-  Windows win(doc);
-  const size_t r = array ? WalkIndex(doc, win, open, names, count) : Walk(doc, win, open, names, count);
-  if (r == kGiveUp) return npos;
-  return r == kNotHere ? kMissing : r;
+  // Short texts are read byte by byte, without the windows' set-up.
+  return doc.size() < 64 ? WalkFrom<ShortScan>(doc, open, path) : WalkFrom<Windows>(doc, open, path);
 }
 
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
-  Name names[kMaxNames];
-  size_t count = 0;
-  if (!SplitNames(path, names, &count)) return npos;
+  if (!WalkablePath(path)) return npos;
   if (at >= doc.size() || (doc[at] != '{' && doc[at] != '[')) return kMissing;
-  const bool array = doc[at] == '[';
-  if (array && !names[0].digits) return kMissing;
-  Windows win(doc);
-  const size_t r = array ? WalkIndex(doc, win, at, names, count) : Walk(doc, win, at, names, count);
-  if (r == kGiveUp) return npos;
-  return r == kNotHere ? kMissing : r;
+  return WalkFrom<Windows>(doc, at, path);
 }
 
 size_t SearchThenWalk(std::string_view doc, std::string_view path) {
@@ -219,11 +262,8 @@ size_t SearchThenWalk(std::string_view doc, std::string_view path) {
   const size_t at = SearchMembers(doc, path.substr(0, plain));
   if (at == kMissing) return kMissing;
   if (at == npos || (doc[at] != '{' && doc[at] != '[')) return npos;
-  const bool array = doc[at] == '[';
-  if (array && !names[k].digits) return npos;
-  Windows win(doc);
-  const size_t r = array ? WalkIndex(doc, win, at, names + k, count - k) : Walk(doc, win, at, names + k, count - k);
-  return r == kGiveUp || r == kNotHere ? npos : r;
+  const size_t r = WalkFrom<Windows>(doc, at, path.substr(static_cast<size_t>(names[k].p - path.data())));
+  return r == kMissing ? npos : r;
 }
 
 }  // namespace morvanta::jsonpath::detail

@@ -169,15 +169,6 @@ inline bool SameText(std::string_view a, std::string_view b) {
 // the value. hit returns 1 to stop with a found result, 0 to go on past the value, -1 to stop
 // with nothing. Returns false when the members ended (the object ended, the text ended or is
 // malformed there) and true when hit stopped the walk.
-// The plain scanners behind the interface of Windows, for small values where classifying
-// whole windows costs more than it saves.
-struct PlainScan {
-  std::string_view s;
-  explicit PlainScan(std::string_view text) : s(text) {}
-  size_t StringEnd(size_t i, bool* escaped) const { return ScanString(s, i, escaped); }
-  size_t ScalarEnd(size_t i) const { return ScanScalar(s, i); }
-  size_t CompositeEnd(size_t i, bool* cut) const { return ScanComposite(s, i, cut); }
-};
 
 template <class Scan = Windows, class Hit>
 int ForEachMember(std::string_view s, Hit&& hit) {

@@ -371,6 +371,76 @@ class Windows {
   uint64_t low_ = 0;
 };
 
+// The plain scanners behind the interface of Windows, for small values and short texts where
+// classifying whole windows costs more than it saves.
+struct PlainScan {
+  std::string_view s;
+  explicit PlainScan(std::string_view text) : s(text) {}
+  size_t StringEnd(size_t i, bool* escaped) const { return ScanString(s, i, escaped); }
+  size_t ScalarEnd(size_t i) const { return ScanScalar(s, i); }
+  size_t CompositeEnd(size_t i, bool* cut) const { return ScanComposite(s, i, cut); }
+};
+
+// Byte by byte scanners for texts shorter than a window, where a loop over a few bytes costs
+// less than any set-up: each answers as ScanString, ScanScalar and ScanComposite do.
+// Bytes that matter to an object or array: 1 a quote, 2 an opening, 3 a closing bracket.
+struct CompositeBytes {
+  uint8_t of[256] = {};
+  constexpr CompositeBytes() {
+    of[static_cast<unsigned char>('"')] = 1;
+    of[static_cast<unsigned char>('{')] = of[static_cast<unsigned char>('[')] = 2;
+    of[static_cast<unsigned char>('}')] = of[static_cast<unsigned char>(']')] = 3;
+  }
+};
+inline constexpr CompositeBytes kCompositeBytes;
+
+struct ShortScan {
+  std::string_view s;
+  explicit ShortScan(std::string_view text) : s(text) {}
+  size_t StringEnd(size_t i, bool* escaped) const {
+    const char* b = s.data();
+    const size_t n = s.size();
+    for (size_t k = i + 1; k < n; ++k) {
+      const char c = b[k];
+      if (c == '"') return k + 1;
+      if (c == '\\') {
+        if (escaped) *escaped = true;
+        ++k;
+      }
+    }
+    return n;
+  }
+  size_t ScalarEnd(size_t i) const { return ScanScalar(s, i); }
+  size_t CompositeEnd(size_t i, bool* cut) const {
+    const char* b = s.data();
+    const size_t n = s.size();
+    int depth = 0;
+    for (size_t k = i; k < n; ++k) {
+      const uint8_t t = kCompositeBytes.of[static_cast<unsigned char>(b[k])];
+      if (t == 0) continue;
+      if (t == 1) {
+        // A string: to its closing quote, a backslash taking the byte after it along.
+        for (++k;; ++k) {
+          if (k >= n) {
+            if (cut) *cut = true;
+            return n;
+          }
+          if (b[k] == '\\') {
+            ++k;
+            continue;
+          }
+          if (b[k] == '"') break;
+        }
+      } else if (t == 2) {
+        ++depth;
+      } else if (--depth == 0) {
+        return k + 1;
+      }
+    }
+    return n;
+  }
+};
+
 #if defined(__SSE2__)
 // Commas and white space (' ', '\t', '\n', '\r') of 64 bytes.
 inline uint64_t Separators(const char* p) {
