@@ -9,6 +9,7 @@
 #include "apiclient/subclient.h"
 #include "base/format.h"
 #include "json/json.h"
+#include "metrics/metrics.h"
 
 namespace morvanta::apiclient {
 
@@ -81,7 +82,11 @@ AuthClient::~AuthClient() { Close(); }
 Result<std::string> AuthClient::Token(const Context& ctx) {
   auto token = flight_.Get(
       ctx, [this](const apiclient::Token& t) { return now_() < t.ExpiresAt; },
-      [this](const Context& life) { return fetch(life); });
+      [this](const Context& life) {
+        Result<apiclient::Token> fetched = fetch(life);
+        metrics::TokenFetches().With({fetched.ok() ? "ok" : "failed"}).Inc();
+        return fetched;
+      });
   if (!token.ok()) return token.error();
   return token->AccessToken;
 }

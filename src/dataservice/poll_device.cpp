@@ -8,6 +8,7 @@
 #include "dataservice/service.h"
 #include "jsonpath/jsonpath.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace morvanta::dataservice {
 
@@ -47,10 +48,14 @@ void DriverDataService::startDeviceCall(const Context& ctx, const std::shared_pt
   if (app) app->LogDebug(poll->table, poll->device, runtime::Any("开始读取数据"));
   auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
   const std::string project = app ? app->GetProjectId() : std::string();
+  const auto start = std::chrono::steady_clock::now();
   api_->DataInterfaceProxyAsync(
       callCtx, project, poll->key, poll->request,
-      [this, ctx, poll, run = std::move(run), cancel = std::move(cancel)](Result<apiclient::ProxyResult> answer) mutable {
+      [this, ctx, poll, run = std::move(run), cancel = std::move(cancel), start](Result<apiclient::ProxyResult> answer) mutable {
         cancel();
+        metrics::ObserveCall(start, answer.ok());
+        metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
+        (answer.ok() ? counted.ok : counted.failed)->Inc();
         // Mapping happens on the workers, never on the thread that delivers answers.
         workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
           finishDevicePoll(ctx, poll, answer, run);
@@ -124,6 +129,7 @@ void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_p
 
 void DriverDataService::skipPolls(std::vector<WaitingPoll>& skipped) {
   if (skipped.empty()) return;
+  for (const WaitingPoll& w : skipped) metrics::PollCountersFor(w.poll->table).skipped->Inc();
   const uint64_t total = skipped_.fetch_add(skipped.size(), std::memory_order_relaxed) + skipped.size();
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "jsonpath/jsonpath.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "runtime/records.h"
 
 namespace morvanta::dataservice {
@@ -103,10 +104,14 @@ void DriverDataService::runTablePoll(const Context& ctx, const std::shared_ptr<c
   // The run ends when the last holder lets go: after every point's outcome.
   auto run = std::make_shared<timer::Timer::RunDone>(std::move(done));
   const std::string project = app->GetProjectId();
+  const auto start = std::chrono::steady_clock::now();
   api_->DataInterfaceProxyAsync(
       callCtx, project, poll->key, poll->request,
-      [this, ctx, poll, run, cancel = std::move(cancel)](Result<apiclient::ProxyResult> answer) mutable {
+      [this, ctx, poll, run, cancel = std::move(cancel), start](Result<apiclient::ProxyResult> answer) mutable {
         cancel();
+        metrics::ObserveCall(start, answer.ok());
+        metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
+        (answer.ok() ? counted.ok : counted.failed)->Inc();
         // A large answer is mapped on the timer's pool, never on the thread that delivers it.
         tableWork_.Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
           if (!answer.ok()) {

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "config/decode.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "rpc/status.h"
 #include "runtime/config.h"
 
@@ -207,10 +208,12 @@ void Client::loop(const Context& base) {
 
 Error Client::run(const Context& base) {
   if (Error err = connDriver(base)) return err;
+  if (cycles_++ > 0) metrics::DriverLinkReconnects().Inc();
   std::shared_ptr<DriverConnection> conn = Current();
   auto [cycle, cancel] = WithCancel(base);
   startSteam(cycle, conn);
   healthCheck(cycle);
+  metrics::DriverLinkUp().Set(0);
   cancel();
   close();
   return Error();
@@ -273,6 +276,7 @@ void Client::healthCheck(const Context& cycle) {
       if (resp) {
         switch (resp->status()) {
           case ::driver::HealthCheckResponse::SERVING:
+            metrics::DriverLinkUp().Set(1);
             log::WithContext(pass).Debugf("健康检查: 正常");
             for (const auto& e : resp->errors()) {
               log::WithContext(pass).Errorf("健康检查: code=%s,错误=%s", ::driver::Error::ErrorCode_Name(e.code()),
@@ -280,6 +284,7 @@ void Client::healthCheck(const Context& cycle) {
             }
             break;
           case ::driver::HealthCheckResponse::SERVICE_UNKNOWN:
+            metrics::DriverLinkUp().Set(0);
             log::WithContext(pass).Errorf("健康检查: 服务端未找到本驱动服务");
             broken = true;
             break;
@@ -288,6 +293,7 @@ void Client::healthCheck(const Context& cycle) {
         }
         break;
       }
+      metrics::DriverLinkUp().Set(0);
       log::WithContext(log::NewErrorContext(pass, resp.error()))
           .Errorf("健康检查: 健康检查第 %d 次错误", retry - r + 1);
       SleepFor(cycle, wait);

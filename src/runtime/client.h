@@ -177,6 +177,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool stopped_ = false;
 
   std::atomic<int32_t> streamCount_{0};
+  int64_t cycles_ = 0;  // connections made to the driver service; only loop() touches it
   std::atomic<int64_t> handlers_{0};
   std::atomic<int64_t> dials_{0};
 

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "json/record.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "runtime/client.h"
 #include "runtime/config.h"
 #include "runtime/grpc_context.h"
@@ -121,6 +122,8 @@ struct StreamKind {
   bool guard;
   std::unique_ptr<grpc::ClientReaderWriter<Res, Req>> (::driver::DriverService::Stub::*open)(grpc::ClientContext*);
   void (*onRequest)(Client&, const StreamKind&, const std::shared_ptr<OpenStream<Res, Req>>&, Req&&);
+  const char* metric;  // its name in the metrics' labels
+  bool command;        // its requests run commands (counted as such too)
 };
 
 struct StreamOps {
@@ -137,6 +140,9 @@ struct StreamOps {
       auto [deadlined, cancel] = WithTimeout(base, Cfg.DriverGrpc.Timeout);
       const Context ctx = deadlined;  // a plain variable: lambdas below may capture it
       GrpcResult result = kind.guard ? Guarded([&] { return op(ctx); }) : op(ctx);
+      const char* outcome = result.Code == GrpcResult::kOK ? "ok" : "failed";
+      metrics::StreamRequests().With({kind.metric, outcome}).Inc();
+      if (kind.command) metrics::Commands().With({outcome}).Inc();
       Res reply;
       SetReply(&reply, id, EncodeResult(result));
       if (Error err = stream->Send(reply)) {
@@ -331,23 +337,23 @@ using Stub = ::driver::DriverService::Stub;
 // Every stream has the fault guard, the schema stream included: a fault in any driver
 // operation is answered with code 400 instead of ending the process.
 const StreamKind<::driver::SchemaResult, ::driver::SchemaRequest> kSchema{
-    "schema", "Schema", "schema: 配置返回到驱动管理错误", true, &Stub::SchemaStream, &StreamOps::Schema};
+    "schema", "Schema", "schema: 配置返回到驱动管理错误", true, &Stub::SchemaStream, &StreamOps::Schema, "schema", false};
 const StreamKind<::driver::StartResult, ::driver::StartRequest> kStart{
-    "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误", true, &Stub::StartStream, &StreamOps::Start};
+    "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误", true, &Stub::StartStream, &StreamOps::Start, "start", false};
 const StreamKind<::driver::RunResult, ::driver::RunRequest> kRun{
     "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", true, &Stub::RunStream,
-    &StreamOps::Command<&Driver::Run>};
+    &StreamOps::Command<&Driver::Run>, "run", true};
 const StreamKind<::driver::RunResult, ::driver::RunRequest> kWriteTag{
     "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", true, &Stub::WriteTagStream,
-    &StreamOps::Command<&Driver::WriteTag>};
+    &StreamOps::Command<&Driver::WriteTag>, "writeTag", true};
 const StreamKind<::driver::BatchRunResult, ::driver::BatchRunRequest> kBatchRun{
     "批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误", true, &Stub::BatchRunStream,
-    &StreamOps::BatchRun};
+    &StreamOps::BatchRun, "batchRun", true};
 const StreamKind<::driver::Debug, ::driver::Debug> kDebug{
-    "调试", "调试", "调试: 调试结果返回到驱动管理错误", true, &Stub::DebugStream, &StreamOps::Debug};
+    "调试", "调试", "调试: 调试结果返回到驱动管理错误", true, &Stub::DebugStream, &StreamOps::Debug, "debug", false};
 const StreamKind<::driver::HttpProxyResult, ::driver::HttpProxyRequest> kHttpProxy{
     "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误", true, &Stub::HttpProxyStream,
-    &StreamOps::HttpProxy};
+    &StreamOps::HttpProxy, "httpProxy", false};
 
 }  // namespace
 

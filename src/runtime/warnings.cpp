@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "json/writer.h"
+#include "metrics/metrics.h"
 #include "runtime/app.h"
 #include "runtime/publish.h"
 #include "runtime/config.h"
@@ -108,7 +109,9 @@ Error RuntimeApp::WriteWarning(const Context&, const Warn& warn) {
   w.String(warn.Desc);
   w.EndObject();
   if (Error err = w.error()) return err;
-  return PublishAndWait(mq_.get(), {"warningStorage", Cfg.Project, tableId, warn.TableDataId}, payload);
+  Error err = PublishAndWait(mq_.get(), {"warningStorage", Cfg.Project, tableId, warn.TableDataId}, payload);
+  metrics::AlarmsWritten().With({"warning", err ? "failed" : "ok"}).Inc();
+  return err;
 }
 
 Error RuntimeApp::WriteWarningRecovery(const Context&, const std::string& tableId, const std::string& deviceId,
@@ -132,7 +135,9 @@ Error RuntimeApp::WriteWarningRecovery(const Context&, const std::string& tableI
   w.EndObject();
   w.EndObject();
   if (Error err = w.error()) return err;
-  return PublishAndWait(mq_.get(), {"warningUpdate", Cfg.Project, tableId, deviceId}, payload);
+  Error err = PublishAndWait(mq_.get(), {"warningUpdate", Cfg.Project, tableId, deviceId}, payload);
+  metrics::AlarmsWritten().With({"recovery", err ? "failed" : "ok"}).Inc();
+  return err;
 }
 
 }  // namespace morvanta::runtime
