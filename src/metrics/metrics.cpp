@@ -395,4 +395,26 @@ PointCounters& PointCountersFor(const std::string& bus) {
   return *slot;
 }
 
+PollCounters& PollCountersFor(const std::string& table) {
+  static std::mutex mu;
+  static auto* byTable = new std::map<std::string, std::unique_ptr<PollCounters>, std::less<>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = byTable->find(table);
+  if (it == byTable->end()) {
+    auto c = std::make_unique<PollCounters>();
+    c->ok = &Polls().With({table, "ok"});
+    c->failed = &Polls().With({table, "failed"});
+    c->skipped = &Polls().With({table, "skipped"});
+    it = byTable->emplace(table, std::move(c)).first;
+  }
+  return *it->second;
+}
+
+void ObserveCall(std::chrono::steady_clock::time_point start, bool ok) {
+  static Histogram* okCalls = &DataInterfaceCalls().With({"ok"});
+  static Histogram* failedCalls = &DataInterfaceCalls().With({"failed"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (ok ? okCalls : failedCalls)->Observe(seconds);
+}
+
 }  // namespace morvanta::metrics

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -200,5 +201,15 @@ class PointCounters {
   Counter* written_;
 };
 PointCounters& PointCountersFor(const std::string& bus);
+
+// The poll counters of one table (lives as long as the process).
+struct PollCounters {
+  Counter* ok;
+  Counter* failed;
+  Counter* skipped;
+};
+PollCounters& PollCountersFor(const std::string& table);
+// Times one data-interface call (seconds since `start`) by its result.
+void ObserveCall(std::chrono::steady_clock::time_point start, bool ok);
 
 }  // namespace morvanta::metrics
