@@ -45,14 +45,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${MORVANTA_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The body under the summary line; CPack indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "data-interface driver service for an industrial IoT platform
- morvanta keeps a gRPC link to the platform's driver service, polls the
- platform's data interfaces on schedules, maps the JSON answers to device
- points and publishes them on MQTT, RabbitMQ or Kafka. It runs as the
- systemd service morvanta.service under the system user morvanta, with its
- configuration in /etc/morvanta/config.yaml; morvanta-tool holds helpers for
- people who configure the driver.")
+    "morvanta keeps a gRPC link to the platform's driver service, polls the
+platform's data interfaces on schedules, maps the JSON answers to device
+points and publishes them on MQTT, RabbitMQ or Kafka. It runs as the
+systemd service morvanta.service under the system user morvanta, with its
+configuration in /etc/morvanta/config.yaml; morvanta-tool holds helpers for
+people who configure the driver.")
 # Library packages from dpkg-shlibdeps, plus what the maintainer scripts call.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package morvanta_<version>_<arch>.deb: installs what is missing, makes a
 # release build of morvanta and morvanta-tool in build-package/ and packages them with
-# CPack (cmake/package.cmake, packaging/). Prints the path of the .deb on the last line.
+# CPack (cmake/package.cmake, packaging/). Progress goes to standard error; the path of the
+# .deb is the only line on standard output.
 #
 #   bash scripts/package.sh
 #   BUILD_DIR=build-pkg OUT_DIR=/tmp/debs bash scripts/package.sh
@@ -17,7 +18,7 @@ bash scripts/install-deps.sh
 
 say "building morvanta and morvanta-tool (release, in $BUILD_DIR/)"
 BUILD_DIR=$BUILD_DIR TARGETS="morvanta morvanta-tool" bash scripts/build.sh \
-  -DCMAKE_BUILD_TYPE=Release -DMORVANTA_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Release -DMORVANTA_BENCH=OFF >&2
 
 mkdir -p "$OUT_DIR"
 OUT_DIR=$(cd "$OUT_DIR" && pwd)
