@@ -465,6 +465,18 @@ inline uint64_t Separators(const char* p) {
 }
 #endif
 
+// The instruction sets of the block code (the widest the processor has by default).
+enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
+
+// CompositeElements below for up to `max` elements in code of one instruction set
+// (element_scan.cpp): Elements(b, n, i, max, starts, ends, &found, &full) stores the bounds of
+// the elements in starts[k], ends[k] (when not null) and their number in *found; *full tells
+// that `max` were found (the result is then the end of the last one), else the result is where
+// CompositeElements stops. Null when the processor lacks the instruction set asked for.
+using ElementsFn = size_t (*)(const char* b, size_t n, size_t i, size_t max, size_t* starts, size_t* ends,
+                              size_t* found, bool* full);
+ElementsFn ElementScanner(BlockCode code = BlockCode::kBest);
+
 // The elements of an array that are objects or arrays, read in one pass: s[i] opens an element
 // at the array's level. Calls fn(start, end) for each such element (end one past its closing
 // bracket, as ScanComposite gives it) while only commas and white space stand between them and
@@ -473,7 +485,11 @@ inline uint64_t Separators(const char* p) {
 // scanners above (a backslash outside strings, the text's last bytes); *stopped tells that fn
 // returned false (the result is then the end of that element).
 template <class Fn>
-size_t CompositeElements(std::string_view s, size_t i, bool* stopped, Fn&& fn) {
+size_t CompositeElements(std::string_view s, size_t i, bool* stopped, Fn&& fn, BlockCode code = BlockCode::kBest);
+
+// CompositeElements in portable code.
+template <class Fn>
+size_t CompositeElementsPortable(std::string_view s, size_t i, bool* stopped, Fn&& fn) {
   const char* b = s.data();
   const size_t n = s.size();
   int64_t depth = 0;         // 0 between elements
@@ -542,6 +558,29 @@ size_t CompositeElements(std::string_view s, size_t i, bool* stopped, Fn&& fn) {
   return start;
 }
 
+template <class Fn>
+size_t CompositeElements(std::string_view s, size_t i, bool* stopped, Fn&& fn, BlockCode code) {
+  const ElementsFn scan = ElementScanner(code);
+  if (scan == nullptr) return CompositeElementsPortable(s, i, stopped, fn);
+  // Batches of elements, each run on from the end of the batch before.
+  constexpr size_t kBatch = 64;
+  size_t starts[kBatch];
+  size_t ends[kBatch];
+  for (;;) {
+    size_t found = 0;
+    bool full = false;
+    const size_t at = scan(s.data(), s.size(), i, kBatch, starts, ends, &found, &full);
+    for (size_t k = 0; k < found; ++k) {
+      if (!fn(starts[k], ends[k])) {
+        *stopped = true;
+        return ends[k];
+      }
+    }
+    if (!full) return at;
+    i = at;
+  }
+}
+
 // One past the end of the value starting at s[i] (i < s.size(), s[i] not white space).
 // *cut (when given) tells that the text ended inside a string.
 inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
@@ -564,7 +603,6 @@ inline size_t ScanValue(std::string_view s, size_t i, bool* cut = nullptr) {
 // lacks the one asked for). With `used`, a path that indexes an array gives the array the
 // leading names lead to (the walk's first try for the rest), *used being the length of those
 // names in the path (the index follows after a dot).
-enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
 inline constexpr size_t kMissing = ~size_t{0} - 1;
 size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code = BlockCode::kBest,
                      size_t* used = nullptr);

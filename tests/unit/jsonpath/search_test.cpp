@@ -414,5 +414,61 @@ TEST(ArrayElements, LongArraysAgreeWithTheByteScan) {
   }
 }
 
+// The block code that reads runs of elements, with each instruction set the processor has,
+// reports the elements and stops where the portable loop does: on long runs of small and
+// larger elements (more than one batch), with damage, and with the caller stopping early.
+TEST(ArrayElements, BlockCodesAgreeWithThePortableLoop) {
+  DocMaker maker(20261220);
+  static const char kBytes[] = "\"\\{}[],: x0";
+  for (int d = 0; d < 300; ++d) {
+    std::string doc = "[";
+    const int n = d % 4 == 0 ? 64 * (1 + maker.Pick(3)) : 1 + maker.Pick(200);  // whole batches too
+    for (int k = 0; k < n; ++k) {
+      if (k > 0) doc += maker.Pick(7) == 0 ? " ,\n " : ",";
+      const int kind = maker.Pick(6);
+      if (kind == 0) {
+        doc += maker.Doc();
+      } else if (kind == 1) {
+        doc += R"({"s":"a\"}\\","t":[1,{"u":"]"}]})";
+      } else {
+        doc += kind == 2 ? "[]" : "{\"k\":" + std::to_string(k) + "}";
+      }
+    }
+    doc += "]";
+    if (d % 3 == 1) doc.resize(static_cast<size_t>(1 + maker.Pick(static_cast<int>(doc.size()))));
+    if (d % 3 == 2) doc[static_cast<size_t>(1 + maker.Pick(static_cast<int>(doc.size()) - 1))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    const std::string exact(doc.data(), doc.size());
+    if (exact.size() < 2 || (exact[1] != '{' && exact[1] != '[')) continue;
+    // The elements seen and where each reading stopped, the caller stopping after `limit`.
+    struct Seen {
+      std::vector<std::pair<size_t, size_t>> elements;
+      size_t at = 0;
+      bool stopped = false;
+    };
+    auto seen_by = [&](size_t limit, auto&& read) {
+      Seen s;
+      s.at = read(&s.stopped, [&](size_t a, size_t e) {
+        s.elements.emplace_back(a, e);
+        return s.elements.size() < limit;
+      });
+      return s;
+    };
+    for (size_t limit : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}}) {
+      const Seen want = seen_by(limit, [&](bool* stopped, auto&& fn) {
+        return detail::CompositeElementsPortable(exact, 1, stopped, fn);
+      });
+      for (detail::BlockCode code : {detail::BlockCode::kAvx512, detail::BlockCode::kAvx2}) {
+        if (detail::ElementScanner(code) == nullptr) continue;
+        const Seen got = seen_by(limit, [&](bool* stopped, auto&& fn) {
+          return detail::CompositeElements(exact, 1, stopped, fn, code);
+        });
+        ASSERT_EQ(got.elements, want.elements) << "limit " << limit << " on " << Shown(exact);
+        ASSERT_EQ(got.at, want.at) << "limit " << limit << " on " << Shown(exact);
+        ASSERT_EQ(got.stopped, want.stopped) << "limit " << limit << " on " << Shown(exact);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvanta::jsonpath
