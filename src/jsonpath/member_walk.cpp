@@ -245,6 +245,36 @@ size_t WalkMembers(std::string_view doc, std::string_view path) {
   return doc.size() < 64 ? WalkFrom<ShortScan>(doc, open, path) : WalkFrom<Windows>(doc, open, path);
 }
 
+int WalkShort(Result& r, std::string_view doc, std::string_view path) {
+  if (!WalkablePath(path)) return -1;
+  const char* b = doc.data();
+  const size_t n = doc.size();
+  // The walk starts at the first object or array of the text.
+  size_t open = 0;
+  while (open < n && b[open] != '{' && b[open] != '[') ++open;
+  if (open >= n) return 0;
+  ShortScan scan(doc);
+  const char* p = path.data();
+  const char* end = p + path.size();
+  const size_t i = b[open] == '[' ? WalkIndex(doc, scan, open, p, end) : Walk(doc, scan, open, p, end);
+  if (i == kGiveUp) return -1;
+  if (i == kNotHere) return 0;
+  // The walk found a value with a known start (a string among them terminated): its end.
+  const char c = b[i];
+  bool escaped = false;
+  size_t e;
+  if (c == '"') {
+    e = scan.StringEnd(i, &escaped);
+  } else if (c == '{' || c == '[') {
+    e = scan.CompositeEnd(i, nullptr);
+  } else {
+    e = ScanScalar(doc, i);
+    if (e == i) ++e;
+  }
+  Access::Fill(r, TypeOf(c), doc.substr(i, e - i), escaped);
+  return 1;
+}
+
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
   if (!WalkablePath(path)) return npos;
   if (at >= doc.size() || (doc[at] != '{' && doc[at] != '[')) return kMissing;

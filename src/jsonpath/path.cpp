@@ -15,7 +15,8 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// Documents from this size on are searched in blocks for member-name paths first.
+// Documents from this size on are searched in blocks for member-name paths first; shorter ones
+// are walked byte by byte.
 constexpr size_t kSearchFrom = 64;
 
 // Paths nest (components, queries, multipaths, pipes) and are walked recursively; a path
@@ -950,11 +951,13 @@ Result Get(std::string_view json, std::string_view path) {
     r = detail::Lines(json, path.substr(2));
     return r;
   }
-  // Member names, patterns and indexes: the block search for the leading names where a
-  // document spans a block, the member walk for the rest, on shorter documents, or when the
+  // Member names, patterns and indexes: on a text shorter than a block, the member walk;
+  // else the block search for the leading names, the member walk for the rest or when the
   // search cannot tell. A value the leading names lead to is the walk's first try; when the
   // rest finds nothing there, the walk decides from the start.
-  if (json.size() >= detail::kSearchFrom) {
+  if (json.size() < detail::kSearchFrom) {
+    if (detail::WalkShort(r, json, path) >= 0) return r;
+  } else {
     size_t used = path.size();
     size_t at = detail::SearchMembers(json, path, detail::BlockCode::kBest, &used);
     if (at == detail::kMissing) return r;
@@ -966,12 +969,12 @@ Result Get(std::string_view json, std::string_view path) {
       if (at == detail::kMissing) return r;
     }
     if (at != detail::npos && detail::FillValue(r, json, at)) return r;
-  }
-  const size_t at = detail::WalkMembers(json, path);
-  if (at == detail::kMissing) return r;
-  if (at != detail::npos) {
-    detail::FillValue(r, json, at);
-    return r;
+    at = detail::WalkMembers(json, path);
+    if (at == detail::kMissing) return r;
+    if (at != detail::npos) {
+      detail::FillValue(r, json, at);
+      return r;
+    }
   }
   r = detail::Eval(json, path);
   return r;

@@ -612,6 +612,11 @@ size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code
 // walk must decide (keys with escapes, an index into an array, other paths).
 size_t WalkMembers(std::string_view doc, std::string_view path);
 
+// For a text shorter than a window: the member walk of `path` made into `r` (missing) as Get
+// makes it, 1 when it found a value, 0 when it found nothing, -1 when the general walk must
+// decide.
+int WalkShort(Result& r, std::string_view doc, std::string_view path);
+
 // The member walk of `path` from the object or array at doc[at]: as WalkMembers.
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path);
 
