@@ -1,6 +1,7 @@
 #include "runtime/metrics_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +55,12 @@ Error MetricsServer::Start(const std::string& host, const std::string& portText)
     }
     res.status = 503;
     res.set_content("{\"ready\":false,\"reason\":\"" + why + "\"}\n", "application/json");
+  });
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let the
+  // listener share a port another process holds instead of failing.
+  impl->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
   });
   std::string bindHost = host.empty() ? "0.0.0.0" : host;
   if (bindHost.size() >= 2 && bindHost.front() == '[' && bindHost.back() == ']')

@@ -154,6 +154,7 @@ class Stack {
     }
     grpc_port_ = testsupport::FreePort();
     control_port_ = testsupport::FreePort();
+    metrics_port_ = testsupport::FreePort();
     WriteFile(dir_.Sub("instance.json"), Instance());
     WriteFile(dir_.Sub("sim.yaml"), SimConfig());
     StartSim();
@@ -211,6 +212,7 @@ quiet: [health, proxy, token, request]
            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc_port_) +
            ", health: {requestTime: 5s, retry: 3}, waitTime: 1s, timeout: 60s}\n"
            "log: {level: 4, format: json, output: stdout}\n" + mq +
+           "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n" +
            "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
            "api: {type: tenant, ak: faults-ak, sk: faults-sk, timeout: 30}\n";
   }
@@ -411,6 +413,35 @@ quiet: [health, proxy, token, request]
     return cli.Post(path.c_str(), body, "application/json");
   }
 
+  // An answer of morvanta's metrics listener ("/metrics", "/readyz"...).
+  httplib::Result Metrics(const std::string& path) {
+    httplib::Client cli("127.0.0.1", metrics_port_);
+    cli.set_connection_timeout(2);
+    cli.set_read_timeout(5);
+    return cli.Get(path.c_str());
+  }
+  int metrics_port() const { return metrics_port_; }
+
+  // Waits until "/readyz" answers `status` (with `reason` in the body when given).
+  bool WaitReady(int status, const std::string& reason, Duration bound) {
+    return WaitFor(
+        [&] {
+          auto res = Metrics("/readyz");
+          return res && res->status == status && res->body.find(reason) != std::string::npos;
+        },
+        bound, std::chrono::milliseconds(100));
+  }
+
+  // Holds (seconds > 0) or releases (0) every answer of the data service.
+  void Stall(int seconds) {
+    for (const char* key : {"all.meters", "one.device"}) {
+      auto res = Post("/interfaces/delay", std::string(R"({"key": ")") + key + R"(", "stallSeconds": )" +
+                                               std::to_string(seconds) + "}");
+      ASSERT_TRUE(res) << key;
+      ASSERT_EQ(res->status, 200) << key << " " << res->body;
+    }
+  }
+
   std::string MorvantaLog() { return ReadFile(dir_.Sub("morvanta.log")); }
   std::string SimLog() { return ReadFile(dir_.Sub("sim.log")); }
   std::string Diagnostics() {
@@ -440,6 +471,7 @@ quiet: [health, proxy, token, request]
   std::unique_ptr<testsupport::TcpProxy> proxy_;
   int grpc_port_ = 0;
   int control_port_ = 0;
+  int metrics_port_ = 0;
   std::unique_ptr<testsupport::Process> sim_;
   std::unique_ptr<testsupport::Process> sub_;
   mq::Connection bus_conn_;
@@ -498,6 +530,7 @@ TEST_F(Faults, BrokerKilledAndRestarted) {
   // The relay refuses morvanta until the subscriber is back on the new broker.
   stack_.proxy().Cut();
   stack_.DropSubscriber();
+  EXPECT_TRUE(stack_.WaitReady(503, "bus not connected", kOutage)) << "/readyz while the broker is down";
   std::this_thread::sleep_for(kOutage);
   stack_.ExpectHealthy("broker down");
   Error err = stack_.broker().Restart();
@@ -507,6 +540,7 @@ TEST_F(Faults, BrokerKilledAndRestarted) {
   const int64_t up_at = NowMs();
   stack_.proxy().Restore();
   ExpectFlowAgain("broker restarted");
+  EXPECT_TRUE(stack_.WaitReady(200, "", kRecoverBound)) << "/readyz after the broker restart";
   // What was held is sent before newer points; a moment more for the stragglers.
   std::this_thread::sleep_for(seconds(2));
 
@@ -556,10 +590,13 @@ TEST_F(Faults, SimulatorKilledAndRestarted) {
   std::this_thread::sleep_for(seconds(2));
   stack_.sim().Kill();
   std::this_thread::sleep_for(seconds(5));
+  EXPECT_TRUE(stack_.WaitReady(503, "driver service link down", seconds(30)))
+      << "/readyz while the driver service is gone";
   stack_.ExpectHealthy("simulator down");
   stack_.StartSim();
   if (HasFatalFailure()) return;
   ExpectFlowAgain("simulator restarted", kSimRecoverBound);
+  EXPECT_TRUE(stack_.WaitReady(200, "", kRecoverBound)) << "/readyz after the simulator restart";
   stack_.ExpectHealthy("after the simulator restart");
   stack_.ExpectTermEndsCleanly("after the simulator restart");
 }
@@ -612,6 +649,100 @@ TEST_F(Faults, DataServiceStalled) {
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(seconds(3));
   stack_.ExpectTermEndsCleanly("data service stalled");
+}
+
+// What morvanta counts agrees with what reached the bus: read from its metrics listener and
+// through a Prometheus server scraping it, once the flow is held still by a data-service
+// stall. The exposition passes promtool's check.
+TEST_F(Faults, MetricsAgreeWithTheBus) {
+  if (std::system("command -v prometheus >/dev/null 2>&1 && command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no Prometheus server installed (prometheus, promtool)";
+  testsupport::TempDir prom_dir("prometheus");
+  const int prom_port = testsupport::FreePort();
+  WriteFile(prom_dir.Sub("prometheus.yml"),
+            "global: {scrape_interval: 1s, scrape_timeout: 1s}\n"
+            "scrape_configs:\n"
+            "  - job_name: morvanta\n"
+            "    static_configs: [{targets: [\"127.0.0.1:" +
+                std::to_string(stack_.metrics_port()) + "\"]}]\n");
+  testsupport::ProcessOptions po;
+  po.args = {"prometheus", "--config.file=" + prom_dir.Sub("prometheus.yml"),
+             "--storage.tsdb.path=" + prom_dir.Sub("data"),
+             "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)};
+  po.log_file = prom_dir.Sub("prometheus.log");
+  auto prom = testsupport::Process::Start(po);
+  ASSERT_TRUE(prom.ok()) << prom.error().Text();
+
+  auto exposed = [&](const std::string& sample) -> std::optional<double> {
+    auto res = stack_.Metrics("/metrics");
+    if (!res || res->status != 200) return std::nullopt;
+    size_t at = res->body.find("\n" + sample + " ");
+    if (at == std::string::npos) return 0.0;
+    return std::stod(res->body.substr(at + sample.size() + 2));
+  };
+  const std::string written = "morvanta_points_written_total{bus=\"mqtt\"}";
+
+  stack_.Stall(60);
+  if (HasFatalFailure()) return;
+  // Still once neither the bus nor the counter moves for 3 s.
+  size_t seen = 0;
+  double counted = -1;
+  const bool still = WaitFor(
+      [&] {
+        size_t now_seen = stack_.Points().size();
+        double now_counted = exposed(written).value_or(-1);
+        bool same = now_seen == seen && now_counted == counted;
+        seen = now_seen;
+        counted = now_counted;
+        return same;
+      },
+      seconds(60), seconds(3));
+  ASSERT_TRUE(still) << "the points did not stop during the stall";
+  EXPECT_GT(seen, 0u);
+  EXPECT_EQ(static_cast<double>(seen), counted) << "points on the bus against morvanta's counter";
+  EXPECT_EQ(exposed("morvanta_points_failed_total{bus=\"mqtt\",reason=\"timeout\"}").value_or(-1), 0);
+  EXPECT_EQ(exposed("morvanta_driver_link_up").value_or(-1), 1);
+  EXPECT_EQ(exposed("morvanta_bus_connected").value_or(-1), 1);
+  EXPECT_GT(exposed("morvanta_polls_total{table=\"meter\",result=\"ok\"}").value_or(-1), 0);
+
+  // Prometheus has scraped the still counter.
+  std::string last;
+  const bool scraped = WaitFor(
+      [&] {
+        httplib::Client cli("127.0.0.1", prom_port);
+        auto res = cli.Get("/api/v1/query?query=morvanta_points_written_total");
+        if (!res || res->status != 200) return false;
+        last = res->body;
+        auto v = json::Parse(res->body);
+        if (!v.ok() || !v->is_map()) return false;
+        const json::Value* data = v->find("data");
+        const json::Value* result = data && data->is_map() ? data->find("result") : nullptr;
+        if (!result || !result->is_list() || result->as_list().empty()) return false;
+        const json::Value* value = result->as_list().front().find("value");
+        if (!value || !value->is_list() || value->as_list().size() != 2 || !value->as_list()[1].is_string())
+          return false;
+        return std::stod(value->as_list()[1].as_string()) == counted;
+      },
+      seconds(30), std::chrono::milliseconds(500));
+  EXPECT_TRUE(scraped) << "Prometheus's last answer: " << last << "\n" << ReadFile(prom_dir.Sub("prometheus.log"));
+
+  auto body = stack_.Metrics("/metrics");
+  ASSERT_TRUE(body);
+  WriteFile(prom_dir.Sub("exposed.txt"), body->body);
+  EXPECT_EQ(std::system(("promtool check metrics < " + prom_dir.Sub("exposed.txt") + " > " +
+                         prom_dir.Sub("promtool.txt") + " 2>&1")
+                            .c_str()),
+            0)
+      << ReadFile(prom_dir.Sub("promtool.txt"));
+  auto health = stack_.Metrics("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  stack_.Stall(0);
+  if (HasFatalFailure()) return;
+  ExpectFlowAgain("data service answers again");
+  (*prom)->Stop(seconds(5));
+  stack_.ExpectTermEndsCleanly("after the metrics check");
 }
 
 // On RabbitMQ: the node raises a memory alarm (publishers are blocked), then lifts it.

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
+#include "runtime/metrics_server.h"
 #include "runtime/profiler.h"
 
 namespace morvanta::runtime {
@@ -139,6 +140,48 @@ TEST(Profiler, BadAddressesEndOnlyTheTask) {
     p.Start(addr);
     p.Stop();  // returns: the task ended on its own failure
     EXPECT_FALSE(p.Listening());
+  }
+}
+
+TEST(MetricsServer, ServesMetricsHealthAndReadiness) {
+  MetricsServer m;
+  ASSERT_FALSE(m.Start("127.0.0.1", "0"));
+  httplib::Client cli("127.0.0.1", m.Port());
+  auto metrics = cli.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("# TYPE morvanta_points_written_total counter"), std::string::npos);
+  EXPECT_NE(metrics->body.find("process_resident_memory_bytes "), std::string::npos);
+  auto health = cli.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // Neither the driver-service link nor a bus here.
+  auto ready = cli.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "{\"ready\":false,\"reason\":\"driver service link down, bus not connected\"}\n");
+  m.Stop();
+  EXPECT_FALSE(cli.Get("/healthz"));
+}
+
+TEST(MetricsServer, BadAddressesAreTheStartError) {
+  httplib::Server blocker;
+  int taken = blocker.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(taken, 0);
+  const struct {
+    std::string host, port, want;
+  } cases[] = {
+      {"127.0.0.1", "notaport", "metrics启动: 地址=127.0.0.1:notaport. listen tcp: address 127.0.0.1:notaport: invalid port"},
+      {"127.0.0.1", "70000", "invalid port"},
+      {"127.0.0.1", std::to_string(taken), "bind: Address already in use"},
+      {"no.such.host.invalid", "0", "metrics启动: 地址=no.such.host.invalid:0. listen tcp no.such.host.invalid:0: bind:"},
+  };
+  for (const auto& c : cases) {
+    MetricsServer m;
+    Error err = m.Start(c.host, c.port);
+    ASSERT_TRUE(err) << c.host << ":" << c.port;
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    m.Stop();
   }
 }
 
