@@ -10,7 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev rapidjson-dev libre2-dev libfmt-dev libcurl4-openssl-dev
   libcpp-httplib-dev libgoogle-perftools-dev libboost-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  etcd-server etcd-client mosquitto mosquitto-clients rabbitmq-server
+  etcd-server etcd-client mosquitto mosquitto-clients rabbitmq-server prometheus
   uuid-dev procps curl
   dpkg-dev file systemd
 )
