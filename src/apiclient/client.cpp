@@ -12,6 +12,7 @@
 #include "json/base64.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "rpc/tls.h"
 
 extern char** environ;
 
@@ -137,6 +138,12 @@ Result<std::pair<std::shared_ptr<Client>, CloseFn>> NewClient(std::shared_ptr<Kv
     }
   }
   if (c.Timeout == 0) c.Timeout = 120;
+  if (c.TLS.Enabled()) {
+    // Faulty TLS settings end the construction here rather than fail every call later.
+    grpc::ChannelArguments args;
+    if (auto creds = rpc::ChannelCredentials(c.TLS, "api.tls", &args); !creds.ok()) return creds.error();
+    if (std::string w = c.TLS.InsecureWarning("api.tls"); !w.empty()) log::Warnf("%s", w);
+  }
 
   auto client = ClientBuilder::Make();
   client->config_ = c;

@@ -6,6 +6,9 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "config/decode.h"
+#include "config/tls.h"
+#include "config/value.h"
 
 namespace morvanta::apiclient {
 
@@ -119,13 +122,16 @@ std::string Config::GoString(bool plus) const {
   const std::string timeout = std::to_string(Timeout);
   const std::string limit = std::to_string(Limit);
   const std::string debug = Debug ? "true" : "false";
+  // The TLS block shows only when set, so that the text of a plaintext configuration is
+  // what it always was.
+  const std::string tls = TLS == TLSConfig{} ? "" : " TLS:" + config::Dump(TLS);
   if (plus) {
     return "{EtcdConfig:" + EtcdConfig + " Metadata:" + MapText(Metadata) + " Services:" + services +
            " Type:" + Type + " ProjectId:" + ProjectId + " AK:" + AK + " SK:" + MaskSecret(SK) +
-           " Timeout:" + timeout + " Limit:" + limit + " Debug:" + debug + "}";
+           " Timeout:" + timeout + " Limit:" + limit + " Debug:" + debug + tls + "}";
   }
   return "{" + EtcdConfig + " " + MapText(Metadata) + " " + services + " " + Type + " " + ProjectId + " " + AK +
-         " " + MaskSecret(SK) + " " + timeout + " " + limit + " " + debug + "}";
+         " " + MaskSecret(SK) + " " + timeout + " " + limit + " " + debug + tls + "}";
 }
 
 json::Map ConfigToMap(const Config& c) {
@@ -152,6 +158,14 @@ json::Map ConfigToMap(const Config& c) {
   m["timeout"] = static_cast<double>(c.Timeout);
   m["limit"] = static_cast<double>(c.Limit);
   m["debug"] = c.Debug;
+  if (!(c.TLS == TLSConfig{})) {
+    m["tls"] = json::Map{{"enable", c.TLS.Enable},
+                         {"caFile", c.TLS.CAFile},
+                         {"certFile", c.TLS.CertFile},
+                         {"keyFile", c.TLS.KeyFile},
+                         {"serverName", c.TLS.ServerName},
+                         {"insecureSkipVerify", c.TLS.InsecureSkipVerify}};
+  }
   return m;
 }
 
@@ -200,6 +214,9 @@ Result<Config> ConfigFromMap(const json::Map& m) {
       err = DecodeInt(v, "Config.timeout", "uint64", &c.Timeout);
     } else if (k == "limit") {
       err = DecodeInt(v, "Config.limit", "int64", &c.Limit);
+    } else if (k == "tls") {
+      c.TLS = TLSConfig{};
+      err = config::DecodeTLS(config::FromJson(v), "api.tls", &c.TLS, config::DecodeOptions{.weak = false});
     } else if (k == "debug") {
       if (!v.is_null()) {
         if (!v.is_bool()) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/tls.h"
 #include "json/value.h"
 
 namespace morvanta::apiclient {
@@ -38,6 +39,7 @@ struct Config {
   uint64_t Timeout = 0;                          // "timeout": seconds
   int64_t Limit = 0;                             // "limit": MiB
   bool Debug = false;                            // "debug"
+  TLSConfig TLS;                                 // "tls": the channels to the platform services
 
   // Go-style "%v" / "%+v" text with the secret key masked.
   std::string GoString(bool plus) const;

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "log/log.h"
 #include "rpc/status.h"
+#include "rpc/tls.h"
 
 namespace morvanta::apiclient {
 
@@ -56,6 +57,12 @@ GrpcConn::GrpcConn(std::string service, std::shared_ptr<const Registry> registry
 GrpcConn::~GrpcConn() { Close(); }
 
 Error GrpcConn::Start(const Context& ctx) {
+  // The same credentials for every instance: TLS from `api.tls`, or plaintext.
+  grpc::ChannelArguments tlsArgs;
+  auto creds = rpc::ChannelCredentials(cfg_.TLS, "api.tls", &tlsArgs);
+  if (!creds.ok()) return creds.error();
+  creds_ = *creds;
+  serverName_ = cfg_.TLS.InsecureSkipVerify ? "" : cfg_.TLS.ServerName;
   std::weak_ptr<GrpcConn> self = weak_from_this();
   resolver_ = std::make_unique<Resolver>(registry_, service_, ConnKind::Grpc, cfg_.Debug,
                                          [self](const NodeList& nodes) {
@@ -82,7 +89,8 @@ void GrpcConn::OnUpdate(const NodeList& nodes) {
       args.SetInt("grpc.service_config_disable_resolution", 1);
       // A channel of its own per instance, so that instances never share a connection.
       args.SetInt("grpc.use_local_subchannel_pool", 1);
-      auto ch = grpc::CreateCustomChannel(n.address, grpc::InsecureChannelCredentials(), args);
+      if (!serverName_.empty()) args.SetSslTargetNameOverride(serverName_);
+      auto ch = grpc::CreateCustomChannel(n.address, creds_, args);
       next[n.address] = ch;
       fresh.push_back(ch);
     }

@@ -13,6 +13,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/status.h>
 
 #include "apiclient/config.h"
@@ -124,6 +125,9 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   const std::map<std::string, std::string> wanted_;
   const Duration timeout_;
   const int limitBytes_;  // -1: no limit
+  // Set by Start, before any channel is made.
+  std::shared_ptr<grpc::ChannelCredentials> creds_;
+  std::string serverName_;  // checked in the instances' certificates instead of their addresses
 
   std::unique_ptr<Resolver> resolver_;
   WeightedRotation rotation_;

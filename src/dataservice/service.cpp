@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "config/decode.h"
 #include "config/store.h"
+#include "config/tls.h"
 #include "config/value.h"
 #include "etcd/client.h"
 #include "log/log.h"
@@ -32,12 +33,14 @@ struct EtcdSettings {
   int64_t DialTimeout = 0;  // seconds; 0: none
   std::string Username;
   std::string Password;
+  TLSConfig TLS;
 
   static constexpr auto ConfigFields() {
     return std::make_tuple(config::Field("Endpoints", "endpoints", &EtcdSettings::Endpoints),
                            config::Field("DialTimeout", "dialTimeout", &EtcdSettings::DialTimeout),
                            config::Field("Username", "username", &EtcdSettings::Username),
-                           config::Field("Password", "password", &EtcdSettings::Password, config::kSecret));
+                           config::Field("Password", "password", &EtcdSettings::Password, config::kSecret),
+                           config::Field("TLS", "tls", &EtcdSettings::TLS));
   }
 };
 
@@ -145,6 +148,7 @@ Result<std::shared_ptr<DriverDataService>> NewDriverDataServiceFrom(config::Stor
   etcdConfig.dial_timeout_seconds = etcdSettings.DialTimeout;
   etcdConfig.username = etcdSettings.Username;
   etcdConfig.password = etcdSettings.Password;
+  etcdConfig.tls = etcdSettings.TLS;
   auto etcdClient = etcd::NewClient(etcdConfig);
   if (!etcdClient.ok()) return Errorf("创建etcd客户端错误,%v", etcdClient.error());
   std::shared_ptr<etcd::Client> etcdc = *etcdClient;

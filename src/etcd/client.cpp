@@ -17,6 +17,7 @@
 #include "etcd/internal.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "log/log.h"
+#include "rpc/tls.h"
 
 namespace morvanta::etcd {
 
@@ -163,14 +164,26 @@ class Core : public std::enable_shared_from_this<Core> {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    std::shared_ptr<grpc::ChannelCredentials> tlsCreds;
+    grpc::ChannelArguments tlsArgs = args;
+    if (cfg_.tls.Enabled()) {
+      auto creds = rpc::ChannelCredentials(cfg_.tls, "etcd.tls", &tlsArgs);
+      if (!creds.ok()) return creds.error();
+      tlsCreds = *creds;
+      if (std::string w = cfg_.tls.InsecureWarning("etcd.tls"); !w.empty()) log::Warnf("%s", w);
+    }
     for (const std::string& text : cfg_.endpoints) {
       auto ep = internal::ParseEndpoint(text);
       if (!ep.ok()) return ep.error();
-      auto creds = ep->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                           : grpc::InsecureChannelCredentials();
+      if (tlsCreds && !ep->tls && text.rfind("http://", 0) == 0) {
+        return Errorf("etcd.tls: endpoint %q is plaintext (use https:// or host:port)", text);
+      }
+      std::shared_ptr<grpc::ChannelCredentials> creds =
+          tlsCreds ? tlsCreds
+                   : (ep->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials());
       Conn c;
       c.name = text;
-      c.channel = grpc::CreateCustomChannel(ep->target, creds, args);
+      c.channel = grpc::CreateCustomChannel(ep->target, creds, tlsCreds ? tlsArgs : args);
       c.kv = pb::KV::NewStub(c.channel);
       c.watch = pb::Watch::NewStub(c.channel);
       c.lease = pb::Lease::NewStub(c.channel);
@@ -256,6 +269,20 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Why a TLS connection could not be made, in gRPC's words (" (etcd.tls: ...)"), read from
+  // one request that does not wait for the connection; "" for a plaintext endpoint.
+  std::string DialFailure(Conn& c) {
+    if (!cfg_.tls.Enabled() && c.name.rfind("https://", 0) != 0) return "";
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    pb::RangeRequest req;
+    req.set_key("\0");
+    pb::RangeResponse resp;
+    grpc::Status st = c.kv->Range(&cc, req, &resp);
+    if (st.ok() || st.error_code() != grpc::StatusCode::UNAVAILABLE) return "";
+    return " (etcd.tls: " + st.error_message() + ")";
+  }
+
   // Runs `call` on the current endpoint and moves on to the others while none can be
   // reached. A call that may have reached a server is tried again only when
   // `repeatable`. Rounds over all endpoints go on, with a growing pause, for
@@ -275,7 +302,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (cfg_.dial_timeout_seconds > 0 && !WaitConnected(ctx, c)) {
           if (ctx.Done() || life_.Done()) return Status(grpc::StatusCode::CANCELLED, "context canceled");
           last = Status(grpc::StatusCode::UNAVAILABLE,
-                        Sprintf("etcdclient: dial %s: context deadline exceeded", c.name));
+                        Sprintf("etcdclient: dial %s: context deadline exceeded%s", c.name, DialFailure(c)));
           Advance(idx);
           continue;
         }

@@ -19,14 +19,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/tls.h"
 
 namespace morvanta::etcd {
 
 // Connection settings.
 struct Config {
-  // "host:port", "http://host:port" or "https://host:port" (TLS with the system's
-  // roots). Calls go to one endpoint at a time and move to the next one when the
-  // current endpoint cannot be reached.
+  // "host:port", "http://host:port" or "https://host:port" (TLS: with `tls` when it is
+  // set, the system's roots otherwise). With `tls` set, "host:port" uses TLS too and
+  // "http://" is refused. Calls go to one endpoint at a time and move to the next one
+  // when the current endpoint cannot be reached.
   std::vector<std::string> endpoints{};
   // How long to wait for a connection to an endpoint before trying the next one,
   // in seconds; 0 means no such wait (a refused connection fails at once).
@@ -35,6 +37,8 @@ struct Config {
   // with every call, renewing it when the cluster no longer accepts it.
   std::string username{};
   std::string password{};
+  // Custom roots, a client certificate, the name checked ("etcd.tls").
+  TLSConfig tls{};
 };
 
 struct KeyValue {

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "rpc/status.h"
+#include "rpc/tls.h"
 #include "runtime/config.h"
 
 namespace morvanta::runtime {
@@ -219,6 +220,17 @@ Error Client::run(const Context& base) {
   return Error();
 }
 
+Error CheckDriverLink() {
+  const TLSConfig& tls = Cfg.DriverGrpc.TLS;
+  if (!tls.Enabled()) return Error();
+  grpc::ChannelArguments args;
+  if (auto creds = rpc::ChannelCredentials(tls, "driverGrpc.tls", &args); !creds.ok()) {
+    return Errorf("grpc.Dial error: %w", creds.error());
+  }
+  if (std::string w = tls.InsecureWarning("driverGrpc.tls"); !w.empty()) log::Warnf("%s", w);
+  return Error();
+}
+
 Error Client::connDriver(const Context& base) {
   std::unique_lock lock(lock_);
   // Stop may have closed the last connection a moment ago: dial no more.
@@ -232,8 +244,9 @@ Error Client::connDriver(const Context& base) {
   args.SetMaxSendMessageSize(LimitBytes(cfg.Limit));
   // A fresh connection for every cycle: never share a transport with the closed one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto creds = rpc::ChannelCredentials(cfg.TLS, "driverGrpc.tls", &args);
+  if (!creds.ok()) return Errorf("grpc.Dial error: %w", creds.error());
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, *creds, args);
   if (!channel) return Errorf("grpc.Dial error: %w", Error::New("cannot create a channel to " + target));
   // Connect in the background; the dial itself does not wait.
   channel->GetState(true);

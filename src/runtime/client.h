@@ -92,6 +92,12 @@ Error CallError(const grpc::Status& status, const Context& ctx, const DriverConn
 // "rpc error: code = <name> desc = <message>".
 Error StatusError(grpc::StatusCode code, const std::string& message);
 
+// Checks the TLS settings of the driver-service link (driverGrpc.tls) at start and logs
+// the warning of a link that skips verification: faulty settings end the start-up with the
+// link's dial error, whereas a refused handshake later is a failed connection, tried again
+// like any other.
+Error CheckDriverLink();
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // `app` must outlive every request handler the client starts.

@@ -52,6 +52,7 @@ Result<std::unique_ptr<EtcdServer>> EtcdServer::Start(EtcdOptions options) {
   std::unique_ptr<EtcdServer> s(new EtcdServer(std::move(options), "etcd"));
   s->client_port_ = FreePort();
   s->peer_port_ = FreePort();
+  if (s->options_.tls) s->metrics_port_ = FreePort();
   s->log_file_ = s->dir_.Sub("etcd.log");
   if (Error err = s->Launch()) return err;
   return s;
@@ -63,7 +64,7 @@ EtcdServer::~EtcdServer() {
 
 std::string EtcdServer::Endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
 
-std::string EtcdServer::Url() const { return "http://" + Endpoint(); }
+std::string EtcdServer::Url() const { return (options_.tls ? "https://" : "http://") + Endpoint(); }
 
 std::string EtcdServer::Log() const {
   std::ifstream in(log_file_);
@@ -77,7 +78,7 @@ std::string EtcdServer::Log() const {
 bool EtcdServer::Running() const { return process_ && process_->Running(); }
 
 bool EtcdServer::Healthy() const {
-  return HttpGet(client_port_, "/health").find("\"health\":\"true\"") != std::string::npos;
+  return HttpGet(options_.tls ? metrics_port_ : client_port_, "/health").find("\"health\":\"true\"") != std::string::npos;
 }
 
 Error EtcdServer::WaitHealthy(Duration timeout) const {
@@ -97,7 +98,7 @@ Error EtcdServer::WaitHealthy(Duration timeout) const {
 }
 
 Error EtcdServer::Launch() {
-  const std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
+  const std::string client = Url();
   const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
   ProcessOptions po;
   po.args = {"etcd",
@@ -108,6 +109,12 @@ Error EtcdServer::Launch() {
              "--listen-peer-urls", peer,
              "--initial-advertise-peer-urls", peer,
              "--initial-cluster", "t=" + peer};
+  if (const auto& t = options_.tls) {
+    po.args.insert(po.args.end(), {"--cert-file", t->cert_file, "--key-file", t->key_file, "--trusted-ca-file",
+                                   t->ca_file, "--listen-metrics-urls",
+                                   "http://127.0.0.1:" + std::to_string(metrics_port_)});
+    if (t->client_cert_auth) po.args.push_back("--client-cert-auth");
+  }
   po.args.insert(po.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   po.log_file = log_file_;
   auto p = Process::Start(po);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,18 @@
 
 namespace morvanta::testsupport {
 
+// A TLS client listener: the server's certificate and key, the CA client certificates are
+// checked against, and whether a client must show one (--client-cert-auth).
+struct EtcdTLS {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  bool client_cert_auth = false;
+};
+
 struct EtcdOptions {
+  // TLS on the client listener (its health is then read on a plain metrics listener).
+  std::optional<EtcdTLS> tls;
   // Added to the server's command line (for example "--auth-token-ttl=2").
   std::vector<std::string> extra_args;
   // How long to wait for the server to report itself healthy.
@@ -33,7 +45,7 @@ class EtcdServer {
 
   // "127.0.0.1:<port>", as a client endpoint.
   std::string Endpoint() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://" with TLS)
   std::string Url() const;
   int client_port() const { return client_port_; }
   const std::string& dir() const { return dir_.path(); }
@@ -70,6 +82,7 @@ class EtcdServer {
   TempDir dir_;
   int client_port_ = 0;
   int peer_port_ = 0;
+  int metrics_port_ = 0;  // with TLS: plain /health
   std::unique_ptr<Process> process_;
   std::string log_file_;
 };

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "config/tls.h"
+#include "config/value.h"
 
 namespace sim {
 
@@ -68,6 +70,18 @@ json::Value ToJson(const YAML::Node& n) {
     }
   }
   return json::Value(nullptr);
+}
+
+// The `tls` member of `m` (the block every link of the program reads), its relative
+// paths taken from the file's folder.
+Error TLSBlock(const json::Map& m, const std::string& name, const std::string& dir, morvanta::TLSConfig* out) {
+  auto it = m.find("tls");
+  if (it == m.end()) return Error();
+  if (Error err = morvanta::config::DecodeTLS(morvanta::config::FromJson(it->second), name, out)) return err;
+  for (std::string* path : {&out->CAFile, &out->CertFile, &out->KeyFile}) {
+    if (!path->empty() && (*path)[0] != '/' && !dir.empty()) *path = dir + "/" + *path;
+  }
+  return Error();
 }
 
 std::string Text(const json::Map& m, const std::string& key, const std::string& fallback = "") {
@@ -257,10 +271,12 @@ Result<Config> LoadConfig(const std::string& path) {
     c.etcd_endpoints = TextList(*e, "endpoints");
     c.etcd_username = Text(*e, "username");
     c.etcd_password = Text(*e, "password");
+    if (Error err = TLSBlock(*e, "etcd.tls", c.dir, &c.etcd_tls)) return err;
     auto ttl = Seconds(*e, "leaseTtl", 10);
     if (!ttl.ok()) return ttl.error();
     c.lease_ttl = std::max<int64_t>(2, static_cast<int64_t>(*ttl));
   }
+  if (Error err = TLSBlock(top, "tls", c.dir, &c.tls)) return err;
   c.listen = Text(top, "listen", c.listen);
   c.control = Text(top, "control", c.control);
   c.advertise = Text(top, "advertise");

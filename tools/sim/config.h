@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/tls.h"
 #include "json/value.h"
 
 namespace sim {
@@ -70,9 +71,13 @@ struct Config {
   std::vector<std::string> etcd_endpoints;
   std::string etcd_username;
   std::string etcd_password;
+  morvanta::TLSConfig etcd_tls;  // etcd.tls: the registry link
   int64_t lease_ttl = 10;
 
   std::string listen = "127.0.0.1:0";   // gRPC server
+  // tls: the gRPC server's certificate and key; with caFile, clients must show a
+  // certificate from that CA (mutual TLS).
+  morvanta::TLSConfig tls;
   std::string control = "127.0.0.1:0";  // HTTP control server
   std::string advertise;                // host in registry endpoints; default: listen's host
 

@@ -30,6 +30,7 @@
 #include "output.h"
 #include "registry.h"
 #include "tokens.h"
+#include "rpc/tls.h"
 
 namespace {
 
@@ -166,7 +167,12 @@ int main(int argc, char** argv) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int grpc_port = 0;
-  builder.AddListeningPort(cfg.listen, grpc::InsecureServerCredentials(), &grpc_port);
+  auto creds = morvanta::rpc::ServerCredentials(cfg.tls, "tls");
+  if (!creds.ok()) {
+    std::fprintf(stderr, "morvanta-sim: %s\n", creds.error().Text().c_str());
+    return 1;
+  }
+  builder.AddListeningPort(cfg.listen, *creds, &grpc_port);
   builder.RegisterService(&driver);
   builder.RegisterService(&data);
   builder.RegisterService(&spm);

@@ -98,6 +98,7 @@ Error Registrar::Start() {
   if (cfg_.etcd_endpoints.empty()) return Error::New("registry entries need etcd.endpoints");
   morvanta::etcd::Config ec;
   ec.endpoints = cfg_.etcd_endpoints;
+  ec.tls = cfg_.etcd_tls;
   ec.dial_timeout_seconds = 5;
   ec.username = cfg_.etcd_username;
   ec.password = cfg_.etcd_password;

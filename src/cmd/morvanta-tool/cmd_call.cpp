@@ -9,6 +9,7 @@
 #include "cmd/morvanta-tool/subcommand.h"
 #include "config/file.h"
 #include "config/store.h"
+#include "config/tls.h"
 #include "config/value.h"
 #include "etcd/client.h"
 #include "json/json.h"
@@ -21,7 +22,7 @@ int Fail(const std::string& text) {
   return 1;
 }
 
-// The `etcd` section: endpoints, dialTimeout (seconds), username, password; names matched
+// The `etcd` section: endpoints, dialTimeout (seconds), username, password, tls; names matched
 // without regard to case, values not converted.
 Result<etcd::Config> EtcdSettings(const config::Value& section) {
   etcd::Config c;
@@ -40,6 +41,8 @@ Result<etcd::Config> EtcdSettings(const config::Value& section) {
         return Error::New(Sprintf("'dialTimeout' expected type 'int64', got %s", v.KindName()));
       }
       c.dial_timeout_seconds = v.as_int();
+    } else if (k == "tls") {
+      if (Error e = config::DecodeTLS(v, "etcd.tls", &c.tls, config::DecodeOptions{.weak = false})) return e;
     } else if (k == "username" || k == "password") {
       if (!v.is_string()) return Error::New(Sprintf("'%s' expected type 'string', got %s", key, v.KindName()));
       (k == "username" ? c.username : c.password) = v.as_string();

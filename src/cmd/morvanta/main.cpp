@@ -5,6 +5,7 @@
 #include "dataservice/service.h"
 #include "log/log.h"
 #include "runtime/app.h"
+#include "runtime/client.h"
 #include "runtime/config.h"
 #include "runtime/driver.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
 
   auto app = runtime::NewApp();
   if (!app) runtime::FatalStartup(app.error().Text());
+  if (Error err = runtime::CheckDriverLink()) runtime::FatalStartup(err.Text());
 
   std::shared_ptr<runtime::Driver> driver = NewDriver();
   (*app)->Start(driver);
