@@ -81,7 +81,7 @@ wait_until() {
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 alive() { kill -0 "$1" 2>/dev/null; }
 
-read -r ETCD_PORT ETCD_PEER_PORT MQTT_PORT SIM_GRPC_PORT SIM_CONTROL_PORT < <("$BIN/morvanta-sim" --free-ports 5 | xargs)
+read -r ETCD_PORT ETCD_PEER_PORT MQTT_PORT SIM_GRPC_PORT SIM_CONTROL_PORT METRICS_PORT < <("$BIN/morvanta-sim" --free-ports 6 | xargs)
 export ETCD_PORT SIM_GRPC_PORT SIM_CONTROL_PORT
 
 say "etcd on 127.0.0.1:$ETCD_PORT"
@@ -99,7 +99,7 @@ setsid mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
 started $! mosquitto
 wait_until 20 mosquitto port_open "$MQTT_PORT" || { tail -20 "$WORK/mosquitto.log" >&2; die "mosquitto did not come up"; }
 
-say "simulator: driver service 127.0.0.1:$SIM_GRPC_PORT, control http://127.0.0.1:$SIM_CONTROL_PORT"
+say "simulator: driver service 127.0.0.1:$SIM_GRPC_PORT, control http://127.0.0.1:$SIM_CONTROL_PORT; morvanta's metrics: http://127.0.0.1:$METRICS_PORT/metrics (/healthz, /readyz)"
 setsid "$BIN/morvanta-sim" --config "$ROOT/etc/demo/sim.yaml" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 started $SIM_PID morvanta-sim
@@ -149,6 +149,10 @@ api:
   ak: demo-ak
   sk: demo-sk
   timeout: 30
+metrics:
+  enable: true
+  host: 127.0.0.1
+  port: $METRICS_PORT
 EOF
 
 say "morvanta (log: $WORK/morvanta.log)"
