@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev libboost-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   etcd-server etcd-client mosquitto mosquitto-clients rabbitmq-server prometheus
-  uuid-dev procps curl
+  uuid-dev procps curl openssl
   dpkg-dev file systemd
 )
 
