@@ -366,8 +366,9 @@ void SetBusReader(std::function<BusState()> read) {
 std::string_view FailureReason(std::string_view text) {
   if (text.find("消息发送超时") != std::string_view::npos || text.find("within") != std::string_view::npos)
     return "timeout";
-  if (text.find("离线缓冲已满") != std::string_view::npos) return "buffer_full";
+  // A low-priority message dropped to make room says the buffer is full too: dropped first.
   if (text.find("丢弃") != std::string_view::npos) return "dropped";
+  if (text.find("离线缓冲已满") != std::string_view::npos) return "buffer_full";
   if (text.find("not Connected") != std::string_view::npos || text.find("connection closed") != std::string_view::npos ||
       text.find("未初始化") != std::string_view::npos)
     return "not_connected";

@@ -52,6 +52,7 @@ TEST(Metrics, FailureReasonsComeFromTheErrorText) {
       {"publish was not sent within 30s", "timeout"},
       {"MQTT 发布: 主题=a/b. 离线缓冲已满(100条), 消息未发送", "buffer_full"},
       {"MQTT 发布: 主题=a/b. 离线缓冲过半, 低优先级消息丢弃", "dropped"},
+      {"MQTT 发布: 主题=a/b. 离线缓冲已满, 低优先级消息丢弃", "dropped"},
       {"not Connected", "not_connected"},
       {"消息队列未初始化", "not_connected"},
       {"NOT_AUTHORIZED", "error"},

@@ -11,6 +11,7 @@
 
 #include "json/record.h"
 #include "json/writer.h"
+#include "metrics/metrics.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
 #include "runtime/convert.h"
@@ -32,11 +33,17 @@ class RecordingMQ : public mq::MQ {
   Error UnSubscription(const Context&, const std::vector<std::string>&) override { return Error(); }
   Error Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     std::lock_guard<std::mutex> lock(mu);
+    if (!failures.empty()) {
+      Error err = failures.front();
+      failures.erase(failures.begin());
+      if (err) return err;
+    }
     published.push_back({parts, std::string(payload)});
     return Error();
   }
   std::mutex mu;
   std::vector<Published> published;
+  std::vector<Error> failures;  // the outcomes of the next publishes (no error: published)
 };
 
 Tag TagFrom(const std::string& json) {
@@ -105,6 +112,41 @@ TEST_F(PointsTest, ChecksInOrder) {
     EXPECT_EQ(app_->WritePoints(Background(), p).Text(), c.want) << c.table << "/" << c.id;
   }
   EXPECT_EQ(Count(), 0u);
+}
+
+// The metrics count what the bus took and every failure by its reason, whichever way the
+// point was written.
+TEST_F(PointsTest, MetricsCountEveryOutcome) {
+  Cfg.MQ.Type = "CountedBus";
+  auto mq = std::make_shared<RecordingMQ>();
+  auto app = std::make_shared<RuntimeApp>(mq, [] {});
+  mq->failures = {Error(), Error::New("MQTT 发布: 主题=data/p1/t1/d1. 离线缓冲已满(10条), 消息未发送"),
+                  Error::New("消息发送超时"), Error(),
+                  Error::New("MQTT 发布: 主题=data/p1/t1/d1. 离线缓冲已满, 低优先级消息丢弃")};
+  auto& written = metrics::PointsWritten().With({"countedbus"});
+  auto failed = [](const char* reason) { return metrics::PointsFailed().With({"countedbus", reason}).Value(); };
+  const uint64_t w0 = written.Value(), full0 = failed("buffer_full"), late0 = failed("timeout"),
+                 dropped0 = failed("dropped"), invalid0 = failed("invalid");
+  Point p;
+  p.Table = "t1";
+  p.ID = "d1";
+  p.Fields = {F("a", 1.0)};
+  int failures = 0;
+  for (int i = 0; i < 3; ++i) failures += app->WritePoints(Background(), p) ? 1 : 0;
+  for (int i = 0; i < 2; ++i) {
+    app->WritePointsAsync(Background(), p, [&](const Error& err) { failures += err ? 1 : 0; });
+  }
+  Point empty = p;
+  empty.ID.clear();
+  failures += app->WritePoints(Background(), empty) ? 1 : 0;
+  EXPECT_EQ(failures, 4);
+  EXPECT_EQ(written.Value() - w0, mq->published.size());
+  EXPECT_EQ(written.Value() - w0, 2u);
+  EXPECT_EQ(failed("buffer_full") - full0, 1u);
+  EXPECT_EQ(failed("timeout") - late0, 1u);
+  EXPECT_EQ(failed("dropped") - dropped0, 1u);
+  EXPECT_EQ(failed("invalid") - invalid0, 1u);
+  Cfg.MQ.Type.clear();
 }
 
 TEST_F(PointsTest, EveryValueKind) {
