@@ -64,6 +64,13 @@ bool SplitNames(std::string_view path, Name* names, size_t* count) {
   return true;
 }
 
+inline bool SameBytes(const char* a, const char* b, size_t len) {
+  for (size_t k = 0; k < len; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 inline bool SameName(const char* key, const Name& name) {
   for (size_t k = 0; k < name.len; ++k) {
     if (key[k] != name.p[k]) return false;
@@ -100,17 +107,26 @@ inline bool ReadName(const char* p, const char* end, Name* name) {
 }
 
 template <class Scan>
+size_t SearchOn(std::string_view s, Scan& win, size_t open, const char* path, const char* end);
+
+// With kSearch (for valid text only), a run of plain names the walk reaches in an object is
+// searched in blocks instead of walked.
+template <class Scan, bool kSearch = false>
 size_t WalkIndex(std::string_view s, Scan& win, size_t open, const char* path, const char* end);
 
 // The members of the object at s[open] (s[open] == '{'), looked up by the names of
 // path[0, end). Returns the start of the value found, kNotHere when the walk finds nothing in
 // this object, or kGiveUp.
-template <class Scan>
+template <class Scan, bool kSearch = false>
 size_t Walk(std::string_view s, Scan& win, size_t open, const char* path, const char* end) {
   Name name;
   if (!ReadName(path, end, &name)) return kGiveUp;
   const char* const rest = path + name.len + 1;  // the names after this one (when not last)
   const bool last = path + name.len == end;
+  size_t literal = 0;
+  if (name.wild) {
+    while (name.p[literal] != '*' && name.p[literal] != '?') ++literal;
+  }
   const char* b = s.data();
   const size_t n = s.size();
   size_t i = open + 1;
@@ -129,7 +145,9 @@ size_t Walk(std::string_view s, Scan& win, size_t open, const char* path, const 
       bool key_escaped = false;
       ke = win.StringEnd(i, &key_escaped);
       if (key_escaped) return kGiveUp;
-      match = name.wild && Match(std::string_view(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1)), std::string_view(name.p, name.len));
+      // A key matching a pattern starts with the pattern's bytes before its first '*' or '?'.
+      match = name.wild && ke - i >= literal + 2 && SameBytes(b + i + 1, name.p, literal) &&
+              Match(std::string_view(b + i + 1, ke - i - (ke - i >= 2 ? 2 : 1)), std::string_view(name.p, name.len));
     }
     i = SkipToValue(s, ke);
     if (i >= n) return kNotHere;
@@ -144,10 +162,10 @@ size_t Walk(std::string_view s, Scan& win, size_t open, const char* path, const 
           return kNotHere;  // the text ends inside the string
         }
       } else if (c == '{') {
-        const size_t r = Walk(s, win, i, rest, end);
+        const size_t r = kSearch ? SearchOn<Scan>(s, win, i, rest, end) : Walk<Scan, kSearch>(s, win, i, rest, end);
         if (r != kNotHere) return r;
       } else if (c == '[') {
-        const size_t r = WalkIndex(s, win, i, rest, end);
+        const size_t r = WalkIndex<Scan, kSearch>(s, win, i, rest, end);
         if (r != kNotHere) return r;
       }
     }
@@ -170,7 +188,7 @@ size_t Walk(std::string_view s, Scan& win, size_t open, const char* path, const 
 // The element of the array at s[open] that the first name of path[0, end) indexes, looked up
 // by the rest: the value found, kNotHere (a name that is no index among them) or kGiveUp. An
 // array that the text cuts short before the element is read has nothing to give.
-template <class Scan>
+template <class Scan, bool kSearch>
 size_t WalkIndex(std::string_view s, Scan& win, size_t open, const char* path, const char* end) {
   Name name;
   if (!ReadName(path, end, &name)) return kGiveUp;
@@ -214,12 +232,41 @@ size_t WalkIndex(std::string_view s, Scan& win, size_t open, const char* path, c
     }
     if (at == index) {
       if (last) return KnownStart(c) ? i : kNotHere;
-      if (c == '{') return Walk(s, win, i, rest, end);
-      if (c == '[') return WalkIndex(s, win, i, rest, end);
+      if (c == '{') return Walk<Scan, kSearch>(s, win, i, rest, end);
+      if (c == '[') return WalkIndex<Scan, kSearch>(s, win, i, rest, end);
       return kNotHere;
     }
     i = e;
   }
+}
+
+// The plain names (neither patterns nor indexes) at the start of path[p, end): their length.
+inline size_t PlainNames(const char* p, const char* end) {
+  const char* done = p;  // the end of the last plain name
+  for (const char* q = p;; ++q) {
+    Name name;
+    if (!ReadName(q, end, &name) || name.wild || name.digits) break;
+    done = q + name.len;
+    if (done == end) break;
+    q = done;
+  }
+  return static_cast<size_t>(done - p);
+}
+
+// The names of path[p, end) from the object at s[open] on valid text: a leading run of plain
+// names searched in blocks, the rest walked (searching again after each pattern or index).
+template <class Scan>
+size_t SearchOn(std::string_view s, Scan& win, size_t open, const char* path, const char* end) {
+  const size_t run = PlainNames(path, end);
+  if (run == 0) return Walk<Scan, true>(s, win, open, path, end);
+  const size_t found = SearchMembers(s.substr(open), std::string_view(path, run));
+  if (found == kMissing) return kNotHere;
+  if (found == npos) return Walk<Scan, true>(s, win, open, path, end);
+  const size_t i = open + found;
+  if (path + run == end) return i;
+  if (s[i] == '{') return Walk<Scan, true>(s, win, i, path + run + 1, end);
+  if (s[i] == '[') return WalkIndex<Scan, true>(s, win, i, path + run + 1, end);
+  return kNotHere;
 }
 
 // The member walk of `path` (walkable) from the object or array at doc[at].
@@ -292,8 +339,12 @@ size_t SearchThenWalk(std::string_view doc, std::string_view path) {
   const size_t at = SearchMembers(doc, path.substr(0, plain));
   if (at == kMissing) return kMissing;
   if (at == npos || (doc[at] != '{' && doc[at] != '[')) return npos;
-  const size_t r = WalkFrom<Windows>(doc, at, path.substr(static_cast<size_t>(names[k].p - path.data())));
-  return r == kMissing ? npos : r;
+  // The rest walked, and its runs of plain names searched (the text is taken as valid).
+  Windows win(doc);
+  const char* rest = names[k].p;
+  const char* end = path.data() + path.size();
+  const size_t r = doc[at] == '[' ? WalkIndex<Windows, true>(doc, win, at, rest, end) : Walk<Windows, true>(doc, win, at, rest, end);
+  return r == kGiveUp || r == kNotHere ? npos : r;
 }
 
 }  // namespace morvanta::jsonpath::detail

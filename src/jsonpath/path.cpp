@@ -945,6 +945,20 @@ Result Eval(std::string_view doc, std::string_view path) {
 
 }  // namespace detail
 
+namespace detail {
+namespace {
+
+// The path holds a '*' or a '?'.
+bool HasPattern(std::string_view path) {
+  for (char c : path) {
+    if (c == '*' || c == '?') return true;
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace detail
+
 Result Get(std::string_view json, std::string_view path) {
   Result r;  // the one result returned, built in place
   if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
@@ -964,7 +978,7 @@ Result Get(std::string_view json, std::string_view path) {
     if (at != detail::npos && used < path.size()) {
       at = detail::WalkMembersAt(json, at, path.substr(used + 1));
       if (at == detail::kMissing) at = detail::npos;
-    } else if (at == detail::npos && path.find_first_of("*?") != detail::npos) {
+    } else if (at == detail::npos && detail::HasPattern(path)) {
       at = detail::SearchThenWalk(json, path);
       if (at == detail::kMissing) return r;
     }
