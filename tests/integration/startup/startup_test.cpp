@@ -4,6 +4,8 @@
 
 #include "support/etcd_server.h"
 #include "support/mosquitto_server.h"
+#include "support/files.h"
+#include "support/wait_for.h"
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,19 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using morvanta::testsupport::WaitFor;
 
-std::string Binary() {
-  const char* dir = std::getenv("MORVANTA_BIN_DIR");
-  return std::string(dir ? dir : "build/bin") + "/morvanta";
-}
+std::string Binary() { return morvanta::testsupport::BinDir() + "/morvanta"; }
 
 // A running morvanta process with its standard output and error collected.
 class Process {

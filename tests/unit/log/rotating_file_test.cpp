@@ -1,4 +1,5 @@
 #include "log/rotating_file.h"
+#include "support/wait_for.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -32,15 +33,7 @@ TimePoint At(int y, int mo, int d, int h, int mi, int s, int64_t ms) {
   return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
 }
 
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using morvanta::testsupport::WaitFor;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

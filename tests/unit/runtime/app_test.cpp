@@ -12,18 +12,12 @@
 #include "runtime/config.h"
 #include "runtime/metrics_server.h"
 #include "runtime/profiler.h"
+#include "support/wait_for.h"
 
 namespace morvanta::runtime {
 namespace {
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testsupport::WaitFor;
 
 class RecordingDriver : public Driver {
  public:
