@@ -34,6 +34,7 @@ namespace morvanta::config {
 enum FieldFlag : unsigned {
   kSecret = 1,  // printed masked by Dump
   kNoKey = 2,   // not read from configuration (printed by Dump only)
+  kOmitUnset = 4,  // left out by Dump while it holds its type's default value
 };
 
 template <class T, class M>
@@ -231,6 +232,9 @@ void PrintRecord(std::string& out, const T& v) {
       [&](const auto&... f) {
         (
             [&] {
+              if constexpr (requires { v.*(f.member) == std::decay_t<decltype(v.*(f.member))>{}; }) {
+                if ((f.flags & kOmitUnset) && v.*(f.member) == std::decay_t<decltype(v.*(f.member))>{}) return;
+              }
               if (!first) out += ' ';
               first = false;
               out += f.name;

@@ -3,7 +3,8 @@
 //   tls: {enable: true, caFile: PATH, certFile: PATH, keyFile: PATH, serverName: NAME,
 //         insecureSkipVerify: false}
 //
-// A record holding a TLSConfig member lists it as Field("TLS", "tls", &T::TLS); keys other
+// A record holding a TLSConfig member lists it as Field("TLS", "tls", &T::TLS, kOmitUnset)
+// (so that the printed configuration of a plaintext link is what it always was); keys other
 // than these six are faults naming the setting.
 #pragma once
 

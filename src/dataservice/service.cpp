@@ -40,7 +40,7 @@ struct EtcdSettings {
                            config::Field("DialTimeout", "dialTimeout", &EtcdSettings::DialTimeout),
                            config::Field("Username", "username", &EtcdSettings::Username),
                            config::Field("Password", "password", &EtcdSettings::Password, config::kSecret),
-                           config::Field("TLS", "tls", &EtcdSettings::TLS));
+                           config::Field("TLS", "tls", &EtcdSettings::TLS, config::kOmitUnset));
   }
 };
 

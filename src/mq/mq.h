@@ -56,6 +56,7 @@ struct KafkaSASLConfig {
   std::string Password;
 
   bool Enabled() const { return !Mechanism.empty() || !Username.empty() || !Password.empty(); }
+  friend bool operator==(const KafkaSASLConfig&, const KafkaSASLConfig&) = default;
 };
 
 struct KafkaConfig {

@@ -58,7 +58,8 @@ struct DriverGrpcConfig {
                            config::Field("Health", "health", &T::Health),
                            config::Field("WaitTime", "waitTime", &T::WaitTime),
                            config::Field("Timeout", "timeout", &T::Timeout),
-                           config::Field("Limit", "limit", &T::Limit), config::Field("TLS", "tls", &T::TLS));
+                           config::Field("Limit", "limit", &T::Limit),
+                           config::Field("TLS", "tls", &T::TLS, config::kOmitUnset));
   }
 };
 
@@ -192,7 +193,7 @@ struct Describe<mq::MQTTConfig> {
         Field("KeepAlive", "keepAlive", &T::KeepAlive),
         Field("ConnectTimeout", "connectTimeout", &T::ConnectTimeout),
         Field("ProtocolVersion", "protocolVersion", &T::ProtocolVersion),
-        Field("OfflineBuffer", "offlineBuffer", &T::OfflineBuffer), Field("TLS", "tls", &T::TLS));
+        Field("OfflineBuffer", "offlineBuffer", &T::OfflineBuffer), Field("TLS", "tls", &T::TLS, kOmitUnset));
   }
 };
 
@@ -204,7 +205,7 @@ struct Describe<mq::RabbitMQConfig> {
                            Field("Username", "username", &T::Username),
                            Field("Password", "password", &T::Password, kSecret),
                            Field("VHost", "vHost", &T::VHost), Field("Exchange", "exchange", &T::Exchange),
-                           Field("Queue", "queue", &T::Queue), Field("TLS", "tls", &T::TLS));
+                           Field("Queue", "queue", &T::Queue), Field("TLS", "tls", &T::TLS, kOmitUnset));
   }
 };
 
@@ -220,7 +221,7 @@ struct Describe<mq::KafkaConfig> {
                            Field("AutoCommit", "autoCommit", &T::AutoCommit),
                            Field("LingerMs", "lingerMs", &T::LingerMs),
                            Field("BatchNumMessages", "batchNumMessages", &T::BatchNumMessages),
-                           Field("TLS", "tls", &T::TLS), Field("SASL", "sasl", &T::SASL));
+                           Field("TLS", "tls", &T::TLS, kOmitUnset), Field("SASL", "sasl", &T::SASL, kOmitUnset));
   }
 };
 

@@ -16,7 +16,7 @@ struct Link {
   std::string Host;
   TLSConfig TLS;
   static constexpr auto ConfigFields() {
-    return std::make_tuple(Field("Host", "host", &Link::Host), Field("TLS", "tls", &Link::TLS));
+    return std::make_tuple(Field("Host", "host", &Link::Host), Field("TLS", "tls", &Link::TLS, kOmitUnset));
   }
 };
 
@@ -80,11 +80,14 @@ TEST(TLSBlock, UnknownOrInvalidValuesNameTheSetting) {
   }
 }
 
-TEST(TLSBlock, DumpShowsTheFileNamesNeverTheirContents) {
+TEST(TLSBlock, DumpShowsTheFileNamesOnlyOnceSet) {
   Link l;
+  l.Host = "h";
+  // A plaintext link prints as it did before the block existed.
+  EXPECT_EQ(Dump(l), "{Host:h}");
   l.TLS.KeyFile = "/etc/keys/client.key";
-  std::string text = Dump(l);
-  EXPECT_NE(text.find("KeyFile:/etc/keys/client.key"), std::string::npos) << text;
+  EXPECT_EQ(Dump(l), "{Host:h TLS:{Enable:false CAFile: CertFile: KeyFile:/etc/keys/client.key ServerName: "
+                     "InsecureSkipVerify:false}}");
 }
 
 class TLSFiles : public ::testing::Test {
