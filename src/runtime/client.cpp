@@ -132,6 +132,9 @@ Error CallError(const grpc::Status& status, const Context& ctx, const DriverConn
       return StatusError(code, "grpc: the client connection is closing");
     }
   }
+  if (code == grpc::StatusCode::UNAVAILABLE && Cfg.DriverGrpc.TLS.Enabled()) {
+    return StatusError(code, rpc::TLSCallMessage("driverGrpc.tls", status.error_message()));
+  }
   return StatusError(code, status.error_message());
 }
 
@@ -212,7 +215,7 @@ Error Client::run(const Context& base) {
   if (cycles_++ > 0) metrics::DriverLinkReconnects().Inc();
   std::shared_ptr<DriverConnection> conn = Current();
   auto [cycle, cancel] = WithCancel(base);
-  startSteam(cycle, conn);
+  startStreams(cycle, conn);
   healthCheck(cycle);
   metrics::DriverLinkUp().Set(0);
   cancel();

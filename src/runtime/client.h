@@ -158,7 +158,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void close();
 
   // Starts the seven stream supervisors of a cycle (streams.cpp).
-  void startSteam(const Context& cycle, const std::shared_ptr<DriverConnection>& conn);
+  void startStreams(const Context& cycle, const std::shared_ptr<DriverConnection>& conn);
 
   // Background work the client waits for in Stop: the loop and the stream supervisors.
   void spawn(std::function<void()> fn);

@@ -391,7 +391,7 @@ void Client::submitStart(std::function<void()> fn) {
   });
 }
 
-void Client::startSteam(const Context& cycle, const std::shared_ptr<DriverConnection>& conn) {
+void Client::startStreams(const Context& cycle, const std::shared_ptr<DriverConnection>& conn) {
   auto supervise = [this, cycle, conn](const auto& kind) {
     spawn([this, cycle, conn, &kind] { StreamOps::Supervise(*this, cycle, conn, kind); });
   };
