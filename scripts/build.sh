@@ -11,8 +11,11 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSI
 JOBS=${JOBS:-$(nproc)}
 GEN=()
 if command -v ninja >/dev/null 2>&1; then GEN=(-G Ninja); fi
+# A new build folder links with lld and keeps line tables only (MORVANTA_FAST_BUILD=0: neither).
+FAST=()
+if [ "${MORVANTA_FAST_BUILD:-1}" = 1 ]; then FAST=(-DMORVANTA_LLD=ON -DMORVANTA_LINE_TABLES=ON); fi
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" "${GEN[@]}" "$@" >/dev/null
+  cmake -S . -B "$BUILD_DIR" "${GEN[@]}" "${FAST[@]}" "$@" >/dev/null
 elif [ $# -gt 0 ]; then
   cmake -S . -B "$BUILD_DIR" "$@" >/dev/null
 fi
