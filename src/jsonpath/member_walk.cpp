@@ -322,6 +322,11 @@ int WalkShort(Result& r, std::string_view doc, std::string_view path) {
   return 1;
 }
 
+size_t WalkElement(std::string_view text, std::string_view path) {
+  if (!WalkablePath(path)) return npos;
+  return WalkFrom<PlainScan>(text, 0, path);
+}
+
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
   if (!WalkablePath(path)) return npos;
   if (at >= doc.size() || (doc[at] != '{' && doc[at] != '[')) return kMissing;

@@ -277,6 +277,30 @@ Result Count(size_t n) {
   return Access::Own(Type::Number, std::move(text), false);
 }
 
+// Appends to `out` (after a comma unless *first) the value of `part` on the element starting
+// at e[0] (a view running on past it), as WalkText finds it; nothing when it finds none.
+void AppendMapped(std::string* out, bool* first, std::string_view e, std::string_view part) {
+  // Member names and indexes on an object or array: the member walk, which answers as the
+  // general walk does, while the path nesting leaves room for the general walk's steps.
+  if ((e[0] == '{' || e[0] == '[') && path_depth + part.size() + 2 <= kMaxPathDepth) {
+    const size_t at = WalkElement(e, part);
+    if (at == kMissing) return;
+    if (at != npos) {
+      Result r;
+      if (!FillValue(r, e, at)) return;
+      if (!*first) out->push_back(',');
+      *first = false;
+      out->append(r.Raw());
+      return;
+    }
+  }
+  Result r = WalkText(e, part);
+  if (!r.Exists()) return;
+  if (!*first) out->push_back(',');
+  *first = false;
+  out->append(r.Raw());
+}
+
 // Builds "[a,b,...]" from the results of `path` on each element view (missing ones left out),
 // then applies what follows the first top-level "|".
 Result MapViews(const std::vector<std::string_view>& elems, std::string_view rest) {
@@ -284,13 +308,7 @@ Result MapViews(const std::vector<std::string_view>& elems, std::string_view res
   std::string_view part = rest.substr(0, pipe);
   std::string out = "[";
   bool first = true;
-  for (std::string_view e : elems) {
-    Result r = WalkText(e, part);
-    if (!r.Exists()) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(r.Raw());
-  }
+  for (std::string_view e : elems) AppendMapped(&out, &first, e, part);
   out.push_back(']');
   Result res = Access::Own(Type::JSON, std::move(out), false);
   if (pipe == npos) return res;
@@ -304,12 +322,7 @@ Result MapArray(std::string_view s, std::string_view rest) {
   std::string out = "[";
   bool first = true;
   bool whole = ForEachElement(s, [&](std::string_view e, size_t) {
-    Result r = WalkText(e, part);
-    if (r.Exists()) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(r.Raw());
-    }
+    AppendMapped(&out, &first, e, part);
     return true;
   });
   if (!whole) return {};

@@ -617,6 +617,10 @@ size_t WalkMembers(std::string_view doc, std::string_view path);
 // decide.
 int WalkShort(Result& r, std::string_view doc, std::string_view path);
 
+// The member walk of `path` on an object or array element at text[0] (the text running on
+// past it), with the plain scanners: as WalkMembers.
+size_t WalkElement(std::string_view text, std::string_view path);
+
 // The member walk of `path` from the object or array at doc[at]: as WalkMembers.
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path);
 
