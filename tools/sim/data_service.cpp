@@ -220,7 +220,10 @@ void DataService::DelayLoop() {
     }
     const auto now = Clock::now();
     if (held_.front().due > now) {
-      cv_.wait_until(lock, held_.front().due);
+      // A copy: the wait reads its deadline again after waking, and a call taken meanwhile
+      // may have moved the heap's storage.
+      const auto due = held_.front().due;
+      cv_.wait_until(lock, due);
       continue;
     }
     while (!held_.empty() && held_.front().due <= now) {
