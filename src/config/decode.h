@@ -148,7 +148,8 @@ void DecodeRecord(Ctx& c, const std::string& name, const Value& v, T* out) {
           ((f.flags & kNoKey ? void() : void(known += (known.empty() ? "" : ", ") + std::string(f.key))), ...);
         },
         Describe<T>::Fields());
-    for (const auto& [k, e] : m) {
+    for (const auto& entry : m) {
+      const auto& k = entry.first;  // a plain name: clang 14 cannot capture a structured binding
       bool found = false;
       std::apply(
           [&](const auto&... f) { ((found = found || (!(f.flags & kNoKey) && Lower(k) == Lower(f.key))), ...); },

@@ -161,7 +161,9 @@ std::string Registry::Expose() const {
   std::string out;
   out.reserve(8192);
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [name, e] : entries_) {
+  for (const auto& item : entries_) {
+    const std::string& name = item.first;  // plain names: clang 14 cannot capture a structured binding
+    const Entry& e = item.second;
     if (!e.counters && !e.gauges && !e.histograms && !e.read) continue;
     out += "# HELP ";
     out += name;
