@@ -57,4 +57,11 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const TLSConf
   return creds;
 }
 
+std::string TLSCallMessage(std::string_view link, const std::string& message) {
+  for (const char* sign : {"Ssl handshake failed", "Handshake failed", "Peer name", "TSI_"}) {
+    if (message.find(sign) != std::string::npos) return std::string(link) + ": " + message;
+  }
+  return message;
+}
+
 }  // namespace morvanta::rpc

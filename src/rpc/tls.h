@@ -8,6 +8,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -27,5 +28,10 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const TLSCo
 // the server's certificate and key (required with TLS); caFile, when given, is the CA
 // clients must present a certificate from (mutual TLS). Insecure ones when TLS is off.
 Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const TLSConfig& tls, std::string_view link);
+
+// The message of a failed call on a TLS link: the link's name before it when the
+// handshake is what failed ("driverGrpc.tls: failed to connect ...: Ssl handshake failed
+// ..."), the message as it is otherwise.
+std::string TLSCallMessage(std::string_view link, const std::string& message);
 
 }  // namespace morvanta::rpc

@@ -297,7 +297,8 @@ TEST_F(TLSRoad, ARefusedDriverServiceLinkIsReportedAndRetried) {
   auto failures = [&] {
     const std::string log = MorvantaLog();
     size_t n = 0;
-    for (size_t at = log.find("Ssl handshake failed"); at != std::string::npos; at = log.find("Ssl handshake failed", at + 1)) ++n;
+    const std::string sign = "driverGrpc.tls: failed to connect to all addresses";
+    for (size_t at = log.find(sign); at != std::string::npos; at = log.find(sign, at + 1)) ++n;
     return n;
   };
   EXPECT_TRUE(WaitFor([&] { return failures() >= 2 || !morvanta_->Running(); }, std::chrono::seconds(60)))
