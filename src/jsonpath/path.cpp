@@ -961,6 +961,14 @@ Result Eval(std::string_view doc, std::string_view path) {
 namespace detail {
 namespace {
 
+// The document starts with '{"' and a key equal to the path's first name.
+bool FirstKeyLeads(std::string_view json, std::string_view path) {
+  if (json.size() < 2 || json[0] != '{' || json[1] != '"') return false;
+  size_t k = 0;
+  while (k < path.size() && path[k] != '.' && k + 2 < json.size() && json[k + 2] == path[k]) ++k;
+  return k > 0 && (k == path.size() || path[k] == '.') && k + 2 < json.size() && json[k + 2] == '"';
+}
+
 // The path holds a '*' or a '?'.
 bool HasPattern(std::string_view path) {
   for (char c : path) {
@@ -985,6 +993,16 @@ Result Get(std::string_view json, std::string_view path) {
   if (json.size() < detail::kSearchFrom) {
     if (detail::WalkShort(r, json, path) >= 0) return r;
   } else {
+    // A path led by the document's first key: its first block walked alone, the answer taken
+    // when the value found ends inside that block (the walk then read what it reads on the
+    // whole text).
+    if (detail::FirstKeyLeads(json, path)) {
+      const std::string_view head = json.substr(0, detail::kSearchFrom);
+      if (detail::WalkShort(r, head, path) > 0 && r.Raw().data() + r.Raw().size() < head.data() + head.size()) {
+        return r;
+      }
+      r = Result();
+    }
     size_t used = path.size();
     size_t at = detail::SearchMembers(json, path, detail::BlockCode::kBest, &used);
     if (at == detail::kMissing) return r;

@@ -414,6 +414,24 @@ TEST(ArrayElements, LongArraysAgreeWithTheByteScan) {
   }
 }
 
+// A path led by the document's first key is first walked in the document's first block: a
+// value running past that block (a number, a string with or without escapes, an object, an
+// array), met at every offset, is read as on the whole text.
+TEST(MemberWalk, FirstKeyValuesAcrossTheFirstBlock) {
+  const char* const kValues[] = {"1234567890123456789", "\"abcdefghijklmnopqrstuvwxyz\"",
+                                 "\"ab\\\"cd\\\\ef\\u00e9gh\"", R"({"c":{"d":[1,2,{"e":"x}"}]},"f":true})",
+                                 R"([10,[20,30],{"c":40},"s]"])"};
+  const char* const kPaths[] = {"a", "a.c", "a.c.d.2.e", "a.f", "a.1.1", "a.2.c", "a.3", "b", "a.x"};
+  for (const char* value : kValues) {
+    for (size_t pad = 0; pad < 70; ++pad) {
+      // {"a":<value>,"p":"...","b":1} with the value starting `pad` bytes later each time.
+      const std::string doc = std::string(R"({"a":)") + std::string(pad, ' ') + value + R"(,"p":")" +
+                              std::string(40, 'x') + R"(","b":1})";
+      for (const char* path : kPaths) ExpectSameAsWalk(doc, path);
+    }
+  }
+}
+
 // The block code that reads runs of elements, with each instruction set the processor has,
 // reports the elements and stops where the portable loop does: on long runs of small and
 // larger elements (more than one batch), with damage, and with the caller stopping early.
