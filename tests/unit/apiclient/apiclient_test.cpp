@@ -60,6 +60,39 @@ TEST(ConfigTest, FromMapMatchesKeysWithoutCaseAndLaterKeyWins) {
   EXPECT_EQ(bad.error().Text(), "json: cannot unmarshal string into Go struct field Config.timeout of type uint64");
 }
 
+TEST(ConfigTest, TLSBlockIsDecodedKeptThroughTheCentreMergeAndShownOnlyWhenSet) {
+  auto c = ConfigFromMap(json::Map{
+      {"ak", "a"},
+      {"tls", json::Map{{"CAFILE", "/ca.pem"}, {"serverName", "svc.internal"}, {"insecureSkipVerify", false}}}});
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(c->TLS.CAFile, "/ca.pem");
+  EXPECT_EQ(c->TLS.ServerName, "svc.internal");
+  EXPECT_TRUE(c->TLS.Enabled());
+  // The map form the configuration centre's section is merged into keeps the block.
+  auto again = ConfigFromMap(ConfigToMap(*c));
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, *c);
+  EXPECT_NE(Sprintf("%+v", *c).find(" TLS:{Enable:false CAFile:/ca.pem"), std::string::npos) << Sprintf("%+v", *c);
+  // Without the block, the map and the text are what they always were.
+  Config plain;
+  EXPECT_EQ(ConfigToMap(plain).count("tls"), 0u);
+  EXPECT_EQ(Sprintf("%+v", plain).find("TLS"), std::string::npos);
+
+  struct Bad {
+    json::Value tls;
+    const char* want;
+  } bad[] = {
+      {json::Map{{"caFil", "/ca.pem"}}, "'api.tls.caFil' is not a setting"},
+      {json::Map{{"enable", "yes"}}, "'api.tls.enable'"},
+      {json::Value("on"), "'api.tls' expected a map"},
+  };
+  for (const auto& b : bad) {
+    auto r = ConfigFromMap(json::Map{{"tls", b.tls}});
+    ASSERT_FALSE(r.ok()) << b.want;
+    EXPECT_NE(r.error().Text().find(b.want), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(ConfigTest, NumbersAtTheEdgesOfTheirTypes) {
   struct Case {
     const char* key;
