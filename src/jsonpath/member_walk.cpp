@@ -345,10 +345,12 @@ size_t SearchThenWalk(std::string_view doc, std::string_view path) {
   if (at == kMissing) return kMissing;
   if (at == npos || (doc[at] != '{' && doc[at] != '[')) return npos;
   // The rest walked, and its runs of plain names searched (the text is taken as valid).
-  Windows win(doc);
+  // The values skipped there are few (the runs of plain names are searched), so the plain
+  // scanners read them, without the windows' set-up.
+  PlainScan scan(doc);
   const char* rest = names[k].p;
   const char* end = path.data() + path.size();
-  const size_t r = doc[at] == '[' ? WalkIndex<Windows, true>(doc, win, at, rest, end) : Walk<Windows, true>(doc, win, at, rest, end);
+  const size_t r = doc[at] == '[' ? WalkIndex<PlainScan, true>(doc, scan, at, rest, end) : Walk<PlainScan, true>(doc, scan, at, rest, end);
   return r == kGiveUp || r == kNotHere ? npos : r;
 }
 
