@@ -7,6 +7,8 @@
 #   bash scripts/demo.sh
 #   KEEP=1 bash scripts/demo.sh        keep the work folder (logs, configuration) afterwards
 #   SKIP_BUILD=1 bash scripts/demo.sh  use the programs already in $BUILD_DIR/bin
+#   TLS=1 bash scripts/demo.sh         every link over mutual TLS, with a CA and certificates
+#                                      made for the run (openssl) in the work folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -84,23 +86,60 @@ alive() { kill -0 "$1" 2>/dev/null; }
 read -r ETCD_PORT ETCD_PEER_PORT MQTT_PORT SIM_GRPC_PORT SIM_CONTROL_PORT METRICS_PORT < <("$BIN/morvanta-sim" --free-ports 6 | xargs)
 export ETCD_PORT SIM_GRPC_PORT SIM_CONTROL_PORT
 
-say "etcd on 127.0.0.1:$ETCD_PORT"
+# TLS=1: a CA, a certificate for the servers (localhost, 127.0.0.1) and one for the clients;
+# TLS_LINE is the tls block every link of morvanta gets ("" for plaintext).
+ETCD_SCHEME=http ETCD_TLS_ARGS=() ETCDCTL_TLS=() SUB_TLS=() TLS_LINE=""
+if [ "${TLS:-0}" = 1 ]; then
+  command -v openssl >/dev/null 2>&1 || die "openssl is not installed (scripts/install-deps.sh installs it)"
+  C=$WORK/certs
+  mkdir -p "$C" && chmod 755 "$WORK" "$C"
+  say "certificates in $C"
+  ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$C/ca.key" -out "$C/ca.pem" -days 30 -subj "/CN=morvanta demo CA" \
+    -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+  for who in server client; do
+    openssl req "${ec[@]}" -keyout "$C/$who.key" -out "$C/$who.csr" -subj "/CN=$who" 2>/dev/null
+    if [ $who = server ]; then ext="subjectAltName=DNS:localhost,IP:127.0.0.1"; else ext="extendedKeyUsage=clientAuth"; fi
+    openssl x509 -req -in "$C/$who.csr" -CA "$C/ca.pem" -CAkey "$C/ca.key" -CAcreateserial -days 30 \
+      -extfile <(echo "$ext") -out "$C/$who.pem" 2>/dev/null
+  done
+  chmod 644 "$C"/*
+  ETCD_SCHEME=https
+  ETCD_TLS_ARGS=(--cert-file "$C/server.pem" --key-file "$C/server.key" --trusted-ca-file "$C/ca.pem" --client-cert-auth)
+  ETCDCTL_TLS=(--cacert "$C/ca.pem" --cert "$C/client.pem" --key "$C/client.key")
+  SUB_TLS=(--cafile "$C/ca.pem" --cert "$C/client.pem" --key "$C/client.key")
+  TLS_LINE="tls: {caFile: $C/ca.pem, certFile: $C/client.pem, keyFile: $C/client.key}"
+fi
+
+say "etcd on $ETCD_SCHEME://127.0.0.1:$ETCD_PORT"
 setsid etcd --data-dir "$WORK/etcd" --name demo \
-  --listen-client-urls "http://127.0.0.1:$ETCD_PORT" --advertise-client-urls "http://127.0.0.1:$ETCD_PORT" \
+  --listen-client-urls "$ETCD_SCHEME://127.0.0.1:$ETCD_PORT" --advertise-client-urls "$ETCD_SCHEME://127.0.0.1:$ETCD_PORT" \
   --listen-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
-  --initial-cluster "demo=http://127.0.0.1:$ETCD_PEER_PORT" >"$WORK/etcd.log" 2>&1 &
+  --initial-cluster "demo=http://127.0.0.1:$ETCD_PEER_PORT" ${ETCD_TLS_ARGS[@]+"${ETCD_TLS_ARGS[@]}"} >"$WORK/etcd.log" 2>&1 &
 started $! etcd
-wait_until 30 etcd etcdctl --endpoints "127.0.0.1:$ETCD_PORT" endpoint health ||
+wait_until 30 etcd etcdctl --endpoints "$ETCD_SCHEME://127.0.0.1:$ETCD_PORT" ${ETCDCTL_TLS[@]+"${ETCDCTL_TLS[@]}"} endpoint health ||
   { tail -20 "$WORK/etcd.log" >&2; die "etcd did not come up"; }
 
 say "mosquitto on 127.0.0.1:$MQTT_PORT"
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$MQTT_PORT" >"$WORK/mosquitto.conf"
+if [ -n "$TLS_LINE" ]; then
+  printf 'cafile %s\ncertfile %s\nkeyfile %s\nrequire_certificate true\n' "$C/ca.pem" "$C/server.pem" "$C/server.key" \
+    >>"$WORK/mosquitto.conf"
+fi
 setsid mosquitto -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
 started $! mosquitto
 wait_until 20 mosquitto port_open "$MQTT_PORT" || { tail -20 "$WORK/mosquitto.log" >&2; die "mosquitto did not come up"; }
 
 say "simulator: driver service 127.0.0.1:$SIM_GRPC_PORT, control http://127.0.0.1:$SIM_CONTROL_PORT; morvanta's metrics: http://127.0.0.1:$METRICS_PORT/metrics (/healthz, /readyz)"
-setsid "$BIN/morvanta-sim" --config "$ROOT/etc/demo/sim.yaml" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_CONFIG=$ROOT/etc/demo/sim.yaml
+if [ -n "$TLS_LINE" ]; then
+  # The demo's files, with mutual TLS on the simulator's gRPC port and on its registry link.
+  cp -r "$ROOT/etc/demo" "$WORK/demo"
+  SIM_CONFIG=$WORK/demo/sim.yaml
+  sed -e "s|^etcd:\$|etcd:\n  $TLS_LINE|" "$ROOT/etc/demo/sim.yaml" >"$SIM_CONFIG"
+  printf '\ntls: {caFile: %s, certFile: %s, keyFile: %s}\n' "$C/ca.pem" "$C/server.pem" "$C/server.key" >>"$SIM_CONFIG"
+fi
+setsid "$BIN/morvanta-sim" --config "$SIM_CONFIG" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 started $SIM_PID morvanta-sim
 wait_until 20 simulator curl -sf "http://127.0.0.1:$SIM_CONTROL_PORT/status" ||
@@ -125,6 +164,7 @@ driverGrpc:
   waitTime: 2s
   timeout: 60s
   limit: 100
+  $TLS_LINE
 log:
   level: 4
   format: json
@@ -140,15 +180,18 @@ mq:
     keepAlive: 60
     connectTimeout: 5
     protocolVersion: 4
+    $TLS_LINE
 etcd:
   endpoints:
     - 127.0.0.1:$ETCD_PORT
   dialTimeout: 5
+  $TLS_LINE
 api:
   type: tenant
   ak: demo-ak
   sk: demo-sk
   timeout: 30
+  $TLS_LINE
 metrics:
   enable: true
   host: 127.0.0.1
@@ -186,7 +229,7 @@ cat >&2 <<EOF
 
 EOF
 
-setsid mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" -v -t 'data/#' &
+setsid mosquitto_sub -h 127.0.0.1 -p "$MQTT_PORT" ${SUB_TLS[@]+"${SUB_TLS[@]}"} -v -t 'data/#' &
 started $! mosquitto_sub
 # Stop when morvanta or the subscriber ends, or on Ctrl-C (the trap cleans up).
 while alive "$MORVANTA_PID" && alive "${PIDS[-1]}"; do
