@@ -280,7 +280,9 @@ class Core : public std::enable_shared_from_this<Core> {
     pb::RangeResponse resp;
     grpc::Status st = c.kv->Range(&cc, req, &resp);
     if (st.ok() || st.error_code() != grpc::StatusCode::UNAVAILABLE) return "";
-    return " (etcd.tls: " + st.error_message() + ")";
+    std::string why = rpc::TLSCallMessage("etcd.tls", st.error_message());
+    if (why == st.error_message()) why = "etcd.tls: " + why;
+    return " (" + why + ")";
   }
 
   // Runs `call` on the current endpoint and moves on to the others while none can be

@@ -61,6 +61,16 @@ std::string TLSCallMessage(std::string_view link, const std::string& message) {
   for (const char* sign : {"Ssl handshake failed", "Handshake failed", "Peer name", "TSI_"}) {
     if (message.find(sign) != std::string::npos) return std::string(link) + ": " + message;
   }
+  // With TLS 1.3 the server judges the client's certificate after the client has finished
+  // its handshake: a refusal reaches the client only as a connection closed at once.
+  for (const char* sign : {"Socket closed", "Endpoint read failed", "Connection reset by peer"}) {
+    if (message.find(sign) != std::string::npos) {
+      return std::string(link) +
+             ": the server closed the connection after the TLS handshake; it may require a client certificate "
+             "(certFile, keyFile) or refuse the one given: " +
+             message;
+    }
+  }
   return message;
 }
 

@@ -31,7 +31,8 @@ Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentials(const TLSConf
 
 // The message of a failed call on a TLS link: the link's name before it when the
 // handshake is what failed ("driverGrpc.tls: failed to connect ...: Ssl handshake failed
-// ..."), the message as it is otherwise.
+// ..."), with a word on the client certificate when the server closed the connection at
+// once (how a refused client certificate shows), the message as it is otherwise.
 std::string TLSCallMessage(std::string_view link, const std::string& message);
 
 }  // namespace morvanta::rpc

@@ -134,9 +134,12 @@ TEST(GrpcTLS, CallsGoThroughOnlyWithTheRightCertificatesAndNames) {
       {"server certificate for another name", good, wrongName.port(), "127.0.0.1", false, "Peer name 127.0.0.1"},
       {"server name that is not in the certificate", with(good, [](TLSConfig& t) { t.ServerName = "other.example"; }),
        mutual.port(), "127.0.0.1", false, "Peer name other.example"},
-      {"no client certificate where one is required", ClientTLS(c.ca), mutual.port(), "127.0.0.1", false, ""},
-      {"expired client certificate", ClientTLS(c.ca, &c.client_expired), mutual.port(), "127.0.0.1", false, ""},
-      {"client certificate of another CA", ClientTLS(c.ca, &c.client_other_ca), mutual.port(), "127.0.0.1", false, ""},
+      {"no client certificate where one is required", ClientTLS(c.ca), mutual.port(), "127.0.0.1", false,
+       "driverGrpc.tls: the server closed the connection after the TLS handshake; it may require a client certificate"},
+      {"expired client certificate", ClientTLS(c.ca, &c.client_expired), mutual.port(), "127.0.0.1", false,
+       "driverGrpc.tls: the server closed the connection after the TLS handshake; it may require a client certificate"},
+      {"client certificate of another CA", ClientTLS(c.ca, &c.client_other_ca), mutual.port(), "127.0.0.1", false,
+       "driverGrpc.tls: the server closed the connection after the TLS handshake; it may require a client certificate"},
       {"TLS asked for, the server speaks plaintext", good, plainPort, "127.0.0.1", false, ""},
       {"a missing CA file", ClientTLS(c.dir() + "/none.pem"), mutual.port(), "127.0.0.1", false,
        "driverGrpc.tls: caFile"},
@@ -148,7 +151,9 @@ TEST(GrpcTLS, CallsGoThroughOnlyWithTheRightCertificatesAndNames) {
     } else {
       EXPECT_NE(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << k.what << ": got through";
       EXPECT_NE(st.error_code(), grpc::StatusCode::OK) << k.what;
-      EXPECT_NE(st.error_message().find(k.reason), std::string::npos) << k.what << ": " << st.error_message();
+      // As the driver-service link reports a failed call on a TLS link.
+      const std::string said = rpc::TLSCallMessage("driverGrpc.tls", st.error_message());
+      EXPECT_NE(said.find(k.reason), std::string::npos) << k.what << ": " << said;
     }
   }
 }
@@ -237,8 +242,9 @@ TEST_F(EtcdTLSTest, RefusedHandshakesAndSettingsFailTheCallsNeverInPlaintext) {
   const std::vector<Case> cases = {
       {"wrong CA", Cfg(ClientTLS(c.other_ca, &c.client)), "Ssl handshake failed"},
       {"server name not in the certificate", Cfg(wrongName), "Peer name wrong.example"},
-      {"no client certificate", Cfg(ClientTLS(c.ca)), "Unavailable"},
-      {"expired client certificate", Cfg(ClientTLS(c.ca, &c.client_expired)), "Unavailable"},
+      {"no client certificate", Cfg(ClientTLS(c.ca)), "etcd.tls: the server closed the connection after the TLS handshake"},
+      {"expired client certificate", Cfg(ClientTLS(c.ca, &c.client_expired)),
+       "etcd.tls: the server closed the connection after the TLS handshake"},
       {"no TLS settings at all", Cfg(TLSConfig{}), "Unavailable"},
       {"a plaintext endpoint with TLS settings", Cfg(good, server_->Url().replace(0, 5, "http")),
        "etcd.tls: endpoint \"http://"},
