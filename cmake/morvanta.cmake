@@ -1,23 +1,7 @@
-# Drops morvanta::X entries naming modules that do not exist (yet), with a warning, so
-# that a module in progress never breaks configuring the whole tree.
-function(morvanta_existing_deps OUT)
-  set(result)
-  foreach(dep ${ARGN})
-    if(dep MATCHES "^morvanta::" AND NOT TARGET ${dep})
-      message(WARNING "${dep} is not defined; leaving it out")
-    else()
-      list(APPEND result ${dep})
-    endif()
-  endforeach()
-  set(${OUT} ${result} PARENT_SCOPE)
-endfunction()
-
 # morvanta_library(NAME SRCS a.cpp b.cpp DEPS x y PRIVATE_DEPS z)
 # Makes the static library morvanta_NAME with the alias morvanta::NAME.
 function(morvanta_library NAME)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
-  morvanta_existing_deps(ARG_DEPS ${ARG_DEPS})
-  morvanta_existing_deps(ARG_PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   add_library(morvanta_${NAME} STATIC ${ARG_SRCS})
   add_library(morvanta::${NAME} ALIAS morvanta_${NAME})
   target_include_directories(morvanta_${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -28,7 +12,6 @@ endfunction()
 # A GoogleTest binary in build/bin registered with ctest under the given labels.
 function(morvanta_test NAME)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
-  morvanta_existing_deps(ARG_DEPS ${ARG_DEPS})
   add_executable(${NAME} ${ARG_SRCS})
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

@@ -12,13 +12,7 @@ set(MORVANTA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(MORVANTA_PACKAGE_CONTACT "morvanta maintainers <root@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 
-foreach(program morvanta morvanta-tool)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION bin)
-  else()
-    message(WARNING "${program} is not defined; the package leaves it out")
-  endif()
-endforeach()
+install(TARGETS morvanta morvanta-tool RUNTIME DESTINATION bin)
 # Absolute destinations: the Debian layout, whatever CMAKE_INSTALL_PREFIX says.
 install(FILES ${MORVANTA_PACKAGING_DIR}/config.yaml DESTINATION /etc/morvanta
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
