@@ -1,5 +1,8 @@
 #include "support/tls_certs.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -98,6 +101,28 @@ Result<std::unique_ptr<TestCerts>> TestCerts::Make() {
     chmod((d + "/" + f).c_str(), 0644);
   }
   return c;
+}
+
+const TestCerts& SharedCerts() {
+  static std::unique_ptr<TestCerts> certs = [] {
+    auto c = TestCerts::Make();
+    if (!c.ok()) {
+      std::fprintf(stderr, "test certificates: %s\n", c.error().Text().c_str());
+      std::abort();
+    }
+    return std::move(*c);
+  }();
+  return *certs;
+}
+
+TLSConfig ClientTLS(const std::string& ca, const CertPair* client) {
+  TLSConfig t;
+  t.CAFile = ca;
+  if (client) {
+    t.CertFile = client->cert;
+    t.KeyFile = client->key;
+  }
+  return t;
 }
 
 }  // namespace morvanta::testsupport

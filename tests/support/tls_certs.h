@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/tls.h"
 #include "support/temp_dir.h"
 
 namespace morvanta::testsupport {
@@ -44,5 +45,12 @@ class TestCerts {
   TestCerts() : dir_("certs") {}
   TempDir dir_;
 };
+
+// The certificates of the whole test program, made once (the program aborts when they
+// cannot be made).
+const TestCerts& SharedCerts();
+
+// A client's TLS block: roots `ca`, and the client certificate when given.
+TLSConfig ClientTLS(const std::string& ca, const CertPair* client = nullptr);
 
 }  // namespace morvanta::testsupport

@@ -29,28 +29,8 @@ using testsupport::TestCerts;
 using testsupport::WaitFor;
 using Parts = std::vector<std::string>;
 
-// The certificates of the whole run, made once.
-const TestCerts& Certs() {
-  static std::unique_ptr<TestCerts> certs = [] {
-    auto c = TestCerts::Make();
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error().Text();
-      std::abort();
-    }
-    return std::move(*c);
-  }();
-  return *certs;
-}
-
-TLSConfig ClientTLS(const std::string& ca, const CertPair* client = nullptr) {
-  TLSConfig t;
-  t.CAFile = ca;
-  if (client) {
-    t.CertFile = client->cert;
-    t.KeyFile = client->key;
-  }
-  return t;
-}
+const TestCerts& Certs() { return testsupport::SharedCerts(); }
+using testsupport::ClientTLS;
 
 // Messages received by a subscription.
 struct Inbox {

@@ -29,27 +29,8 @@ namespace {
 using testsupport::CertPair;
 using testsupport::TestCerts;
 
-const TestCerts& Certs() {
-  static std::unique_ptr<TestCerts> certs = [] {
-    auto c = TestCerts::Make();
-    if (!c.ok()) {
-      ADD_FAILURE() << c.error().Text();
-      std::abort();
-    }
-    return std::move(*c);
-  }();
-  return *certs;
-}
-
-TLSConfig ClientTLS(const std::string& ca, const CertPair* client = nullptr) {
-  TLSConfig t;
-  t.CAFile = ca;
-  if (client) {
-    t.CertFile = client->cert;
-    t.KeyFile = client->key;
-  }
-  return t;
-}
+const TestCerts& Certs() { return testsupport::SharedCerts(); }
+using testsupport::ClientTLS;
 
 // A gRPC server on a loopback port with TLS credentials from the same block a server
 // reads: its certificate, and with caFile client certificates required. Its service
