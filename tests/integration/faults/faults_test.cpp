@@ -625,27 +625,19 @@ TEST_F(Faults, BrokerLinkHalfOpen) {
 // The data service holds every answer (the simulator's stall), then answers again. A second
 // time, SIGTERM comes while the answers are still held.
 TEST_F(Faults, DataServiceStalled) {
-  auto stall = [&](int secs) {
-    for (const char* key : {"all.meters", "one.device"}) {
-      auto res = stack_.Post("/interfaces/delay",
-                             std::string(R"({"key": ")") + key + R"(", "stallSeconds": )" + std::to_string(secs) + "}");
-      ASSERT_TRUE(res) << key;
-      ASSERT_EQ(res->status, 200) << key << " " << res->body;
-    }
-  };
   std::this_thread::sleep_for(seconds(2));
-  stall(60);
+  stack_.Stall(60);
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(seconds(12));
   stack_.ExpectHealthy("data service stalled");
   auto status = stack_.Get("/status");
   std::printf("[ info ] simulator while stalled: %s\n", status ? status->c_str() : "(no answer)");
-  stall(0);
+  stack_.Stall(0);
   if (HasFatalFailure()) return;
   ExpectFlowAgain("data service answers again");
   stack_.ExpectHealthy("after the stall");
 
-  stall(60);
+  stack_.Stall(60);
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(seconds(3));
   stack_.ExpectTermEndsCleanly("data service stalled");
