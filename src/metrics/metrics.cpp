@@ -279,17 +279,36 @@ BusState ReadBus() {
 
 }  // namespace
 
+namespace {
+
+// One reading of /proc serves every process metric of a scrape: a reading younger than a
+// scrape's length is reused.
+ProcStat RecentProcStat() {
+  static std::mutex mu;
+  static ProcStat last;
+  static std::chrono::steady_clock::time_point at;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (at == std::chrono::steady_clock::time_point() || now - at > std::chrono::milliseconds(100)) {
+    last = ReadProcStat();
+    at = now;
+  }
+  return last;
+}
+
+}  // namespace
+
 void AddProcessMetrics(Registry& r) {
   r.AddReader("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Kind::Counter,
-              [] { return ReadProcStat().cpuSeconds; });
+              [] { return RecentProcStat().cpuSeconds; });
   r.AddReader("process_resident_memory_bytes", "Resident memory size in bytes.", Kind::Gauge,
-              [] { return ReadProcStat().residentBytes; });
+              [] { return RecentProcStat().residentBytes; });
   r.AddReader("process_virtual_memory_bytes", "Virtual memory size in bytes.", Kind::Gauge,
-              [] { return ReadProcStat().virtualBytes; });
+              [] { return RecentProcStat().virtualBytes; });
   r.AddReader("process_threads", "Number of OS threads in the process.", Kind::Gauge,
-              [] { return ReadProcStat().threads; });
+              [] { return RecentProcStat().threads; });
   r.AddReader("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", Kind::Gauge,
-              [] { return ReadProcStat().startSeconds; });
+              [] { return RecentProcStat().startSeconds; });
   r.AddReader("process_open_fds", "Number of open file descriptors.", Kind::Gauge, [] { return OpenFds(); });
   r.AddReader("process_max_fds", "Maximum number of open file descriptors.", Kind::Gauge, [] { return MaxFds(); });
 }
