@@ -71,21 +71,13 @@ MORVANTA_TARGET inline uint64_t Separators(const char* p) {
 #undef MORVANTA_TARGET
 }  // namespace avx2
 
-BlockCode Available() {
-  __builtin_cpu_init();
-  const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
-                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return BlockCode::kAvx512;
-  if (base && __builtin_cpu_supports("avx2")) return BlockCode::kAvx2;
-  return BlockCode::kNone;
-}
 #endif
 
 }  // namespace
 
 ElementsFn ElementScanner(BlockCode code) {
 #if defined(MORVANTA_ELEMENT_SCAN)
-  static const BlockCode available = Available();
+  const BlockCode available = AvailableBlockCode();
   if (code == BlockCode::kBest) code = available;
   if (code == BlockCode::kAvx512 && available == BlockCode::kAvx512) return avx512::Elements;
   if (code == BlockCode::kAvx2 && available != BlockCode::kNone) return avx2::Elements;

@@ -198,22 +198,29 @@ MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* 
 #undef MORVANTA_TARGET
 }  // namespace avx2
 
-// The widest block code this processor runs.
-BlockCode Available() {
-  __builtin_cpu_init();
-  const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
-                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-  if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return BlockCode::kAvx512;
-  if (base && __builtin_cpu_supports("avx2")) return BlockCode::kAvx2;
-  return BlockCode::kNone;
-}
 #endif
 
 }  // namespace
 
+BlockCode AvailableBlockCode() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const BlockCode widest = [] {
+    __builtin_cpu_init();
+    const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
+                      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    if (base && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return BlockCode::kAvx512;
+    if (base && __builtin_cpu_supports("avx2")) return BlockCode::kAvx2;
+    return BlockCode::kNone;
+  }();
+  return widest;
+#else
+  return BlockCode::kNone;
+#endif
+}
+
 size_t SearchMembers(std::string_view doc, std::string_view path, BlockCode code, size_t* used) {
 #if defined(MORVANTA_MEMBER_SEARCH)
-  static const BlockCode available = Available();
+  const BlockCode available = AvailableBlockCode();
   if (code == BlockCode::kBest) code = available;
   if (path.empty() || path.size() > 64) return kNone;
   if (code == BlockCode::kAvx512 && available == BlockCode::kAvx512) {

@@ -467,6 +467,8 @@ inline uint64_t Separators(const char* p) {
 
 // The instruction sets of the block code (the widest the processor has by default).
 enum class BlockCode { kBest, kAvx512, kAvx2, kNone };
+// The widest block code this processor runs (member_search.cpp).
+BlockCode AvailableBlockCode();
 
 // CompositeElements below for up to `max` elements in code of one instruction set
 // (element_scan.cpp): Elements(b, n, i, max, starts, ends, &found, &full) stores the bounds of
