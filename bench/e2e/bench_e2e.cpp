@@ -39,10 +39,9 @@
 #include <regex>
 #include <vector>
 
-#include "mq/mq.h"
 #include "support/etcd_server.h"
-#include "support/bus_config.h"
 #include "support/mosquitto_server.h"
+#include "support/mqtt_counter.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -460,24 +459,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The subscriber counts points and, while warming up, the devices they came from.
-  const mq::Config cfg = testsupport::LocalMqtt((*broker)->port());
-  auto sub = mq::NewMQ(cfg);
+  // The subscriber counts points and, while warming up, the devices they came from. It is a
+  // lean reader, so that the machine's time goes to the road and not to counting.
+  Arrivals arrivals;
+  auto sub = testsupport::MqttCounter::Start((*broker)->port(), "data/#", [&](std::string_view topic, size_t bytes) {
+    arrivals.points.fetch_add(1, std::memory_order_relaxed);
+    arrivals.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (!arrivals.track.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(arrivals.seen_mu);
+    arrivals.seen.emplace(topic);
+  });
   if (!sub.ok()) {
     std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());
-    return 1;
-  }
-  Arrivals arrivals;
-  if (Error err = sub->mq->Consume(Background(), {"data", "#"}, -1,
-                                   [&](const std::string& topic, const std::vector<std::string>&,
-                                       const std::string& payload) {
-                                     arrivals.points.fetch_add(1, std::memory_order_relaxed);
-                                     arrivals.bytes.fetch_add(payload.size(), std::memory_order_relaxed);
-                                     if (!arrivals.track.load(std::memory_order_relaxed)) return;
-                                     std::lock_guard<std::mutex> lock(arrivals.seen_mu);
-                                     arrivals.seen.insert(topic);
-                                   })) {
-    std::fprintf(stderr, "subscribe: %s\n", err.Text().c_str());
     return 1;
   }
 
@@ -509,6 +502,5 @@ int main(int argc, char** argv) {
     std::printf("highest sustained: %.0f points/s (%d devices of %d tags), %.1f%% of the broker ceiling %.0f/s\n",
                 best, best_devices, tags, ceiling > 0 ? 100 * best / ceiling : 0.0, ceiling);
   }
-  sub->clean();
   return status;
 }

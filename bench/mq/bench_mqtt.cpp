@@ -1,8 +1,9 @@
 // QoS 0 publishing to a local mosquitto: the connector's asynchronous publish against the
 // broker's ceiling measured in the same run by pipelined publishers that wait for nothing
 // (mosquitto_pub -l reading the messages as lines, and a bare Paho C client keeping up to
-// 64 messages in flight, its fastest). A subscriber counts every message arriving; a rate is
-// messages arrived divided by the time from the first publish to the last arrival.
+// 64 messages in flight, its fastest). A lean subscriber (a raw MQTT reader that costs
+// little per message) counts every message arriving; a rate is messages arrived divided by
+// the time from the first publish to the last arrival.
 // Payload sizes and topic spreads form a matrix, so that no single shape decides.
 //
 //   build/bin/bench_mqtt [--messages N] [--sizes 64,300,1500] [--devices 1,1000] [--blocking]
@@ -25,6 +26,7 @@
 #include "mq/mq.h"
 #include "support/bus_config.h"
 #include "support/mosquitto_server.h"
+#include "support/mqtt_counter.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -191,17 +193,10 @@ int main(int argc, char** argv) {
   }
   const int port = (*broker)->port();
   const mq::Config cfg = testsupport::LocalMqtt(port);
-  auto sub = mq::NewMQ(cfg);
+  Counter counter;
+  auto sub = testsupport::MqttCounter::Start(port, "bench/#", [&](std::string_view, size_t) { counter.Arrive(); });
   if (!sub.ok()) {
     std::fprintf(stderr, "subscriber: %s\n", sub.error().Text().c_str());
-    return 1;
-  }
-  Counter counter;
-  if (Error err = sub->mq->Consume(Background(), {"bench", "#"}, -1,
-                                   [&](const std::string&, const std::vector<std::string>&, const std::string&) {
-                                     counter.Arrive();
-                                   })) {
-    std::fprintf(stderr, "subscribe: %s\n", err.Text().c_str());
     return 1;
   }
   testsupport::TempDir dir("bench-mqtt");
@@ -231,6 +226,5 @@ int main(int argc, char** argv) {
       pub->clean();
     }
   }
-  sub->clean();
   return 0;
 }

@@ -1,9 +1,14 @@
 #include "mq/mqtt.h"
 
 #include <MQTTAsync.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,12 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "log/log.h"
 #include "mq/drop_count.h"
 #include "mq/inflight.h"
+#include "mq/mqtt_wire.h"
 #include "mq/tls_openssl.h"
 
 namespace morvanta::mq {
@@ -28,6 +36,13 @@ constexpr auto kSendTimeout = std::chrono::seconds(30);
 constexpr int kDisconnectTimeoutMs = 250;
 // Low-priority messages dropped while the link is down are logged at most this often.
 constexpr auto kDropReportInterval = std::chrono::seconds(10);
+// One write of the publishing link carries at most this many messages, or about this many
+// bytes.
+constexpr size_t kBatchMessages = 2048;
+constexpr size_t kBatchBytes = 512 * 1024;
+// Waits between attempts to reopen the publishing link: doubling from the first to the last.
+constexpr auto kRedialFirst = std::chrono::milliseconds(500);
+constexpr auto kRedialLast = std::chrono::seconds(5);
 
 // True on the client library's own threads, which run message handlers, connection
 // callbacks and the answers to requests. A call made there must not wait for an answer:
@@ -96,7 +111,9 @@ class MqttMQ final : public MQ {
 
   ~MqttMQ() override {
     Close();
+    StopWriter();
     if (client_) MQTTAsync_destroy(&client_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   Error Connect(const MQTTConfig& cfg) {
@@ -171,6 +188,25 @@ class MqttMQ final : public MQ {
                          err);
     }
     TakeTLSError();
+    // Plain links publish through a link of their own that writes many messages at once;
+    // TLS links publish through the client.
+    if (!cfg.TLS.Enabled()) {
+      wire_opt_.host = cfg.Host;
+      wire_opt_.port = static_cast<int>(cfg.Port);
+      wire_opt_.username = cfg.Username;
+      wire_opt_.password = cfg.Password;
+      wire_opt_.keepAlive = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(cfg.KeepAlive, 65535)));
+      wire_opt_.connectTimeout =
+          std::chrono::seconds(static_cast<int64_t>(std::clamp<uint64_t>(cfg.ConnectTimeout, 1, 3600)));
+      wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake_fd_ < 0) return Error::New(Sprintf("eventfd: %s", std::strerror(errno)));
+      auto link = wire::Link::Dial(wire_opt_, wake_fd_);
+      if (!link.ok()) return link.error();
+      link_ = std::move(*link);
+      use_wire_ = true;
+      wire_up_ = true;
+      writer_ = std::thread([this] { WriterLoop(); });
+    }
     started_ = true;
     // The connected event may have fired before started_ was set.
     connected_ = MQTTAsync_isConnected(client_) != 0;
@@ -187,6 +223,7 @@ class MqttMQ final : public MQ {
     if (size_t dropped = inflight_.Drain(close_timeout_, Error::New("MQTT 连接关闭, 消息未发送"))) {
       log::Errorf("MQTT 关闭: 未完成消息=%d. 等待超时,消息丢弃", dropped);
     }
+    StopWriter();
     ReportDropped(dropped_low_.Take());
     size_t held = 0;
     {
@@ -266,7 +303,7 @@ class MqttMQ final : public MQ {
     // client holds while it reconnects.
     auto out = std::make_shared<Outcome>();
     auto done = [out](const Error& err) { out->Set(err); };
-    if (!connected_.load(std::memory_order_acquire)) {
+    if (!PublishUp()) {
       // Held by the client until the link is back, sent in order then: taken, unless the
       // offline buffer is full or the client refuses it at once.
       Send(MQTTTopic(topic), std::string(payload), Clock::time_point::max(), done);
@@ -304,7 +341,7 @@ class MqttMQ final : public MQ {
 
   State Status() const override {
     State st;
-    st.connected = connected_.load(std::memory_order_acquire);
+    st.connected = PublishUp();
     st.inFlight = inflight_.Pending();
     if (!st.connected) st.offlineHeld = st.inFlight;
     return st;
@@ -332,7 +369,7 @@ class MqttMQ final : public MQ {
   // low-priority one still waiting.
   void Send(std::string topic, std::string payload, Clock::time_point deadline, Completion done, bool low = false) {
     if (closed_ || !started_) return done(Error::New("not Connected"));
-    if (!connected_.load(std::memory_order_acquire)) {
+    if (!PublishUp()) {
       if (offline_buffer_ == 0) return done(Error());  // the bare client drops QoS 0 while reconnecting
       const size_t held = inflight_.Pending();
       if (low && held >= static_cast<size_t>(offline_buffer_) / 2) {
@@ -347,6 +384,17 @@ class MqttMQ final : public MQ {
     InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
     if (!ticket) return;
     ticket->client = this;
+    if (use_wire_) {
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        queue_.push_back({std::move(topic), std::move(payload), ticket, low});
+        if (low) ++low_queued_;
+        wake = std::exchange(writer_idle_, false);
+      }
+      if (wake) Wake();
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
       queue_.push_back({std::move(topic), std::move(payload), ticket, low});
@@ -358,8 +406,124 @@ class MqttMQ final : public MQ {
   }
 
   // The link is down and messages wait for it in the offline buffer.
-  bool HoldsOffline() const {
-    return offline_buffer_ > 0 && started_ && !closed_ && !connected_.load(std::memory_order_acquire);
+  bool HoldsOffline() const { return offline_buffer_ > 0 && started_ && !closed_ && !PublishUp(); }
+
+  // Whether messages can go out now: the client is connected (as its callbacks report) and
+  // so is the publishing link.
+  bool PublishUp() const {
+    return connected_.load(std::memory_order_acquire) && (!use_wire_ || wire_up_.load(std::memory_order_acquire));
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
+
+  void StopWriter() {
+    if (!writer_.joinable()) return;
+    stop_writer_ = true;
+    Wake();
+    writer_.join();
+  }
+
+  // Waits up to `d` or until woken.
+  void Nap(Duration d) {
+    pollfd p{wake_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count())) > 0) {
+      uint64_t n;
+      while (::read(wake_fd_, &n, sizeof(n)) > 0) {
+      }
+    }
+  }
+
+  // The publishing link's own thread: takes the queued messages in order, writes them in
+  // batches, answers each one once its bytes are with the broker's socket, and reopens the
+  // link when it breaks (the messages not written wait for it, in order).
+  void WriterLoop() {
+    tl_client_thread = true;
+    std::vector<Outgoing> batch;
+    std::vector<size_t> ends;  // where each message of the batch ends in buf
+    std::string buf;
+    Duration redial = kRedialFirst;
+    while (!stop_writer_.load()) {
+      if (!link_) {
+        auto link = wire::Link::Dial(wire_opt_, wake_fd_);
+        if (!link.ok()) {
+          log::Errorf("MQTT 发布连接失败: %s", link.error().Text());
+          Nap(redial);
+          redial = std::min<Duration>(redial * 2, kRedialLast);
+          continue;
+        }
+        link_ = std::move(*link);
+        redial = kRedialFirst;
+        wire_up_.store(true, std::memory_order_release);
+        log::Infof("MQTT 发布连接已恢复");
+        if (connected_.load(std::memory_order_acquire)) ReportDropped(dropped_low_.Take());
+      }
+      batch.clear();
+      if (!connected_.load(std::memory_order_acquire)) {
+        // The messages wait for the client's link too, as its callbacks report it.
+        {
+          std::lock_guard<std::mutex> lock(queue_mu_);
+          writer_idle_ = true;
+        }
+        if (Error err = link_->Idle(std::chrono::milliseconds(1000))) Lost(err);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        size_t bytes = 0;
+        while (!queue_.empty() && batch.size() < kBatchMessages && bytes < kBatchBytes) {
+          Outgoing& m = queue_.front();
+          bytes += m.topic.size() + m.payload.size() + 8;
+          if (m.low) --low_queued_;
+          batch.push_back(std::move(m));
+          queue_.pop_front();
+        }
+        if (batch.empty()) writer_idle_ = true;
+      }
+      if (batch.empty()) {
+        if (Error err = link_->Idle(std::chrono::milliseconds(1000))) Lost(err);
+        continue;
+      }
+      buf.clear();
+      ends.clear();
+      for (Outgoing& m : batch) {
+        if (InFlight::Expired(m.ticket)) {
+          m.ticket = nullptr;
+          ends.push_back(buf.size());
+          continue;
+        }
+        wire::AppendPublish(buf, m.topic, m.payload);
+        ends.push_back(buf.size());
+      }
+      size_t written = 0;
+      Error err = link_->Write(buf, &written, [this] { return stop_writer_.load(); });
+      size_t k = 0;
+      for (; k < batch.size() && ends[k] <= written; ++k) {
+        if (batch[k].ticket) InFlight::Answer(batch[k].ticket, Error());
+      }
+      if (!err) continue;
+      // What the broker did not take waits for the link's return, ahead of what came since.
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        for (size_t j = batch.size(); j-- > k;) {
+          if (!batch[j].ticket) continue;
+          if (batch[j].low) ++low_queued_;
+          queue_.push_front(std::move(batch[j]));
+        }
+      }
+      if (!stop_writer_.load()) Lost(err);
+    }
+    if (link_) link_->Disconnect();
+    link_.reset();
+    wire_up_.store(false, std::memory_order_release);
+  }
+
+  void Lost(const Error& err) {
+    wire_up_.store(false, std::memory_order_release);
+    link_.reset();
+    log::Errorf("MQTT 发布连接断开: %s", err.Text());
   }
 
   // While the link is down: a message the offline buffer takes counts as taken at once, as
@@ -496,7 +660,8 @@ class MqttMQ final : public MQ {
     auto* self = static_cast<MqttMQ*>(ctx);
     self->connected_.store(true, std::memory_order_release);
     log::Infof("MQTT 已连接");
-    self->ReportDropped(self->dropped_low_.Take());
+    if (self->PublishUp()) self->ReportDropped(self->dropped_low_.Take());
+    if (self->use_wire_) self->Wake();
     std::lock_guard<std::mutex> lock(self->lock_);
     for (auto& cb : self->callbacks_) {
       if (Error err = cb->Connect(*self)) log::Fatalf("connect callback err, %s", err.Text());
@@ -600,6 +765,16 @@ class MqttMQ final : public MQ {
   std::atomic<bool> closed_{false};
   std::mutex tls_mu_;
   std::string tls_error_;  // guarded by tls_mu_
+
+  // The publishing link of a plain (not TLS) connection, used by the writer thread only.
+  std::atomic<bool> use_wire_{false};  // set before the writer starts
+  wire::Options wire_opt_;
+  std::unique_ptr<wire::Link> link_;
+  std::atomic<bool> wire_up_{false};
+  bool writer_idle_ = false;  // the writer waits for messages; guarded by queue_mu_
+  std::atomic<bool> stop_writer_{false};
+  int wake_fd_ = -1;
+  std::thread writer_;
 };
 
 }  // namespace
