@@ -329,6 +329,35 @@ TEST_F(MqttTest, AsyncPublishesArriveInOrderPerDevice) {
   sub->clean();
 }
 
+
+// Messages of every size the packet's length field can take (one to three bytes of it),
+// and topics of several lengths, arrive byte for byte, also when many share one write.
+TEST_F(MqttTest, MessagesOfEverySizeArriveWhole) {
+  auto sub = Connect();
+  ASSERT_TRUE(sub.ok()) << sub.error().Text();
+  auto pub = Connect();
+  ASSERT_TRUE(pub.ok()) << pub.error().Text();
+  Received got;
+  ASSERT_FALSE(sub->mq->Consume(Background(), {"data", "#"}, -1, got.handler()));
+  const std::vector<size_t> sizes{0, 1, 120, 121, 122, 127, 128, 16376, 16383, 16384, 70000, 300000};
+  std::vector<std::string> want;
+  Outcomes outcomes;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n : sizes) {
+      std::string payload(n, 'x');
+      for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + (i * 31 + n + round) % 26);
+      want.push_back(payload);
+      pub->mq->PublishAsync(Background(), {"data", "p", std::string(1 + n % 200, 't'), "d"}, payload,
+                            In(std::chrono::seconds(60)), outcomes.Done());
+    }
+  }
+  ASSERT_TRUE(pub->mq->Flush(std::chrono::seconds(60)));
+  EXPECT_EQ(outcomes.count(""), want.size());
+  ASSERT_TRUE(WaitFor([&] { return got.size() == want.size(); })) << got.size();
+  EXPECT_EQ(got.payloads(), want);
+  pub->clean();
+  sub->clean();
+}
 // A broker that stops reading keeps the link open: the messages it does not take fail by
 // their deadline, every one gets its outcome, and the connector works again once the broker
 // is back.
