@@ -7,6 +7,7 @@
 
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/path.h"
+#include "jsonpath/quick_walk.h"
 #include "jsonpath/scan.h"
 
 namespace morvanta::jsonpath {
@@ -980,48 +981,60 @@ bool HasPattern(std::string_view path) {
 }  // namespace
 }  // namespace detail
 
-Result Get(std::string_view json, std::string_view path) {
-  Result r;  // the one result returned, built in place
+namespace detail {
+namespace {
+
+// Get's answer where the quick walk leaves it, made into `r` (missing); out of line, so that
+// the quick walk's way through Get stays short.
+__attribute__((noinline)) void GetOtherwise(Result& r, std::string_view json, std::string_view path) {
   if (path.size() >= 2 && path[0] == '.' && path[1] == '.') {
-    r = detail::Lines(json, path.substr(2));
-    return r;
+    r = Lines(json, path.substr(2));
+    return;
   }
   // Member names, patterns and indexes: on a text shorter than a block, the member walk;
   // else the block search for the leading names, the member walk for the rest or when the
   // search cannot tell. A value the leading names lead to is the walk's first try; when the
   // rest finds nothing there, the walk decides from the start.
-  if (json.size() < detail::kSearchFrom) {
-    if (detail::WalkShort(r, json, path) >= 0) return r;
+  if (json.size() < kSearchFrom) {
+    if (WalkShort(r, json, path) >= 0) return;
   } else {
     // A path led by the document's first key: its first block walked alone, the answer taken
     // when the value found ends inside that block (the walk then read what it reads on the
     // whole text).
-    if (detail::FirstKeyLeads(json, path)) {
-      const std::string_view head = json.substr(0, detail::kSearchFrom);
-      if (detail::WalkShort(r, head, path) > 0 && r.Raw().data() + r.Raw().size() < head.data() + head.size()) {
-        return r;
-      }
+    if (FirstKeyLeads(json, path)) {
+      const std::string_view head = json.substr(0, kSearchFrom);
+      if (WalkShort(r, head, path) > 0 && r.Raw().data() + r.Raw().size() < head.data() + head.size()) return;
       r = Result();
     }
     size_t used = path.size();
-    size_t at = detail::SearchMembers(json, path, detail::BlockCode::kBest, &used);
-    if (at == detail::kMissing) return r;
-    if (at != detail::npos && used < path.size()) {
-      at = detail::WalkMembersAt(json, at, path.substr(used + 1));
-      if (at == detail::kMissing) at = detail::npos;
-    } else if (at == detail::npos && detail::HasPattern(path)) {
-      at = detail::SearchThenWalk(json, path);
-      if (at == detail::kMissing) return r;
+    size_t at = SearchMembers(json, path, BlockCode::kBest, &used);
+    if (at == kMissing) return;
+    if (at != npos && used < path.size()) {
+      at = WalkMembersAt(json, at, path.substr(used + 1));
+      if (at == kMissing) at = npos;
+    } else if (at == npos && HasPattern(path)) {
+      at = SearchThenWalk(json, path);
+      if (at == kMissing) return;
     }
-    if (at != detail::npos && detail::FillValue(r, json, at)) return r;
-    at = detail::WalkMembers(json, path);
-    if (at == detail::kMissing) return r;
-    if (at != detail::npos) {
-      detail::FillValue(r, json, at);
-      return r;
+    if (at != npos && FillValue(r, json, at)) return;
+    at = WalkMembers(json, path);
+    if (at == kMissing) return;
+    if (at != npos) {
+      FillValue(r, json, at);
+      return;
     }
   }
-  r = detail::Eval(json, path);
+  r = Eval(json, path);
+}
+
+}  // namespace
+}  // namespace detail
+
+Result Get(std::string_view json, std::string_view path) {
+  Result r;  // the one result returned, built in place
+  // Plain names and indexes on a text where walking costs less than searching: the quick walk.
+  if (json.size() < detail::kSearchFrom && detail::QuickWalk<detail::QuickShortScan>(r, json, path) >= 0) return r;
+  detail::GetOtherwise(r, json, path);
   return r;
 }
 

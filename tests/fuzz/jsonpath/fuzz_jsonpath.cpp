@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/path.h"
+#include "jsonpath/quick_walk.h"
 #include "jsonpath/scan.h"
 
 namespace {
@@ -56,6 +57,13 @@ void Query(std::string_view doc, std::string_view path) {
                                                      : member != std::string_view::npos &&
                                                            !same(morvanta::jsonpath::detail::ValueAt(dv, member))) {
     __builtin_trap();
+  }
+  // So does the quick walk Get takes for plain names and indexes, with either set of scanners.
+  for (int kind = 0; kind < 2; ++kind) {
+    Result quick;
+    const int q = kind == 0 ? (dv.size() < 64 ? morvanta::jsonpath::detail::QuickWalk<morvanta::jsonpath::detail::QuickShortScan>(quick, dv, pv) : -1)
+                            : morvanta::jsonpath::detail::QuickWalk<morvanta::jsonpath::detail::QuickScan>(quick, dv, pv);
+    if (q >= 0 && ((q > 0) != walked.Exists() || (q > 0 && !same(quick)))) __builtin_trap();
   }
   if (!morvanta::jsonpath::Valid(dv)) return;
   if ((pv.size() < 2 || pv[0] != '.' || pv[1] != '.') && !same(r)) __builtin_trap();

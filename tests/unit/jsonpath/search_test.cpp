@@ -9,6 +9,7 @@
 
 #include "jsonpath/jsonpath.h"
 #include "jsonpath/path.h"
+#include "jsonpath/quick_walk.h"
 #include "jsonpath/scan.h"
 
 namespace morvanta::jsonpath {
@@ -47,6 +48,16 @@ void ExpectSameAsWalk(const std::string& doc, const std::string& path, bool any_
     EXPECT_FALSE(walked.Exists()) << "path " << path << " on " << doc;
   } else if (member != std::string_view::npos) {
     ExpectSame(detail::ValueAt(exact, member), walked, doc, path);
+  }
+  // The quick walk, with the byte scanners on short texts and the 16-byte ones on longer
+  // texts, answers as the general walk on any text.
+  for (int kind = 0; kind < 2; ++kind) {
+    Result quick;
+    const int q = kind == 0 ? (exact.size() < 64 ? detail::QuickWalk<detail::QuickShortScan>(quick, exact, path) : -1)
+                            : detail::QuickWalk<detail::QuickScan>(quick, exact, path);
+    if (q < 0) continue;
+    EXPECT_EQ(q > 0, walked.Exists()) << "path " << path << " on " << Shown(doc);
+    if (q > 0) ExpectSame(quick, walked, doc, path);
   }
   if (any_text && !Valid(exact)) return;
   ExpectSame(Get(exact, path), walked, doc, path);
