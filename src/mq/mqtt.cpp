@@ -40,6 +40,10 @@ constexpr auto kDropReportInterval = std::chrono::seconds(10);
 // bytes.
 constexpr size_t kBatchMessages = 2048;
 constexpr size_t kBatchBytes = 512 * 1024;
+// After a write, the publishing link lingers this long for more messages before it sleeps
+// until woken: under load a write then carries many messages and no publisher has to wake
+// it, at the price of this much latency for a lone message.
+constexpr auto kLinger = std::chrono::microseconds(500);
 // Waits between attempts to reopen the publishing link: doubling from the first to the last.
 constexpr auto kRedialFirst = std::chrono::milliseconds(500);
 constexpr auto kRedialLast = std::chrono::seconds(5);
@@ -445,6 +449,7 @@ class MqttMQ final : public MQ {
     std::vector<size_t> ends;  // where each message of the batch ends in buf
     std::string buf;
     Duration redial = kRedialFirst;
+    bool wrote = false;  // the last pass wrote a batch
     while (!stop_writer_.load()) {
       if (!link_) {
         auto link = wire::Link::Dial(wire_opt_, wake_fd_);
@@ -480,7 +485,12 @@ class MqttMQ final : public MQ {
           batch.push_back(std::move(m));
           queue_.pop_front();
         }
-        if (batch.empty()) writer_idle_ = true;
+        if (batch.empty() && !wrote) writer_idle_ = true;
+      }
+      if (batch.empty() && wrote) {
+        wrote = false;
+        std::this_thread::sleep_for(kLinger);
+        continue;
       }
       if (batch.empty()) {
         if (Error err = link_->Idle(std::chrono::milliseconds(1000))) Lost(err);
@@ -498,6 +508,7 @@ class MqttMQ final : public MQ {
         ends.push_back(buf.size());
       }
       size_t written = 0;
+      wrote = true;
       Error err = link_->Write(buf, &written, [this] { return stop_writer_.load(); });
       size_t k = 0;
       for (; k < batch.size() && ends[k] <= written; ++k) {
