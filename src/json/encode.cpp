@@ -1,7 +1,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "json/base64.h"
 #include "json/detail.h"
@@ -57,8 +59,45 @@ void AppendPlain(std::string* out, const char* s, const char* end) {
   }
 }
 
+// Numbers with a few decimals (readings such as 52.35), written without the general
+// shortest-digits search. With |d| × 10^k below 10^15, a decimal c × 10^−k that reads back
+// as d is within 0.25 of |d| × 10^k, so it is the integer nearest to it and one correctly
+// rounded division tells whether it reads back; the first k that does gives the fewest
+// digits, the shortest form. False when no k up to 6 does, left to the general search.
+bool AppendFewDecimals(std::string* out, double d) {
+  static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  const double a = std::fabs(d);
+  if (!(a >= 1e-6 && a < 1e15)) return false;
+  for (int k = 0; k < 7; ++k) {
+    const double t = a * kPow10[k];
+    if (t >= 1e15) return false;
+    const uint64_t c = static_cast<uint64_t>(t + 0.5);
+    if (c == 0 || static_cast<double>(c) / kPow10[k] != a) continue;
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, c);
+    const int nd = static_cast<int>(r.ptr - digits);
+    if (d < 0) out->push_back('-');
+    if (k == 0) {
+      out->append(digits, static_cast<size_t>(nd));
+    } else if (nd <= k) {
+      out->append("0.");
+      out->append(static_cast<size_t>(k - nd), '0');
+      out->append(digits, static_cast<size_t>(nd));
+    } else {
+      out->append(digits, static_cast<size_t>(nd - k));
+      out->push_back('.');
+      out->append(digits + nd - k, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  return false;
+}
+
 template <class F>
 void AppendFloatImpl(std::string* out, F f, F lo, F hi) {
+  if constexpr (std::is_same_v<F, double>) {
+    if (AppendFewDecimals(out, f)) return;
+  }
   char buf[48];
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   const F a = std::fabs(f);

@@ -2,7 +2,10 @@
 // encoding/json) and are pasted here so that the tests need nothing at run time.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -281,6 +284,35 @@ TEST(EncodeTest, NumberTable) {
     auto back = Parse(c.want);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->as_number(), c.in);
+  }
+}
+
+// Numbers with few decimals take a shorter road than the general shortest-digits search;
+// both must write the same text. Readings c × 10^−k of every width and near the limits of
+// that road, and doubles of any bit pattern, against the shortest fixed form.
+TEST(JsonEncode, FewDecimalsAreWrittenAsTheShortestForm) {
+  auto shortest = [](double d) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::mt19937_64 rng(7);
+  std::vector<double> values{1e-6, 1.5e-6, 0.1, 0.7, 2.675, 52.35, 999999999999999.9, 99999999999999.99,
+                             1e15 - 1, 1e15 - 0.5, 123456789.1234567, 4503599627370497.0, 0.3, 1.005};
+  static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
+  for (int i = 0; i < 200000; ++i) {
+    const int k = static_cast<int>(rng() % 8);
+    const uint64_t digits = 1 + rng() % 16;
+    uint64_t c = rng() % static_cast<uint64_t>(std::pow(10.0, static_cast<double>(digits)));
+    values.push_back((i % 2 ? -1.0 : 1.0) * static_cast<double>(c) / kPow10[k]);
+    double any;
+    const uint64_t bits = rng();
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any) && std::fabs(any) >= 1e-6 && std::fabs(any) < 1e15) values.push_back(any);
+  }
+  for (double d : values) {
+    if (d == 0 || std::fabs(d) < 1e-6) continue;
+    ASSERT_EQ(FormatNumber(d), shortest(d)) << std::hexfloat << d;
   }
 }
 
