@@ -29,6 +29,7 @@
 #include "driver_service.h"
 #include "output.h"
 #include "registry.h"
+#include "rpc/runtime.h"
 #include "tokens.h"
 #include "rpc/tls.h"
 
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Config cfg = std::move(*loaded);
+  morvanta::rpc::QuietLockTracking();
   if (!listen.empty()) cfg.listen = listen;
   if (!control.empty()) cfg.control = control;
   if (!etcd.empty()) cfg.etcd_endpoints = Split(etcd, ',');

@@ -4,6 +4,7 @@
 
 #include "dataservice/service.h"
 #include "log/log.h"
+#include "rpc/runtime.h"
 #include "runtime/app.h"
 #include "runtime/client.h"
 #include "runtime/config.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   using namespace morvanta;
   // Before any thread starts, so that only the signal wait receives SIGINT and SIGTERM.
   runtime::BlockTerminationSignals();
+  rpc::QuietLockTracking();
   runtime::Init(argc, argv);
   log::Infof("启动服务: 版本=%s", runtime::VERSION);
 

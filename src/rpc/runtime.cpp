@@ -1,0 +1,9 @@
+#include "rpc/runtime.h"
+
+#include <absl/synchronization/mutex.h>
+
+namespace morvanta::rpc {
+
+void QuietLockTracking() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+}  // namespace morvanta::rpc
