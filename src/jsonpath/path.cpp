@@ -1016,7 +1016,7 @@ __attribute__((noinline)) void GetOtherwise(Result& r, std::string_view json, st
       at = SearchThenWalk(json, path);
       if (at == kMissing) return;
     }
-    if (at != npos && FillValue(r, json, at)) return;
+    if (at != npos && QuickFill(r, json, at)) return;
     at = WalkMembers(json, path);
     if (at == kMissing) return;
     if (at != npos) {

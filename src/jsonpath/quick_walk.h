@@ -183,6 +183,26 @@ struct QuickShortScan : ShortScan {
   }
 };
 
+// FillValue(r, s, i) with the 16-byte scanners.
+MORVANTA_JSONPATH_INLINE bool QuickFill(Result& r, std::string_view s, size_t i) {
+  if (i >= s.size() || !QuickKnownStart(s[i])) return false;
+  const QuickScan scan(s);
+  const char c = s[i];
+  bool escaped = false;
+  size_t e;
+  if (c == '"') {
+    e = scan.StringEnd(i, &escaped);
+    if (e - i < 2 || s[e - 1] != '"') return false;  // the text ends inside the string
+  } else if (c == '{' || c == '[') {
+    e = scan.CompositeEnd(i, nullptr);
+  } else {
+    e = scan.ScalarEnd(i);
+    if (e == i) ++e;
+  }
+  Access::Fill(r, TypeOf(c), std::string_view(s.data() + i, e - i), escaped);
+  return true;
+}
+
 // The walk of path[0, end) from the object or array at b[open], with the scanners `scan`:
 // the start of the value found (its end in *value_end, and whether a string holds escapes in
 // *escaped), kQuickMissing or kQuickGiveUp.
