@@ -5,6 +5,8 @@
 # state, and prints both figures and how many times faster bench_values is, from the medians
 # over the rounds.
 #   BUILD_DIR=build bench/values/compare.sh [ROUNDS]
+# STAT=min times both sides in runs of at least 5 ms and takes each side's fastest run instead
+# (on a machine others keep busy, the run the scheduler left alone).
 # Needs golang-go and golang-github-tidwall-match-dev; the reference library is taken from
 # REFERENCE_DIR (default ../shared/reference beside this tree, see its README).
 set -euo pipefail
@@ -31,24 +33,32 @@ trap 'rm -rf "$out"' EXIT
 "$bin" --path-cases >"$out/cases"
 pin() { shift; "$@"; }
 if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then pin() { taskset -c "$@"; }; fi
+stat=${STAT:-median}
+case $stat in
+  median) ours_args=(--benchmark_min_time=0.1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true) ;;
+  min) ours_args=(--benchmark_min_time=0.005 --benchmark_repetitions=9) ;;
+  *) echo "compare.sh: STAT is median or min" >&2; exit 1 ;;
+esac
 for r in $(seq "$rounds"); do
   a=$((r % 2)) b=$(((r + 1) % 2))
-  pin $a "$bin" --benchmark_filter='^BM_Path/' --benchmark_min_time=0.1 \
-    --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=csv \
+  pin $a "$bin" --benchmark_filter='^BM_Path/' "${ours_args[@]}" --benchmark_format=csv \
     2>/dev/null >"$out/ours.$r" &
-  pin $b "$ref" <"$out/cases" >"$out/ref.$r"
+  pin $b "$ref" -stat="$stat" <"$out/cases" >"$out/ref.$r"
   wait
 done
-# Medians over the rounds (bench_values reports real time per iteration in ns), in the
-# matrix's order.
-awk -F, '
+# Medians (or the fastest) over the rounds (bench_values reports real time per iteration in
+# ns), in the matrix's order.
+awk -F, -v stat="$stat" '
   FILENAME ~ /cases$/ { n = split($0, a, "\""); order[++cases] = "BM_Path/" a[4]; next }
-  FILENAME ~ /ours/ && $1 ~ /_median"?$/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); ours[$1] = ours[$1] " " $3 }
+  FILENAME ~ /ours/ && stat == "median" && $1 ~ /_median"?$/ { gsub(/"/, "", $1); sub(/_median$/, "", $1); ours[$1] = ours[$1] " " $3 }
+  FILENAME ~ /ours/ && stat == "min" && $1 ~ /^"?BM_Path\// && $1 !~ /_(mean|median|stddev|cv)"?$/ {
+    gsub(/"/, "", $1); if (!($1 in fast) || $3 + 0 < fast[$1]) fast[$1] = $3 + 0; ours[$1] = fast[$1]
+  }
   FILENAME ~ /ref/ { ref[$1] = ref[$1] " " $2 }
   function med(s,   a, n, i, j, t) {
     n = split(s, a, " ")
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return a[int((n + 1) / 2)]
+    return stat == "min" ? a[1] : a[int((n + 1) / 2)]
   }
   END {
     printf "%-28s %12s %12s %8s\n", "case", "ours (ns)", "ref (ns)", "ratio"

@@ -2,12 +2,13 @@
 // JSON lines {"name","path","json"} from standard input (`bench_values --path-cases`), so that
 // both are measured on identical input on one machine.
 // Build: see bench/values/compare.sh.
-// Output: one line per case, "BM_Path/NAME median_ns".
+// Output: one line per case, "BM_Path/NAME median_ns" (with -stat=min, the fastest round's).
 package main
 
 import (
 	"bufio"
 	"encoding/json"
+	"flag"
 	"fmt"
 	"os"
 	"sort"
@@ -24,8 +25,9 @@ type pathCase struct {
 
 var sink int
 
-// The median over `rounds` rounds of at least 5 ms each, in nanoseconds per query.
-func median(doc, path string, rounds int) float64 {
+// The median (or with fastest, the least) over `rounds` rounds of at least 5 ms each, in
+// nanoseconds per query.
+func timed(doc, path string, rounds int, fastest bool) float64 {
 	n := 1
 	for {
 		t0 := time.Now()
@@ -46,10 +48,15 @@ func median(doc, path string, rounds int) float64 {
 		times = append(times, float64(time.Since(t0).Nanoseconds())/float64(n))
 	}
 	sort.Float64s(times)
+	if fastest {
+		return times[0]
+	}
 	return times[len(times)/2]
 }
 
 func main() {
+	stat := flag.String("stat", "median", "median or min over the rounds")
+	flag.Parse()
 	sc := bufio.NewScanner(os.Stdin)
 	sc.Buffer(make([]byte, 1<<20), 1<<26)
 	var cases []pathCase
@@ -62,7 +69,7 @@ func main() {
 		cases = append(cases, c)
 	}
 	for _, c := range cases {
-		fmt.Printf("BM_Path/%s %.1f\n", c.Name, median(c.JSON, c.Path, 9))
+		fmt.Printf("BM_Path/%s %.1f\n", c.Name, timed(c.JSON, c.Path, 9, *stat == "min"))
 	}
 	if sink == -1 {
 		os.Exit(1)
