@@ -1,7 +1,8 @@
 // The quick walk: the member walk's reading of a path of plain member names and indexes
 // ("data.values.temp", "list.3.id") in one loop, without recursion or a pass over the path
-// before it, for the documents where walking costs less than searching (short ones, and
-// those where the wanted member comes early). It answers as the member walk (member_walk.cpp)
+// before it. Get walks a text shorter than a block with it (QuickShortScan); on longer texts
+// the block search measured cheaper for all but a few large members, and QuickScan serves to
+// read the value the search finds (QuickFill). It answers as the member walk (member_walk.cpp)
 // and the general walk do: keys compared in place, values that do not lead on skipped, a later
 // member of the same name tried when an earlier one does not lead on. A pattern, a key with
 // escapes, a path too deep or any other path is left to them.
@@ -76,8 +77,8 @@ MORVANTA_JSONPATH_INLINE size_t QuickSkipGap(const char* b, size_t n, size_t i) 
   return i;
 }
 
-// The scanners of the quick walk on texts of a window or more: most strings and values end
-// within 16 bytes, which one register tells without a call; the others are left to the
+// Scanners for texts of any length (the quick walk takes them too): most strings and values
+// end within 16 bytes, which one register tells without a call; the others are left to the
 // plain scanners (each answer is theirs).
 struct QuickScan {
   std::string_view s;
