@@ -216,19 +216,24 @@ inline uint64_t PrefixXor(uint64_t x) {
 
 // Follows the brackets of one block (bit k: byte k) in order from `depth`: true, with the
 // closing bracket's index in *at, when the depth comes back to zero.
+// The depth moves by arithmetic, not by a branch on the kind of bracket, which the processor
+// cannot foresee.
 template <class Mask>
 MORVANTA_JSONPATH_INLINE bool WalkBrackets(Mask opens, Mask closes, int64_t* depth, size_t* at) {
   Mask all = opens | closes;
+  int64_t d = *depth;
   while (all) {
-    const Mask bit = all & (0 - all);
-    all ^= bit;
-    if (opens & bit) {
-      ++*depth;
-    } else if (--*depth == 0) {
-      *at = static_cast<size_t>(__builtin_ctzll(bit));
+    const unsigned t = static_cast<unsigned>(__builtin_ctzll(all));
+    all &= all - 1;
+    const int64_t open = static_cast<int64_t>((opens >> t) & 1);
+    d += 2 * open - 1;
+    if ((open == 0) & (d == 0)) {
+      *depth = 0;
+      *at = t;
       return true;
     }
   }
+  *depth = d;
   return false;
 }
 
