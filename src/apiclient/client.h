@@ -13,13 +13,16 @@
 #include "apiclient/json_args.h"
 #include "apiclient/kv.h"
 #include "apiclient/operations.h"
+#include "apiclient/proxy_result.h"
 #include "apiclient/registry.h"
 #include "apiclient/subclient.h"
 #include "base/context.h"
 #include "base/result.h"
-#include "engine/engine.pb.h"
 #include "json/value.h"
 
+namespace engine {
+class RunResponse;
+}
 namespace morvanta::etcd {
 class Client;
 }
@@ -28,18 +31,6 @@ class Store;
 }
 
 namespace morvanta::apiclient {
-
-// The outcome of a data-interface call.
-struct ProxyResult {
-  int32_t Code = 0;     // HTTP status of the data interface's answer
-  std::string Headers;  // headers as the platform sends them, unread
-  std::string Body;     // body of the answer
-
-  friend bool operator==(const ProxyResult&, const ProxyResult&) = default;
-};
-
-// ProxyResult as JSON: {"code":..,"headers":"<base64>","body":"<base64>"}.
-std::string ProxyResultJson(const ProxyResult& r);
 
 class Client {
  public:

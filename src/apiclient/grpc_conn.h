@@ -10,11 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include <google/protobuf/message.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/status.h>
+// Only the status codes: the gRPC and protobuf types stay in grpc_conn.cpp, so that the
+// modules above the API client do not compile their headers.
+#include <grpcpp/support/status_code_enum.h>
 
 #include "apiclient/config.h"
 #include "apiclient/discovery.h"
@@ -23,6 +21,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+
+namespace google::protobuf {
+class Message;
+}
+namespace grpc {
+class Channel;
+class ChannelCredentials;
+class ClientContext;
+}  // namespace grpc
 
 namespace morvanta::apiclient {
 

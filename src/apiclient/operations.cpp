@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "core/core.pb.h"
 #include "driver/driver.pb.h"
+#include "engine/engine.pb.h"
 #include "errors/response_error.h"
 #include "log/log.h"
 #include "warning/warning.pb.h"

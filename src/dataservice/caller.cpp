@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "apiclient/client.h"
+
 namespace morvanta::dataservice {
 
 namespace {

@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "apiclient/client.h"
+#include "apiclient/proxy_result.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "json/value.h"
+
+namespace morvanta::apiclient {
+class Client;
+}
 
 namespace morvanta::dataservice {
 
