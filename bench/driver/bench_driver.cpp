@@ -19,7 +19,7 @@
 #include "dataservice/service.h"
 #include "json/json.h"
 #include "runtime/driver.h"
-#include "support/null_app.h"
+#include "mocks/runtime/null_app.h"
 #include "timer/clock.h"
 
 namespace {
@@ -40,7 +40,7 @@ int64_t HeapInUse() {
 namespace morvanta::dataservice {
 namespace {
 
-class CountingApp : public testsupport::NullApp {
+class CountingApp : public runtime::fakes::NullApp {
  public:
   Error WritePoints(const Context&, const runtime::Point& p) override {
     points.fetch_add(1, std::memory_order_relaxed);

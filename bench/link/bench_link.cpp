@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "integration/link/fake_driver_service.h"
+#include "mocks/link/fake_driver_service.h"
 #include "integration/link/link_harness.h"
 #include "runtime/client.h"
 

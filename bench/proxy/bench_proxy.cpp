@@ -9,17 +9,17 @@
 
 #include "apiclient/client.h"
 #include "config/store.h"
-#include "integration/apiclient/platform_server.h"
+#include "mocks/apiclient/platform_server.h"
 #include "log/log.h"
-#include "unit/apiclient/fake_kv.h"
+#include "mocks/apiclient/fake_kv.h"
 
 namespace morvanta::apiclient {
 namespace {
 
 struct Fixture {
-  testing::FakeKv kv;
-  std::unique_ptr<testing::PlatformServer> ds;
-  std::unique_ptr<testing::PlatformServer> token;
+  fakes::FakeKv kv;
+  std::unique_ptr<fakes::PlatformServer> ds;
+  std::unique_ptr<fakes::PlatformServer> token;
   config::Store store;
   std::shared_ptr<Client> client;
   CloseFn close;
@@ -28,8 +28,8 @@ struct Fixture {
 
   Fixture() {
     log::SetLevel(log::ErrorLevel);
-    ds = std::make_unique<testing::PlatformServer>("D");
-    token = std::make_unique<testing::PlatformServer>("T");
+    ds = std::make_unique<fakes::PlatformServer>("D");
+    token = std::make_unique<fakes::PlatformServer>("T");
     kv.Put("/microservices/data-service/D", ds->Record("data-service"));
     kv.Put("/microservices/spm/T", token->Record("spm"));
     Config cfg;

@@ -11,17 +11,17 @@
 #include "config/store.h"
 #include "errors/response_error.h"
 #include "etcd/client.h"
-#include "integration/apiclient/platform_server.h"
+#include "mocks/apiclient/platform_server.h"
 #include "integration/apiclient/registry_test.h"
 #include "support/wait_for.h"
 
 namespace morvanta::apiclient {
 namespace {
 
-using testing::PlatformServer;
+using fakes::PlatformServer;
 using testsupport::WaitFor;
 
-class ApiClientTest : public testing::RegistryTest {
+class ApiClientTest : public fixtures::RegistryTest {
  protected:
   void TearDown() override {
     if (close_) close_();

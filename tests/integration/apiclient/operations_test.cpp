@@ -18,7 +18,7 @@
 #include "engine/engine.pb.h"
 #include "errors/response_error.h"
 #include "flow/flow.pb.h"
-#include "integration/apiclient/recording_server.h"
+#include "mocks/apiclient/recording_server.h"
 #include "integration/apiclient/registry_test.h"
 #include "support/log_capture.h"
 #include "support/wait_for.h"
@@ -27,9 +27,9 @@
 namespace morvanta::apiclient {
 namespace {
 
-using testing::RecordedCall;
-using testing::RecordingServer;
-using testing::Reply;
+using fakes::RecordedCall;
+using fakes::RecordingServer;
+using fakes::Reply;
 using testsupport::WaitFor;
 
 // The gRPC method and the failure form of every operation written as a row, as the
@@ -321,7 +321,7 @@ void ExpectMsgOnly(const Error& err, const std::string& text) {
   EXPECT_EQ(re.StatusCode, 0);
 }
 
-class OperationsTest : public testing::RegistryTest {
+class OperationsTest : public fixtures::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();

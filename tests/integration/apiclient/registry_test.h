@@ -9,7 +9,7 @@
 #include "etcd/client.h"
 #include "support/etcd_server.h"
 
-namespace morvanta::apiclient::testing {
+namespace morvanta::apiclient::fixtures {
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -39,4 +39,4 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<etcd::Client> etcd_;
 };
 
-}  // namespace morvanta::apiclient::testing
+}  // namespace morvanta::apiclient::fixtures

@@ -11,20 +11,20 @@
 #include "config/store.h"
 #include "dataservice/service.h"
 #include "etcd/client.h"
-#include "integration/apiclient/platform_server.h"
+#include "mocks/apiclient/platform_server.h"
 #include "integration/apiclient/registry_test.h"
 #include "json/json.h"
 #include "support/wait_for.h"
-#include "unit/dataservice/fakes.h"
+#include "mocks/dataservice/fakes.h"
 
 namespace morvanta::dataservice {
 namespace {
 
-using apiclient::testing::PlatformServer;
-using testing::RecordingApp;
+using apiclient::fakes::PlatformServer;
+using fakes::RecordingApp;
 using testsupport::WaitFor;
 
-class DataServiceIntegrationTest : public apiclient::testing::RegistryTest {
+class DataServiceIntegrationTest : public apiclient::fixtures::RegistryTest {
  protected:
   void Register(const PlatformServer& s, const std::string& service) {
     ASSERT_TRUE(etcd_->Put(Background(), "/microservices/" + service + "/" + s.id(), s.Record(service)).ok());

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "dataservice/service.h"
-#include "integration/link/fake_driver_service.h"
+#include "mocks/link/fake_driver_service.h"
 #include "integration/link/link_harness.h"
 #include "runtime/client.h"
 

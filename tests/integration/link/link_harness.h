@@ -15,7 +15,7 @@
 #include "runtime/config.h"
 #include "runtime/driver.h"
 #include "support/log_capture.h"
-#include "support/null_app.h"
+#include "mocks/runtime/null_app.h"
 #include "support/wait_for.h"
 
 namespace morvanta::linktest {
@@ -79,7 +79,7 @@ class ScriptedDriver : public runtime::Driver {
 };
 
 // An App that offers nothing: the link tests only need something to hand to the driver.
-class InertApp : public testsupport::NullApp {
+class InertApp : public runtime::fakes::NullApp {
  public:
   std::string GetProjectId() const override { return runtime::Cfg.Project; }
 };

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "integration/link/fake_driver_service.h"
+#include "mocks/link/fake_driver_service.h"
 #include "integration/link/link_harness.h"
 #include "runtime/app.h"
 #include "runtime/callbacks.h"

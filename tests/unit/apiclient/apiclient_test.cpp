@@ -15,15 +15,15 @@
 #include "config/store.h"
 #include "apiclient/single_flight.h"
 #include "errors/response_error.h"
-#include "integration/apiclient/platform_server.h"
+#include "mocks/apiclient/platform_server.h"
 #include "json/json.h"
 #include "support/wait_for.h"
-#include "unit/apiclient/fake_kv.h"
+#include "mocks/apiclient/fake_kv.h"
 
 namespace morvanta::apiclient {
 namespace {
 
-using testing::FakeKv;
+using fakes::FakeKv;
 using testsupport::WaitFor;
 
 std::string Instance(const std::string& id, const std::string& name, const std::string& endpoints,
@@ -555,7 +555,7 @@ TEST(SingleFlightTest, OneRunServesEveryCallerAndAFailureIsKeptForItsHold) {
   EXPECT_EQ(runs.load(), 1);
 }
 
-using testing::PlatformServer;
+using fakes::PlatformServer;
 
 std::string TokenRecord(const PlatformServer& s) { return s.Record("spm"); }
 

@@ -11,18 +11,18 @@
 #include "json/json.h"
 #include "support/wait_for.h"
 #include "timer/clock.h"
-#include "unit/dataservice/fakes.h"
+#include "mocks/dataservice/fakes.h"
 
 namespace morvanta::dataservice {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Call;
-using testing::CannedCaller;
-using testing::DeviceLog;
-using testing::Entry;
-using testing::LogCapture;
-using testing::RecordingApp;
+using fakes::Call;
+using fakes::CannedCaller;
+using fakes::DeviceLog;
+using fakes::Entry;
+using fakes::LogCapture;
+using fakes::RecordingApp;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

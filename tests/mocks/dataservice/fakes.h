@@ -21,16 +21,16 @@
 #include "runtime/driver.h"
 #include "runtime/records.h"
 #include "support/log_capture.h"
-#include "support/null_app.h"
+#include "mocks/runtime/null_app.h"
 
-namespace morvanta::dataservice::testing {
+namespace morvanta::dataservice::fakes {
 
 struct DeviceLog {
   std::string level, table, device, message;
   friend bool operator==(const DeviceLog&, const DeviceLog&) = default;
 };
 
-class RecordingApp : public testsupport::NullApp {
+class RecordingApp : public runtime::fakes::NullApp {
  public:
   std::string GetProjectId() const override { return project; }
   Error WritePoints(const Context&, const runtime::Point& point) override {
@@ -236,4 +236,4 @@ class LogCapture {
   testsupport::JsonLogCapture capture_;
 };
 
-}  // namespace morvanta::dataservice::testing
+}  // namespace morvanta::dataservice::fakes

@@ -15,7 +15,7 @@
 
 #include "api/api.pb.h"
 
-namespace morvanta::apiclient::testing {
+namespace morvanta::apiclient::fakes {
 
 struct RecordedCall {
   std::string method;
@@ -201,4 +201,4 @@ class RecordingServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-}  // namespace morvanta::apiclient::testing
+}  // namespace morvanta::apiclient::fakes

@@ -1,4 +1,4 @@
-#include "integration/link/fake_driver_service.h"
+#include "mocks/link/fake_driver_service.h"
 
 #include <grpcpp/security/server_credentials.h>
 

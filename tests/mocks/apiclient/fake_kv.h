@@ -6,7 +6,7 @@
 
 #include "apiclient/kv.h"
 
-namespace morvanta::apiclient::testing {
+namespace morvanta::apiclient::fakes {
 
 class FakeKv : public KvStore {
  public:
@@ -80,4 +80,4 @@ class FakeKv : public KvStore {
   bool fail_ = false;
 };
 
-}  // namespace morvanta::apiclient::testing
+}  // namespace morvanta::apiclient::fakes

@@ -1,5 +1,5 @@
 // An App that accepts everything and keeps nothing; fakes override what they observe.
-// Header only: the support library itself does not depend on the runtime.
+// Header only, for the tests and benchmarks that link the runtime.
 #pragma once
 
 #include <map>
@@ -9,7 +9,7 @@
 #include "runtime/driver.h"
 #include "runtime/records.h"
 
-namespace morvanta::testsupport {
+namespace morvanta::runtime::fakes {
 
 class NullApp : public runtime::App {
  public:
@@ -36,4 +36,4 @@ class NullApp : public runtime::App {
   void LogError(const std::string&, const std::string&, const runtime::Any&) override {}
 };
 
-}  // namespace morvanta::testsupport
+}  // namespace morvanta::runtime::fakes

@@ -17,7 +17,7 @@
 #include "json/json.h"
 #include "spm/spm.grpc.pb.h"
 
-namespace morvanta::apiclient::testing {
+namespace morvanta::apiclient::fakes {
 
 using Headers = std::multimap<grpc::string_ref, grpc::string_ref>;
 
@@ -131,4 +131,4 @@ class PlatformServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-}  // namespace morvanta::apiclient::testing
+}  // namespace morvanta::apiclient::fakes
