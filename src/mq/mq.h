@@ -44,6 +44,9 @@ struct RabbitMQConfig {
   std::string Exchange;
   std::string Queue;
   TLSConfig TLS;  // "tls": AMQPS on the configured port
+  // Heartbeat interval the connector proposes at login, in seconds (0: none); the broker may
+  // agree on a shorter one. Not read from the configuration.
+  int Heartbeat = 10;
 
   // "amqp://user:password@host:port/vhost", values inserted unchanged.
   std::string DNS() const;

@@ -31,7 +31,6 @@
 namespace morvanta::mq {
 namespace {
 
-constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
 // Connecting to the broker (the TCP connection, then the login), each of its answers to a
 // request (opening a channel, declaring a queue), and its answer to a connection close are
@@ -128,7 +127,7 @@ struct Link {
     amqp_table_t properties{1, &property};
     // An empty virtual host means the broker's default one.
     std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
-    amqp_rpc_reply_t r = amqp_login_with_properties(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, &properties,
+    amqp_rpc_reply_t r = amqp_login_with_properties(conn, vhost.c_str(), 0, kFrameMax, cfg.Heartbeat, &properties,
                                                     AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
                                                     cfg.Password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "mq/inflight.h"
@@ -215,18 +216,55 @@ TEST_F(RabbitTest, ConsumeAndPublishThroughContextExchange) {
   c->clean();
 }
 
-// An idle connection stays open: heartbeats keep it alive past twice the 10-second interval,
-// and the next publish goes out on the same connection.
+// The connector proposes its heartbeat setting at login, ten seconds unless set, and the
+// broker agrees on it.
+TEST_F(RabbitTest, HeartbeatIsTheSetting) {
+  struct Case {
+    std::optional<int> heartbeat;
+    std::string agreed;
+  };
+  for (const Case& k : {Case{std::nullopt, "10"}, Case{3, "3"}}) {
+    RabbitMQConfig rc = Cfg();
+    if (k.heartbeat) rc.Heartbeat = *k.heartbeat;
+    auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = rc, .Kafka = {}});
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto out = server_->Ctl({"list_connections", "peer_port", "timeout"});
+    ASSERT_TRUE(out.ok());
+    EXPECT_NE(out->output.find("\t" + k.agreed), std::string::npos) << out->output;
+    c->clean();
+  }
+}
+
+// An idle connection stays open: heartbeats keep it alive past twice their interval (after
+// which the broker gives up on a silent peer), and the next publish goes out on the same
+// connection.
 TEST_F(RabbitTest, IdleConnectionIsKeptAliveByHeartbeats) {
-  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = Cfg(), .Kafka = {}});
+  RabbitMQConfig rc = Cfg();
+  rc.Heartbeat = 2;
+  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = rc, .Kafka = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   auto ports = [&] {
     auto out = server_->Ctl({"list_connections", "peer_port", "timeout"});
     return out.ok() ? out->output : std::string();
   };
+  // Octets the broker has received from the connector; an idle connection sends only
+  // heartbeat frames, of 8 octets each.
+  auto received = [&]() -> int64_t {
+    auto out = server_->Ctl({"list_connections", "recv_oct"});
+    if (!out.ok()) return -1;
+    int64_t sum = 0;
+    std::istringstream lines(out->output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) sum += std::stoll(line);
+    }
+    return sum;
+  };
   const std::string before = ports();
-  EXPECT_NE(before.find("\t10"), std::string::npos) << before;  // the heartbeat agreed on
-  std::this_thread::sleep_for(std::chrono::seconds(25));
+  EXPECT_NE(before.find("\t2"), std::string::npos) << before;  // the heartbeat agreed on
+  const int64_t start = received();
+  ASSERT_GT(start, 0);
+  // Four heartbeats from the idle connector span more than two intervals.
+  EXPECT_TRUE(WaitFor([&] { return received() >= start + 4 * 8; }, std::chrono::seconds(60)));
   EXPECT_EQ(ports(), before);
   EXPECT_FALSE(c->mq->Publish(WithExchange(Background(), "amq.topic"), {"data", "p1"}, "x"));
   EXPECT_EQ(ports(), before);
