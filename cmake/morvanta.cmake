@@ -8,6 +8,43 @@ function(morvanta_library NAME)
   target_link_libraries(morvanta_${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# The test programs share one precompiled header (GoogleTest, GoogleMock and the standard
+# headers most tests use), made once by morvanta_test_pch and reused by every test target.
+# Reuse needs the same compiler options in all of them; the definitions that differ between
+# test targets (FMT_SHARED, NOMINMAX, ...) do not reach these headers, and both g++ and
+# clang accept the header with them. ccache caches the compilations that use it only with
+# the sloppiness scripts/build.sh sets (pch_defines,time_macros) and the options below.
+option(MORVANTA_TEST_PCH "Precompile the headers shared by the test programs" ON)
+if(MORVANTA_TEST_PCH)
+  set(MORVANTA_TEST_PCH_HEADERS
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <vector>)
+  set(MORVANTA_TEST_PCH_OPTIONS)
+  if(CCACHE_PROGRAM)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # ccache reads the header's name from the preprocessed text.
+      list(APPEND MORVANTA_TEST_PCH_OPTIONS -fpch-preprocess)
+    elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # A header restored from the cache must not be refused for its build time.
+      list(APPEND MORVANTA_TEST_PCH_OPTIONS -Xclang -fno-pch-timestamp)
+    endif()
+  endif()
+endif()
+
+# Makes the target that owns the test programs' precompiled header (once, on first use).
+function(morvanta_test_pch_target)
+  if(TARGET morvanta_test_pch)
+    return()
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/morvanta_test_pch.cpp "// The test programs' precompiled header is made with this target.\n")
+  add_library(morvanta_test_pch OBJECT ${PROJECT_BINARY_DIR}/morvanta_test_pch.cpp)
+  target_link_libraries(morvanta_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(morvanta_test_pch PRIVATE ${MORVANTA_TEST_PCH_OPTIONS})
+  target_precompile_headers(morvanta_test_pch PRIVATE ${MORVANTA_TEST_PCH_HEADERS})
+endfunction()
+
 # morvanta_test(NAME SRCS ... DEPS ... LABELS unit|integration [slow])
 # A GoogleTest binary in build/bin registered with ctest under the given labels.
 function(morvanta_test NAME)
@@ -15,6 +52,11 @@ function(morvanta_test NAME)
   add_executable(${NAME} ${ARG_SRCS})
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(MORVANTA_TEST_PCH)
+    morvanta_test_pch_target()
+    target_compile_options(${NAME} PRIVATE ${MORVANTA_TEST_PCH_OPTIONS})
+    target_precompile_headers(${NAME} REUSE_FROM morvanta_test_pch)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

@@ -276,7 +276,9 @@ TEST(JsonPathRobust, DeepNesting) {
     }
     EXPECT_FALSE(Valid(doc));
   }
-  std::string closed = std::string(depth, '[') + "1" + std::string(depth, ']');
+  std::string closed(depth, '[');
+  closed += '1';
+  closed.append(depth, ']');
   EXPECT_TRUE(Valid(closed));
   Result r = Parse(closed);
   EXPECT_TRUE(r.Exists());
