@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace morvanta::apiclient {
@@ -43,7 +44,7 @@ class SingleFlight {
   Result<T> Get(const Context& ctx, const Usable& usable, const Fetch& fetch) {
     std::shared_ptr<Run> run;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       if (state_->value && usable(*state_->value)) return *state_->value;
       if (!state_->running) {
         if (state_->failure && Clock::now() < state_->failedUntil) return state_->failure;
@@ -57,14 +58,14 @@ class SingleFlight {
     auto woken = std::make_shared<bool>(false);
     std::shared_ptr<State> st = state_;
     uint64_t id = ctx.OnDone([st, woken] {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       *woken = true;
       st->cv.notify_all();
     });
     std::optional<Result<T>> outcome;
     {
-      std::unique_lock lock(st->mu);
-      st->cv.wait(lock, [&] { return run->outcome.has_value() || *woken; });
+      UniqueLock lock(st->mu);
+      while (!run->outcome.has_value() && !*woken) st->cv.wait(lock.native());
       if (run->outcome) outcome = *run->outcome;
     }
     ctx.RemoveOnDone(id);
@@ -74,7 +75,7 @@ class SingleFlight {
 
   // Keeps a failure this long (tests).
   void SetFailureHold(Duration d) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->hold = d;
   }
 
@@ -83,7 +84,7 @@ class SingleFlight {
     cancel_();
     std::thread t;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       t = std::move(thread_);
     }
     if (t.joinable()) t.join();
@@ -94,17 +95,17 @@ class SingleFlight {
     std::optional<Result<T>> outcome;  // set once, under State::mu
   };
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<T> value;  // from the last successful run
-    Error failure;           // of the last run, kept until failedUntil
-    Clock::time_point failedUntil;
-    Duration hold{0};
-    std::shared_ptr<Run> running;
+    std::optional<T> value GUARDED_BY(mu);  // from the last successful run
+    Error failure GUARDED_BY(mu);           // of the last run, kept until failedUntil
+    Clock::time_point failedUntil GUARDED_BY(mu);
+    Duration hold GUARDED_BY(mu){0};
+    std::shared_ptr<Run> running GUARDED_BY(mu);
   };
 
-  // Starts a run; called with State::mu held.
-  void Begin(const Fetch& fetch) {
+  // Starts a run.
+  void Begin(const Fetch& fetch) REQUIRES(state_->mu) {
     // The previous run has published its outcome: its thread is ending or has ended.
     if (thread_.joinable()) thread_.join();
     auto run = std::make_shared<Run>();
@@ -112,7 +113,7 @@ class SingleFlight {
     std::shared_ptr<State> st = state_;
     thread_ = std::thread([st, run, fetch, life = life_] {
       Result<T> r = fetch(life);
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       if (r.ok()) {
         st->value = *r;
         st->failure = Error();

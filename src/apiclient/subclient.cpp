@@ -26,7 +26,7 @@ Result<std::shared_ptr<Stub>> SubClient::GetStub(size_t index, const Context& ct
           auto made = std::make_shared<Connected>();
           made->conn = *conn;
           for (const auto& svc : grpcServices_) made->stubs.push_back(std::make_shared<Stub>(*conn, svc));
-          std::unique_lock lock(mu_);
+          MutexLock lock(mu_);
           grpcOwner_ = made;
           grpc_.store(made.get(), std::memory_order_release);
           return std::shared_ptr<const Connected>(std::move(made));
@@ -44,7 +44,7 @@ Result<std::shared_ptr<RestClient>> SubClient::GetRestClient() {
     // restOwner_ is set before rest_ and never replaced.
     return restOwner_;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!rest_.load(std::memory_order_acquire)) {
     log::Infof("%s http client createConn, %+v", serviceName_, deps_.config);
     auto client = CreateRestConn(serviceName_, deps_.registry, deps_.middleware, deps_.config);
@@ -58,7 +58,7 @@ Result<std::shared_ptr<RestClient>> SubClient::GetRestClient() {
 void SubClient::Close() {
   // An opening in flight ends first, so that a channel it made is closed below.
   connecting_.Close();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (restOwner_) {
     if (Error err = restOwner_->Stop()) log::Errorf("rest close error: %s", err.Text());
   }

@@ -16,6 +16,7 @@
 #include "apiclient/rest.h"
 #include "apiclient/single_flight.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace morvanta::apiclient {
@@ -96,10 +97,10 @@ class SubClient {
   const std::vector<std::string> grpcServices_;
   const SubClientDeps deps_;
 
-  std::shared_mutex mu_;  // serialises REST client creation and Close
+  Mutex mu_;  // serialises REST client creation and Close
   // Set once, by the opening run, and never replaced: readers load it without a lock.
   std::atomic<const Connected*> grpc_{nullptr};
-  std::shared_ptr<const Connected> grpcOwner_;  // guarded by mu_
+  std::shared_ptr<const Connected> grpcOwner_ GUARDED_BY(mu_);
   std::atomic<RestClient*> rest_{nullptr};
   std::shared_ptr<RestClient> restOwner_;
   SingleFlight<std::shared_ptr<const Connected>> connecting_;  // declared last: closed first

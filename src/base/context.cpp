@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/mutex.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -52,7 +53,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     std::map<uint64_t, std::function<void()>> callbacks;
     std::map<uint64_t, std::weak_ptr<CancelState>> children;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (done_.load(std::memory_order_relaxed)) return;
       err_ = err;
       done_.store(true, std::memory_order_release);
@@ -78,20 +79,20 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   Error Err() {
     if (!Done()) return Error();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return err_;
   }
 
   bool WaitUntil(std::optional<Clock::time_point> until) {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueLock lock(mu_);
     while (!done_.load(std::memory_order_relaxed)) {
       auto limit = until;
       if (deadline_ && (!limit || *deadline_ < *limit)) limit = deadline_;
       if (!limit) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
-      if (cv_.wait_until(lock, *limit) == std::cv_status::timeout) {
+      if (cv_.wait_until(lock.native(), *limit) == std::cv_status::timeout) {
         if (deadline_ && Clock::now() >= *deadline_) {
           lock.unlock();
           Cancel(DeadlineExceeded());
@@ -106,7 +107,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   uint64_t AddCallback(std::function<void()> fn) {
     uint64_t id = g_next_id.fetch_add(1);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!done_.load(std::memory_order_relaxed)) {
         callbacks_.emplace(id, std::move(fn));
         return id;
@@ -117,7 +118,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   void RemoveCallback(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     callbacks_.erase(id);
   }
 
@@ -131,7 +132,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
  private:
   void AddChild(uint64_t id, std::weak_ptr<CancelState> child, bool* already_done, Error* err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (done_.load(std::memory_order_relaxed)) {
       *already_done = true;
       *err = err_;
@@ -140,14 +141,14 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     children_.emplace(id, std::move(child));
   }
   void RemoveChild(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     children_.erase(id);
   }
 
   std::shared_ptr<CancelState> parent_;
   std::optional<Clock::time_point> deadline_;
   const uint64_t id_ = g_next_id.fetch_add(1);
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> done_{false};
   Error err_;
@@ -170,7 +171,7 @@ class DeadlineWatcher {
   void Add(Clock::time_point at, CancelState* raw, std::weak_ptr<CancelState> st) {
     bool first;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
       auto it = queue_.emplace(at, std::make_pair(raw, std::move(st)));
       raw->watch.active = true;
@@ -181,14 +182,14 @@ class DeadlineWatcher {
     if (first) cv_.notify_one();
   }
   void Remove(CancelState* raw) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!raw->watch.active) return;
     queue_.erase(raw->watch.it);
     raw->watch.active = false;
   }
   ~DeadlineWatcher() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -197,17 +198,17 @@ class DeadlineWatcher {
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueLock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
         wake_at_ = Clock::time_point::max();
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       auto it = queue_.begin();
       if (Clock::now() < it->first) {
         wake_at_ = it->first;
-        cv_.wait_until(lock, wake_at_);
+        cv_.wait_until(lock.native(), wake_at_);
         wake_at_ = Clock::time_point::min();
         continue;
       }
@@ -224,7 +225,7 @@ class DeadlineWatcher {
       }
     }
   }
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::pair<CancelState*, std::weak_ptr<CancelState>>> queue_;
   bool stop_ = false;
@@ -284,10 +285,10 @@ bool Context::WaitDone(Duration timeout) const {
 void Context::WaitDone() const {
   if (!node_->cancel) {
     // Never done: block for good, as a wait on a never-closed channel would.
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [] { return false; });
+    UniqueLock lock(m);
+    cv.wait(lock.native(), [] { return false; });
   }
   node_->cancel->WaitUntil(std::nullopt);
 }

@@ -28,7 +28,7 @@ Executor::Executor(size_t min_threads, Duration idle, size_t max_threads)
       max_threads_(max_threads == 0 ? std::numeric_limits<size_t>::max() : std::max(max_threads, min_threads)),
       idle_time_(idle),
       eager_limit_(std::max<size_t>(8, 2 * std::thread::hardware_concurrency())) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (size_t i = 0; i < min_threads_; ++i) StartWorker();
 }
 
@@ -92,35 +92,35 @@ void Executor::FindWorker() {
 }
 
 void Executor::Submit(std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   queue_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
   FindWorker();
-  JoinFinished(&lock);
+  JoinFinished();
 }
 
 void Executor::SubmitAll(std::vector<std::function<void()>>& tasks) {
   if (tasks.empty()) return;
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   const TimePoint now = std::chrono::steady_clock::now();
   for (auto& task : tasks) queue_.push_back(Task{std::move(task), now});
   FindWorker();
-  JoinFinished(&lock);
+  JoinFinished();
 }
 
-void Executor::JoinFinished(std::unique_lock<std::mutex>* lock) {
+void Executor::JoinFinished() {
   if (finished_.empty()) return;
   ThreadList done;
   done.swap(finished_);
-  lock->unlock();
+  mu_.unlock();
   for (auto& t : done) {
     if (t.joinable()) t.join();
   }
-  lock->lock();
+  mu_.lock();
 }
 
 void Executor::Work(ThreadList::iterator self) {
   t_current = this;
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   --starting_;
   for (;;) {
     if (!queue_.empty()) {
@@ -145,7 +145,7 @@ void Executor::Work(ThreadList::iterator self) {
     const TimePoint retire_at = std::chrono::steady_clock::now() + idle_time_;
     bool timed_out = false;
     while (queue_.empty() && stopping_ == 0 && !timed_out) {
-      timed_out = work_cv_.wait_until(lock, retire_at) == std::cv_status::timeout;
+      timed_out = work_cv_.wait_until(lock.native(), retire_at) == std::cv_status::timeout;
       // Whoever the wake was meant for, this worker looks at the queue now; clearing the
       // flag on every return (not only for the notified worker) can cost an extra wake
       // but never leaves queued work without one.
@@ -160,13 +160,13 @@ void Executor::Work(ThreadList::iterator self) {
 }
 
 void Executor::Monitor(uint64_t generation) {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   uint64_t seen = taken_;
   TimePoint last_growth{};
   while (monitor_generation_ == generation) {
     if (!NeedsWorker()) {
       monitor_asleep_ = true;
-      monitor_cv_.wait(lock);
+      monitor_cv_.wait(lock.native());
       monitor_asleep_ = false;
       seen = taken_;
       continue;
@@ -174,7 +174,7 @@ void Executor::Monitor(uint64_t generation) {
     TimePoint now = std::chrono::steady_clock::now();
     TimePoint due = queue_.front().since + kGrace;
     if (now < due) {
-      monitor_cv_.wait_until(lock, due);
+      monitor_cv_.wait_until(lock.native(), due);
       continue;
     }
     if (taken_ == seen) {
@@ -190,16 +190,16 @@ void Executor::Monitor(uint64_t generation) {
       last_growth = now;
     }
     seen = taken_;
-    monitor_cv_.wait_for(lock, kGrace);
+    monitor_cv_.wait_for(lock.native(), kGrace);
   }
 }
 
 void Executor::Stop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   if (t_current == this) return;
   ++stopping_;
   work_cv_.notify_all();
-  stopped_cv_.wait(lock, [this] { return live_ == 0; });
+  while (live_ != 0) stopped_cv_.wait(lock.native());
   --stopping_;
   ThreadList done;
   done.swap(finished_);
@@ -218,12 +218,12 @@ void Executor::Stop() {
 }
 
 size_t Executor::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return live_;
 }
 
 size_t Executor::idle() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return idle_;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace morvanta {
 
@@ -64,36 +65,37 @@ class Executor {
     std::function<void()> fn;
     TimePoint since;
   };
-  bool NeedsWorker() const;       // requires mu_
-  void WakeOne();                 // requires mu_
-  void FindWorker();              // requires mu_: a queued task needs a worker
-  bool StartWorker();             // requires mu_
-  void StartMonitor();            // requires mu_
+  bool NeedsWorker() const REQUIRES(mu_);
+  void WakeOne() REQUIRES(mu_);
+  void FindWorker() REQUIRES(mu_);  // a queued task needs a worker
+  bool StartWorker() REQUIRES(mu_);
+  void StartMonitor() REQUIRES(mu_);
   void Work(ThreadList::iterator self);
   void Monitor(uint64_t generation);
-  void JoinFinished(std::unique_lock<std::mutex>* lock);
+  // Joins the finished workers, letting go of mu_ meanwhile.
+  void JoinFinished() REQUIRES(mu_);
 
   const size_t min_threads_;
   const size_t max_threads_;
   const Duration idle_time_;
   const size_t eager_limit_;  // below this many workers a new one starts without delay
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable work_cv_;     // workers wait here for tasks
   std::condition_variable monitor_cv_;  // the monitor waits here for a stalled queue
   std::condition_variable stopped_cv_;  // Stop waits here for live_ == 0
-  std::deque<Task> queue_;
-  ThreadList threads_;   // live workers' handles
-  ThreadList finished_;  // handles of workers that ended, to be joined
-  std::thread monitor_;
-  uint64_t monitor_generation_ = 0;  // a monitor runs while this equals its own
-  bool monitor_asleep_ = false;      // waiting for a stalled queue, to be notified
-  size_t live_ = 0;
-  size_t idle_ = 0;
-  size_t starting_ = 0;   // started workers that have not looked at the queue yet
-  bool waking_ = false;   // a waiting worker was woken and has not looked at the queue yet
-  uint64_t taken_ = 0;    // tasks taken from the queue so far
-  int stopping_ = 0;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  ThreadList threads_ GUARDED_BY(mu_);   // live workers' handles
+  ThreadList finished_ GUARDED_BY(mu_);  // handles of workers that ended, to be joined
+  std::thread monitor_ GUARDED_BY(mu_);
+  uint64_t monitor_generation_ GUARDED_BY(mu_) = 0;  // a monitor runs while this equals its own
+  bool monitor_asleep_ GUARDED_BY(mu_) = false;      // waiting for a stalled queue, to be notified
+  size_t live_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t starting_ GUARDED_BY(mu_) = 0;  // started workers that have not looked at the queue yet
+  bool waking_ GUARDED_BY(mu_) = false;  // a waiting worker was woken and has not looked at the queue yet
+  uint64_t taken_ GUARDED_BY(mu_) = 0;   // tasks taken from the queue so far
+  int stopping_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace morvanta

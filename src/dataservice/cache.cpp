@@ -1,4 +1,5 @@
 #include "dataservice/cache.h"
+#include "base/mutex.h"
 
 namespace morvanta::dataservice {
 
@@ -13,13 +14,13 @@ std::string cacheDevice::Key(const std::string& tableId, const std::string& devi
 void cacheDevice::set(const std::string& tableId, const std::string& deviceId,
                       std::shared_ptr<const DeviceEntry> entry) {
   std::string key = Key(tableId, deviceId);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   device_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 std::shared_ptr<const DeviceEntry> cacheDevice::get(const std::string& tableId, const std::string& deviceId) const {
   const std::string key = Key(tableId, deviceId);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = device_.find(key);
   if (it == device_.end()) return nullptr;
   return it->second;
@@ -28,14 +29,14 @@ std::shared_ptr<const DeviceEntry> cacheDevice::get(const std::string& tableId, 
 void cacheDevice::clear() {
   std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>> old;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     old.swap(device_);
   }
   // `old` is released here, outside the lock: a large cache takes a while to free.
 }
 
 size_t cacheDevice::size() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return device_.size();
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "dataservice/entity.h"
 #include "json/value.h"
 
@@ -43,7 +44,7 @@ class cacheDevice {
   size_t size() const;
 
  private:
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>> device_;
 };
 

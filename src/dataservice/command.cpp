@@ -6,23 +6,6 @@
 
 namespace morvanta::dataservice {
 
-class DriverDataService::CallGuard {
- public:
-  explicit CallGuard(DriverDataService* s) : s_(s) {
-    std::lock_guard<std::mutex> lock(s_->callsMu_);
-    ++s_->calls_;
-  }
-  ~CallGuard() {
-    std::lock_guard<std::mutex> lock(s_->callsMu_);
-    if (--s_->calls_ == 0) s_->callsCv_.notify_all();
-  }
-  CallGuard(const CallGuard&) = delete;
-  CallGuard& operator=(const CallGuard&) = delete;
-
- private:
-  DriverDataService* s_;
-};
-
 Result<runtime::Any> DriverDataService::Run(const Context&, runtime::App& app, const runtime::Command& command) {
   // The device must belong to this instance; its configured commands are not consulted.
   if (!device_.get(command.Table, command.Id)) {
@@ -47,10 +30,12 @@ Result<runtime::Any> DriverDataService::Run(const Context&, runtime::App& app, c
 
   const std::string project = app.GetProjectId();
   Result<apiclient::ProxyResult> r = [&]() -> Result<apiclient::ProxyResult> {
-    // No deadline: a command takes as long as its data interface does. Stop cancels it.
-    CallGuard guard(this);
-    if (life_.Done()) return life_.Err();  // stopped: the client may be released already
-    return api_->DataInterfaceProxy(life_, project, cmd.Ops.front().Key, request);
+    // No deadline: a command takes as long as its data interface does. Stop cancels it and
+    // waits for it; once stopped, the client may be released already.
+    if (!calls_.Enter()) return life_.Err();
+    Result<apiclient::ProxyResult> answer = api_->DataInterfaceProxy(life_, project, cmd.Ops.front().Key, request);
+    calls_.Leave();
+    return answer;
   }();
   if (!r.ok()) return Errorf("请求数据错误,%w", r.error());
   if (r->Body.empty()) return runtime::Any();

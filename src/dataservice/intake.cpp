@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "dataservice/service.h"
 #include "log/log.h"
 
@@ -26,7 +27,7 @@ void LogRefusal(const Context& ctx, const Refusal& r) {
 
 Error DriverDataService::Start(const Context& ctx, runtime::App& app, const runtime::Bytes& config) {
   // Two start requests never interleave their clearing and scheduling.
-  std::lock_guard<std::mutex> lock(startMu_);
+  MutexLock lock(startMu_);
   log::Logger logger = log::WithContext(ctx);
   if (log::IsLevelEnabled(log::DebugLevel)) logger.Debugf("解析配置: 配置=%s", config);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "dataservice/service.h"
 #include "jsonpath/jsonpath.h"
 #include "log/log.h"
@@ -22,7 +23,7 @@ void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<
   std::vector<WaitingPoll> stale;
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(waitMu_);
+    MutexLock lock(waitMu_);
     if (halted_) return;
     if (deviceCalls_ < maxCalls_ && waiting_.empty()) {
       ++deviceCalls_;
@@ -69,7 +70,7 @@ void DriverDataService::releaseSlot() {
   std::vector<WaitingPoll> stale;
   std::optional<WaitingPoll> next;
   {
-    std::lock_guard<std::mutex> lock(waitMu_);
+    MutexLock lock(waitMu_);
     takeStale(std::chrono::steady_clock::now(), &stale);
     if (!waiting_.empty() && !halted_) {
       next = std::move(waiting_.front());  // the slot passes on
@@ -83,9 +84,9 @@ void DriverDataService::releaseSlot() {
 }
 
 void DriverDataService::sweep() {
-  std::unique_lock<std::mutex> lock(waitMu_);
+  UniqueLock lock(waitMu_);
   while (!halted_) {
-    waitCv_.wait_for(lock, std::chrono::seconds(1));
+    waitCv_.wait_for(lock.native(), std::chrono::seconds(1));
     std::vector<WaitingPoll> stale;
     takeStale(std::chrono::steady_clock::now(), &stale);
     if (stale.empty()) continue;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "dataservice/element_encoder.h"
 #include "dataservice/service.h"
 #include "json/json.h"
@@ -42,18 +43,18 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
   const std::string table;
   std::atomic<size_t> outstanding{1};  // one more until sealed
   std::atomic<bool> finished{false};
-  std::mutex mu;
-  std::vector<Error> failed;                   // guarded by mu
-  std::shared_ptr<timer::Timer::RunDone> run;  // guarded by mu
+  Mutex mu;
+  std::vector<Error> failed GUARDED_BY(mu);
+  std::shared_ptr<timer::Timer::RunDone> run GUARDED_BY(mu);
   Context life;
-  uint64_t lifeHook = 0;  // guarded by mu
+  uint64_t lifeHook GUARDED_BY(mu) = 0;
 
   // The completion of one more point; it keeps the batch alive.
   std::function<void(const Error&)> Completion() {
     outstanding.fetch_add(1, std::memory_order_relaxed);
     return [self = shared_from_this()](const Error& err) {
       if (err) {
-        std::lock_guard<std::mutex> lock(self->mu);
+        MutexLock lock(self->mu);
         self->failed.push_back(err);
       }
       if (self->outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) self->Finish(false);
@@ -68,7 +69,7 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
       if (auto self = weak.lock()) self->Finish(true);
     });
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       lifeHook = hook;
     }
     if (outstanding.fetch_sub(1, std::memory_order_acq_rel) == 1) Finish(false);
@@ -80,7 +81,7 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
     std::shared_ptr<timer::Timer::RunDone> ending;
     uint64_t hook = 0;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       errors.swap(failed);
       ending.swap(run);
       hook = std::exchange(lifeHook, 0);

@@ -11,6 +11,7 @@
 #include "apiclient/client.h"
 #include "apiclient/config.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "config/decode.h"
 #include "config/store.h"
 #include "config/tls.h"
@@ -86,7 +87,7 @@ void DriverDataService::halt() {
   cancelLife_();
   std::deque<WaitingPoll> waiting;
   {
-    std::lock_guard<std::mutex> lock(waitMu_);
+    MutexLock lock(waitMu_);
     halted_ = true;
     waiting.swap(waiting_);
   }
@@ -94,8 +95,8 @@ void DriverDataService::halt() {
   if (sweeper_.joinable() && sweeper_.get_id() != std::this_thread::get_id()) sweeper_.join();
   waiting.clear();  // polls waiting for a call slot end without calling
   c_->Stop();
-  std::unique_lock<std::mutex> lock(callsMu_);
-  callsCv_.wait(lock, [&] { return calls_ == 0; });
+  calls_.Close();
+  calls_.Wait();
 }
 
 Result<std::string> DriverDataService::Schema(const Context&, runtime::App&) { return std::string(dataservice::Schema); }
@@ -118,7 +119,7 @@ Result<runtime::Any> DriverDataService::HttpProxy(const Context&, runtime::App&,
 }
 
 Error DriverDataService::Stop(const Context&, runtime::App&) {
-  std::lock_guard<std::mutex> lock(startMu_);
+  MutexLock lock(startMu_);
   device_.clear();
   // Polls stop and the calls in flight are cancelled and waited for, so that nothing
   // uses the API client once it is released.

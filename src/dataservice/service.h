@@ -18,6 +18,8 @@
 
 #include "base/context.h"
 #include "base/executor.h"
+#include "base/gate.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "dataservice/cache.h"
 #include "dataservice/caller.h"
@@ -150,15 +152,14 @@ class DriverDataService : public runtime::Driver {
                        std::shared_ptr<timer::Timer::RunDone> run);
   // Gives a finished call's slot to the next waiting poll, or frees it.
   void releaseSlot();
-  // Takes the waiting polls that have waited a whole period (requires waitMu_).
-  void takeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale);
+  // Takes the waiting polls that have waited a whole period.
+  void takeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale) REQUIRES(waitMu_);
   // Counts polls skipped for the bound on calls in flight; logs at most once a second.
   void skipPolls(std::vector<WaitingPoll>& skipped);
   // Stops the polls, cancels the calls in flight and waits for them.
   void halt();
 
   // Counts a command's call in flight so that Stop can wait for it.
-  class CallGuard;
 
   std::atomic<runtime::App*> app_{nullptr};
   std::shared_ptr<DataInterfaceCaller> api_;
@@ -170,20 +171,18 @@ class DriverDataService : public runtime::Driver {
   Context life_;
   std::function<void()> cancelLife_;
 
-  std::mutex startMu_;  // serialises Start and Stop
+  Mutex startMu_;  // serialises Start and Stop
   bool stopped_ = false;
 
-  std::mutex callsMu_;
-  std::condition_variable callsCv_;
-  int calls_ = 0;
+  Gate calls_;  // commands' data-interface calls
 
   // Device polls' calls in flight and their bound; polls skipped, and when that was last
   // logged (steady clock, nanoseconds).
   const size_t maxCalls_;
-  std::mutex waitMu_;
-  size_t deviceCalls_ = 0;              // guarded by waitMu_
-  std::deque<WaitingPoll> waiting_;     // guarded by waitMu_; at most one per device poll
-  bool halted_ = false;                 // guarded by waitMu_
+  Mutex waitMu_;
+  size_t deviceCalls_ GUARDED_BY(waitMu_) = 0;
+  std::deque<WaitingPoll> waiting_ GUARDED_BY(waitMu_);  // at most one per device poll
+  bool halted_ GUARDED_BY(waitMu_) = false;
   std::condition_variable waitCv_;      // wakes the sweeper at a halt
   std::thread sweeper_;                 // skips polls that waited a whole period
   void sweep();

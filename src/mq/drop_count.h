@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace morvanta::mq {
 
@@ -17,7 +18,7 @@ class DropCount {
 
   // Counts one; returns how many to report now (0: not yet, the interval has not passed).
   size_t Add() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++count_;
     const auto now = Clock::now();
     if (reported_ != Clock::time_point() && now - reported_ < interval_) return 0;
@@ -27,16 +28,16 @@ class DropCount {
 
   // The ones not reported yet, to be reported now (at the end of an outage, at clean-up).
   size_t Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (count_ > 0) reported_ = Clock::now();
     return std::exchange(count_, 0);
   }
 
  private:
   const Duration interval_;
-  std::mutex mu_;
-  size_t count_ = 0;             // guarded by mu_
-  Clock::time_point reported_;   // guarded by mu_
+  Mutex mu_;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  Clock::time_point reported_ GUARDED_BY(mu_);
 };
 
 }  // namespace morvanta::mq

@@ -1,4 +1,5 @@
 #include "mq/inflight.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -15,7 +16,7 @@ InFlight::InFlight(size_t max) : max_(max == 0 ? 1 : max) {
 
 InFlight::~InFlight() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   sweep_.notify_all();
@@ -24,14 +25,14 @@ InFlight::~InFlight() {
 }
 
 InFlight::Ticket* InFlight::Add(Clock::time_point deadline, Completion done) {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   while (!closed_ && taken_ >= max_) {
     ++waiting_;
     bool in_time = true;
     if (deadline == Clock::time_point::max()) {
-      room_.wait(lock);
+      room_.wait(lock.native());
     } else {
-      in_time = room_.wait_until(lock, deadline) != std::cv_status::timeout;
+      in_time = room_.wait_until(lock.native(), deadline) != std::cv_status::timeout;
     }
     --waiting_;
     if (!in_time && !closed_ && taken_ >= max_) {
@@ -71,7 +72,7 @@ void InFlight::Answer(Ticket* t, const Error& err) { t->owner->Finish(t, err); }
 
 bool InFlight::Expired(Ticket* t) {
   InFlight* self = t->owner;
-  std::lock_guard<std::mutex> lock(self->mu_);
+  MutexLock lock(self->mu_);
   if (!t->taken || t->done) return false;
   t->taken = false;
   self->free_.push_back(t);
@@ -83,7 +84,7 @@ bool InFlight::Expired(Ticket* t) {
 void InFlight::Finish(Ticket* t, const Error& err) {
   Completion done;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!t->taken) return;
     if (t->done) {
       done = std::move(t->done);
@@ -103,7 +104,7 @@ void InFlight::Finish(Ticket* t, const Error& err) {
 void InFlight::Settled(size_t n) {
   // Counted once the completions ran, so that WaitEmpty returns after them.
   if (awaiting_.fetch_sub(n, std::memory_order_acq_rel) == n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     empty_.notify_all();
   }
 }
@@ -111,7 +112,7 @@ void InFlight::Settled(size_t n) {
 void InFlight::FailAll(const Error& err) {
   std::vector<Completion> failed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (Ticket& t : tickets_) {
       if (t.taken && t.done) {
         failed.push_back(std::move(t.done));
@@ -131,12 +132,12 @@ size_t InFlight::Drain(Duration timeout, const Error& dropped) {
 }
 
 bool InFlight::WaitEmpty(Duration timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return empty_.wait_for(lock, timeout, [this] { return awaiting_.load(std::memory_order_acquire) == 0; });
+  UniqueLock lock(mu_);
+  return empty_.wait_for(lock.native(), timeout, [this] { return awaiting_.load(std::memory_order_acquire) == 0; });
 }
 
 void InFlight::Close(const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   close_err_ = err;
   room_.notify_all();
@@ -145,13 +146,13 @@ void InFlight::Close(const Error& err) {
 size_t InFlight::Pending() const { return awaiting_.load(std::memory_order_acquire); }
 
 void InFlight::Sweep() {
-  std::unique_lock<std::mutex> lock(mu_);
+  UniqueLock lock(mu_);
   while (!stop_) {
     if (next_deadline_ == Clock::time_point::max()) {
-      sweep_.wait(lock);
+      sweep_.wait(lock.native());
       continue;
     }
-    if (sweep_.wait_until(lock, next_deadline_) != std::cv_status::timeout && Clock::now() < next_deadline_) {
+    if (sweep_.wait_until(lock.native(), next_deadline_) != std::cv_status::timeout && Clock::now() < next_deadline_) {
       continue;  // woken for an earlier deadline, or to stop
     }
     const auto now = Clock::now();

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "mq/mq.h"
 
 namespace morvanta::mq {
@@ -25,25 +26,25 @@ namespace morvanta::mq {
 class Outcome {
  public:
   void Set(const Error& err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     err_ = err;
     done_ = true;
     cv_.notify_all();
   }
   Error Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
+    UniqueLock lock(mu_);
+    while (!done_) cv_.wait(lock.native());
     return err_;
   }
   // True with the outcome when there is one already.
   bool Done(Error* err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (done_) *err = err_;
     return done_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   Error err_;
@@ -108,19 +109,19 @@ class InFlight {
   void Sweep();
 
   const size_t max_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable room_;   // a ticket was freed
   std::condition_variable empty_;  // the last outcome was given
   std::condition_variable sweep_;  // a deadline to watch, or stop
-  std::deque<Ticket> tickets_;     // stable addresses; guarded by mu_
-  std::vector<Ticket*> free_;      // guarded by mu_
-  size_t taken_ = 0;               // guarded by mu_
+  std::deque<Ticket> tickets_ GUARDED_BY(mu_);  // stable addresses
+  std::vector<Ticket*> free_ GUARDED_BY(mu_);
+  size_t taken_ GUARDED_BY(mu_) = 0;
   std::atomic<size_t> awaiting_{0};  // outcomes not given yet, or whose completion still runs
-  size_t waiting_ = 0;             // publishers waiting for room; guarded by mu_
-  Clock::time_point next_deadline_ = Clock::time_point::max();  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  Error close_err_;                // guarded by mu_
-  bool stop_ = false;              // guarded by mu_
+  size_t waiting_ GUARDED_BY(mu_) = 0;  // publishers waiting for room
+  Clock::time_point next_deadline_ GUARDED_BY(mu_) = Clock::time_point::max();
+  bool closed_ GUARDED_BY(mu_) = false;
+  Error close_err_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread sweeper_;
 };
 

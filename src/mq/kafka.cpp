@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "mq/inflight.h"
 #include "mq/tls_openssl.h"
@@ -137,7 +138,7 @@ class ClientEvents final : public RdKafka::EventCb {
         if (started_.load(std::memory_order_acquire)) {
           log::Errorf("kafka错误: %s", text);
         } else {
-          std::lock_guard<std::mutex> lock(mu_);
+          MutexLock lock(mu_);
           if (first_.empty() || (!Security(first_kind_) && Security(e.err()))) {
             first_ = text;
             first_kind_ = e.err();
@@ -155,15 +156,15 @@ class ClientEvents final : public RdKafka::EventCb {
   void Started() { started_.store(true, std::memory_order_release); }
   // The first error reported during start-up, a TLS or authentication error before others.
   std::string StartError() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return first_;
   }
 
  private:
   std::atomic<bool> started_{false};
-  std::mutex mu_;
-  std::string first_;  // guarded by mu_
-  RdKafka::ErrorCode first_kind_ = RdKafka::ERR_NO_ERROR;  // guarded by mu_
+  Mutex mu_;
+  std::string first_ GUARDED_BY(mu_);
+  RdKafka::ErrorCode first_kind_ GUARDED_BY(mu_) = RdKafka::ERR_NO_ERROR;
 };
 
 std::string Upper(std::string s) {
@@ -205,13 +206,13 @@ class KafkaSubscription : public RdKafka::RebalanceCb {
 
   void Run(RdKafka::KafkaConsumer* consumer);
   void PostError(Error err) {
-    std::lock_guard<std::mutex> lock(err_mu_);
+    MutexLock lock(err_mu_);
     if (!err_) err_ = std::move(err);  // room for one error; later ones have no receiver
     err_cv_.notify_all();
   }
   // Waits for the end of the context or an error; returns the error (null on the context's end).
   Error WaitEvent() {
-    std::unique_lock<std::mutex> lock(err_mu_);
+    UniqueLock lock(err_mu_);
     while (!err_ && !ctx_.Done()) {
       lock.unlock();
       ctx_.WaitDone(std::chrono::milliseconds(100));
@@ -229,7 +230,7 @@ class KafkaSubscription : public RdKafka::RebalanceCb {
   std::function<void()> cancel_;
   int generation_ = 0;
   bool assigned_once_ = false;
-  std::mutex err_mu_;
+  Mutex err_mu_;
   std::condition_variable err_cv_;
   Error err_;
   std::thread watcher_, session_;
@@ -245,7 +246,7 @@ class KafkaMQ final : public MQ {
   ~KafkaMQ() override { Close(); }
 
   Error Open() {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (cfg_.Brokers.empty()) return Error::New("kafka地址为空");
     if (!cfg_.Version.empty() && !ValidVersion(cfg_.Version)) {
       return Errorf("解析kafka的version错误:%w", Error::New(Sprintf("invalid version `%s`", cfg_.Version)));
@@ -300,7 +301,7 @@ class KafkaMQ final : public MQ {
     log::Infof("关闭kafka客户端");
     std::list<std::shared_ptr<KafkaSubscription>> subs;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       subs.swap(subs_);
     }
     for (auto& s : subs) {
@@ -310,8 +311,8 @@ class KafkaMQ final : public MQ {
     }
     std::vector<std::thread> ended;
     {
-      std::unique_lock<std::mutex> lock(subs_mu_);
-      leaving_cv_.wait(lock, [this] { return leaving_ == 0; });
+      UniqueLock lock(subs_mu_);
+      while (leaving_ != 0) leaving_cv_.wait(lock.native());
       ended.swap(ended_);
     }
     for (auto& t : ended) t.join();
@@ -326,7 +327,7 @@ class KafkaMQ final : public MQ {
     std::shared_ptr<RdKafka::Producer> producer;
     std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics;
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       producer.swap(producer_);
       topics.swap(topics_);
     }
@@ -341,7 +342,7 @@ class KafkaMQ final : public MQ {
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -381,7 +382,7 @@ class KafkaMQ final : public MQ {
     sub->watcher_ = std::thread([this, sub] { Watch(sub); });
     bool added = false;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       if (!stop_.load()) {
         subs_.push_back(sub);
         added = true;
@@ -428,7 +429,7 @@ class KafkaMQ final : public MQ {
 
   Error Find(const std::vector<std::string>& parts, Target* target) {
     KafkaAddress addr = KafkaTopic(parts);
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (!producer_) return Error::New("客户端为空");
     // The balancer applies to topic handles, one per Kafka topic, kept for the client's life.
     auto& handle = topics_[addr.topic];
@@ -473,7 +474,7 @@ class KafkaMQ final : public MQ {
   void Watch(const std::shared_ptr<KafkaSubscription>& sub) {
     WatchEnd(sub);
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       auto it = std::find(subs_.begin(), subs_.end(), sub);
       if (it == subs_.end()) return;  // the clean-up took it and joins its threads
       subs_.erase(it);
@@ -481,7 +482,7 @@ class KafkaMQ final : public MQ {
     }
     sub->cancel_();
     if (sub->session_.joinable()) sub->session_.join();
-    std::lock_guard<std::mutex> lock(subs_mu_);
+    MutexLock lock(subs_mu_);
     ended_.push_back(std::move(sub->watcher_));
     --leaving_;
     leaving_cv_.notify_all();
@@ -491,7 +492,7 @@ class KafkaMQ final : public MQ {
   void JoinEnded() {
     std::vector<std::thread> ended;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       ended.swap(ended_);
     }
     for (auto& t : ended) t.join();
@@ -508,14 +509,14 @@ class KafkaMQ final : public MQ {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (stop_) return;
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       log::Infof("lost callback");
       for (auto& cb : callbacks_) {
         if (Error e = cb->Lost(*this)) log::Fatalf("lost callback err, %s", e.Text());
       }
     }
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       log::Infof("connect callback");
       for (auto& cb : callbacks_) {
         if (Error e = cb->Connect(*this)) log::Fatalf("connect callback err, %s", e.Text());
@@ -545,16 +546,16 @@ class KafkaMQ final : public MQ {
   ServerNameCheck server_name_{cfg_.TLS.ServerName};
   const Duration close_timeout_;
   InFlight inflight_;
-  std::mutex lock_;
+  Mutex lock_;
   std::unique_ptr<RdKafka::Conf> topic_conf_;
-  std::shared_ptr<RdKafka::Producer> producer_;  // guarded by lock_ once open
-  std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics_;  // guarded by lock_
+  std::shared_ptr<RdKafka::Producer> producer_ GUARDED_BY(lock_);  // once open
+  std::map<std::string, std::shared_ptr<RdKafka::Topic>> topics_ GUARDED_BY(lock_);
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
-  std::mutex subs_mu_;
-  std::list<std::shared_ptr<KafkaSubscription>> subs_;  // guarded by subs_mu_
-  // Watchers of ended subscriptions, to be joined; guarded by subs_mu_.
-  std::vector<std::thread> ended_;
-  int leaving_ = 0;  // watchers between leaving subs_ and entering ended_; guarded by subs_mu_
+  Mutex subs_mu_;
+  std::list<std::shared_ptr<KafkaSubscription>> subs_ GUARDED_BY(subs_mu_);
+  // Watchers of ended subscriptions, to be joined.
+  std::vector<std::thread> ended_ GUARDED_BY(subs_mu_);
+  int leaving_ GUARDED_BY(subs_mu_) = 0;  // watchers between leaving subs_ and entering ended_
   std::condition_variable leaving_cv_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> poll_stop_{false};

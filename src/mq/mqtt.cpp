@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "mq/drop_count.h"
 #include "mq/inflight.h"
@@ -66,7 +67,7 @@ std::string FailureText(const MQTTAsync_failureData* f) {
 
 // The outcome of one subscribe, unsubscribe or connect, waited for by its caller.
 struct Waiter {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool done = false;
   Error err;
@@ -80,14 +81,14 @@ struct Waiter {
     static_cast<Waiter*>(ctx)->Finish(Error::New(FailureText(f)));
   }
   void Finish(Error e) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     err = std::move(e);
     done = true;
     cv.notify_all();
   }
   Error Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return done; });
+    UniqueLock lock(mu);
+    cv.wait(lock.native(), [this] { return done; });
     return err;
   }
 };
@@ -231,7 +232,7 @@ class MqttMQ final : public MQ {
     ReportDropped(dropped_low_.Take());
     size_t held = 0;
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       for (Outgoing& m : queue_) InFlight::Expired(m.ticket);
       queue_.clear();
       low_queued_ = 0;
@@ -252,14 +253,14 @@ class MqttMQ final : public MQ {
       d.onFailure = &Waiter::OnFailure;
       d.context = &w;
       if (MQTTAsync_disconnect(client_, &d) == MQTTASYNC_SUCCESS) {
-        std::unique_lock<std::mutex> lock(w.mu);
-        w.cv.wait_for(lock, std::chrono::seconds(2), [&] { return w.done; });
+        UniqueLock lock(w.mu);
+        w.cv.wait_for(lock.native(), std::chrono::seconds(2), [&] { return w.done; });
       }
     }
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     callbacks_.push_back(std::move(cb));
   }
 
@@ -268,7 +269,7 @@ class MqttMQ final : public MQ {
   Error Consume(const Context&, const std::vector<std::string>& topic, int splitN, Handler handler) override {
     std::string filter = MQTTTopic(topic);
     {
-      std::lock_guard<std::mutex> lock(handlers_mu_);
+      MutexLock lock(handlers_mu_);
       std::erase_if(handlers_, [&](const Subscription& s) { return s.filter == filter; });
       handlers_.push_back({filter, splitN, std::move(handler)});
     }
@@ -391,7 +392,7 @@ class MqttMQ final : public MQ {
     if (use_wire_) {
       bool wake = false;
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         queue_.push_back({std::move(topic), std::move(payload), ticket, low});
         if (low) ++low_queued_;
         wake = std::exchange(writer_idle_, false);
@@ -400,7 +401,7 @@ class MqttMQ final : public MQ {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       queue_.push_back({std::move(topic), std::move(payload), ticket, low});
       if (low) ++low_queued_;
       if (feeding_ || window_ >= kWindow) return;
@@ -469,14 +470,14 @@ class MqttMQ final : public MQ {
       if (!connected_.load(std::memory_order_acquire)) {
         // The messages wait for the client's link too, as its callbacks report it.
         {
-          std::lock_guard<std::mutex> lock(queue_mu_);
+          MutexLock lock(queue_mu_);
           writer_idle_ = true;
         }
         if (Error err = link_->Idle(std::chrono::milliseconds(1000))) Lost(err);
         continue;
       }
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         size_t bytes = 0;
         while (!queue_.empty() && batch.size() < kBatchMessages && bytes < kBatchBytes) {
           Outgoing& m = queue_.front();
@@ -517,7 +518,7 @@ class MqttMQ final : public MQ {
       if (!err) continue;
       // What the broker did not take waits for the link's return, ahead of what came since.
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         for (size_t j = batch.size(); j-- > k;) {
           if (!batch[j].ticket) continue;
           if (batch[j].low) ++low_queued_;
@@ -549,7 +550,7 @@ class MqttMQ final : public MQ {
   // no error; an outcome that comes after the return goes to `later` (when given).
   Error SendTaken(std::string topic, std::string payload, Clock::time_point deadline, bool low, Completion later) {
     struct Handed {
-      std::mutex mu;
+      Mutex mu;
       bool returned = false;
       bool answered = false;
       Error err;
@@ -557,7 +558,7 @@ class MqttMQ final : public MQ {
     auto h = std::make_shared<Handed>();
     Send(std::move(topic), std::move(payload), deadline, [h, later = std::move(later)](const Error& err) {
       {
-        std::lock_guard<std::mutex> lock(h->mu);
+        MutexLock lock(h->mu);
         if (!h->returned) {
           h->answered = true;
           h->err = err;
@@ -566,7 +567,7 @@ class MqttMQ final : public MQ {
       }
       if (later) later(err);
     }, low);
-    std::lock_guard<std::mutex> lock(h->mu);
+    MutexLock lock(h->mu);
     h->returned = true;
     return h->answered ? h->err : Error();
   }
@@ -576,7 +577,7 @@ class MqttMQ final : public MQ {
   bool DropOldestLow() {
     Outgoing m;
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       if (low_queued_ == 0) return false;
       auto it = std::find_if(queue_.begin(), queue_.end(), [](const Outgoing& o) { return o.low; });
       if (it == queue_.end()) return false;
@@ -614,7 +615,7 @@ class MqttMQ final : public MQ {
     for (;;) {
       Outgoing m;
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         if (queue_.empty() || window_ >= kWindow) {
           feeding_ = false;
           return;
@@ -635,7 +636,7 @@ class MqttMQ final : public MQ {
         // A refused send never calls back: its answer is this one.
         InFlight::Answer(m.ticket, Error::New(CodeText(rc)));
       }
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       --window_;
     }
   }
@@ -643,7 +644,7 @@ class MqttMQ final : public MQ {
   // The client answered one message: its window has room again.
   void Answered() {
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       --window_;
       if (feeding_ || queue_.empty()) return;
       feeding_ = true;
@@ -673,7 +674,7 @@ class MqttMQ final : public MQ {
     log::Infof("MQTT 已连接");
     if (self->PublishUp()) self->ReportDropped(self->dropped_low_.Take());
     if (self->use_wire_) self->Wake();
-    std::lock_guard<std::mutex> lock(self->lock_);
+    MutexLock lock(self->lock_);
     for (auto& cb : self->callbacks_) {
       if (Error err = cb->Connect(*self)) log::Fatalf("connect callback err, %s", err.Text());
     }
@@ -686,7 +687,7 @@ class MqttMQ final : public MQ {
     std::string reason(str, len);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     if (!self->started_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> lock(self->tls_mu_);
+      MutexLock lock(self->tls_mu_);
       if (!self->tls_error_.empty()) self->tls_error_ += "; ";
       self->tls_error_ += reason;
     } else {
@@ -696,7 +697,7 @@ class MqttMQ final : public MQ {
   }
 
   std::string TakeTLSError() {
-    std::lock_guard<std::mutex> lock(tls_mu_);
+    MutexLock lock(tls_mu_);
     return std::exchange(tls_error_, std::string());
   }
 
@@ -705,7 +706,7 @@ class MqttMQ final : public MQ {
     auto* self = static_cast<MqttMQ*>(ctx);
     self->connected_.store(false, std::memory_order_release);
     log::Errorf("MQTT Lost错误: %s", cause && *cause ? std::string(cause) : std::string("connection lost"));
-    std::lock_guard<std::mutex> lock(self->lock_);
+    MutexLock lock(self->lock_);
     for (auto& cb : self->callbacks_) {
       if (Error err = cb->Lost(*self)) log::Fatalf("lost callback err, %s", err.Text());
     }
@@ -720,7 +721,7 @@ class MqttMQ final : public MQ {
     MQTTAsync_free(topicName);
     std::vector<Subscription> matched;
     {
-      std::lock_guard<std::mutex> lock(self->handlers_mu_);
+      MutexLock lock(self->handlers_mu_);
       for (const auto& s : self->handlers_) {
         if (FilterMatches(s.filter, topic)) matched.push_back(s);
       }
@@ -730,7 +731,7 @@ class MqttMQ final : public MQ {
   }
 
   void RemoveHandlers(const std::string& filter) {
-    std::lock_guard<std::mutex> lock(handlers_mu_);
+    MutexLock lock(handlers_mu_);
     std::erase_if(handlers_, [&](const Subscription& s) { return s.filter == filter; });
   }
 
@@ -760,29 +761,29 @@ class MqttMQ final : public MQ {
   const int64_t offline_buffer_;
   const Duration close_timeout_;
   InFlight inflight_;
-  std::mutex queue_mu_;
-  std::deque<Outgoing> queue_;  // guarded by queue_mu_
-  size_t low_queued_ = 0;       // low-priority messages in queue_; guarded by queue_mu_
+  Mutex queue_mu_;
+  std::deque<Outgoing> queue_ GUARDED_BY(queue_mu_);
+  size_t low_queued_ GUARDED_BY(queue_mu_) = 0;  // low-priority messages in queue_
   DropCount dropped_low_{kDropReportInterval};
-  int window_ = 0;              // messages with the client; guarded by queue_mu_
-  bool feeding_ = false;        // a task is handing messages over; guarded by queue_mu_
+  int window_ GUARDED_BY(queue_mu_) = 0;         // messages with the client
+  bool feeding_ GUARDED_BY(queue_mu_) = false;   // a task is handing messages over
   MQTTAsync client_ = nullptr;
-  std::mutex lock_;  // guards callbacks_ and a whole pass of Connect or Lost calls
+  Mutex lock_;  // guards callbacks_ and a whole pass of Connect or Lost calls
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
-  std::mutex handlers_mu_;
+  Mutex handlers_mu_;
   std::vector<Subscription> handlers_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
-  std::mutex tls_mu_;
-  std::string tls_error_;  // guarded by tls_mu_
+  Mutex tls_mu_;
+  std::string tls_error_ GUARDED_BY(tls_mu_);
 
   // The publishing link of a plain (not TLS) connection, used by the writer thread only.
   std::atomic<bool> use_wire_{false};  // set before the writer starts
   wire::Options wire_opt_;
   std::unique_ptr<wire::Link> link_;
   std::atomic<bool> wire_up_{false};
-  bool writer_idle_ = false;  // the writer waits for messages; guarded by queue_mu_
+  bool writer_idle_ GUARDED_BY(queue_mu_) = false;  // the writer waits for messages
   std::atomic<bool> stop_writer_{false};
   int wake_fd_ = -1;
   std::thread writer_;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "mq/inflight.h"
 #include "mq/tls_openssl.h"
@@ -80,7 +81,7 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
 // One AMQP connection. rabbitmq-c connections are not thread-safe: every use is
 // under mu.
 struct Link {
-  mutable std::mutex mu;
+  mutable Mutex mu;
   amqp_connection_state_t conn = nullptr;
   bool broken = false;
 
@@ -108,7 +109,7 @@ struct Link {
     }
     {
       // From here on Abort reaches the login too.
-      std::lock_guard<std::mutex> lock(fd_mu_);
+      MutexLock lock(fd_mu_);
       fd_ = amqp_get_sockfd(conn);
       if (aborted_) shutdown(fd_, SHUT_RDWR);
     }
@@ -153,7 +154,7 @@ struct Link {
       if (r.reply_type != AMQP_RESPONSE_NORMAL) err = Error::New(ReplyText(r));
     }
     {
-      std::lock_guard<std::mutex> lock(fd_mu_);
+      MutexLock lock(fd_mu_);
       fd_ = -1;
     }
     int st = amqp_destroy_connection(conn);
@@ -165,7 +166,7 @@ struct Link {
   // Ends the connection under whoever is using it, and any the link opens later: a write,
   // read or login blocked on the socket returns with an error. Needs no lock of the link.
   void Abort() {
-    std::lock_guard<std::mutex> lock(fd_mu_);
+    MutexLock lock(fd_mu_);
     aborted_ = true;
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   }
@@ -214,7 +215,7 @@ struct Link {
   }
 
   VerifyReason verify_reason_;
-  std::mutex fd_mu_;  // guards fd_ and aborted_, so that Abort never reaches a descriptor already reused
+  Mutex fd_mu_;  // guards fd_ and aborted_, so that Abort never reaches a descriptor already reused
   int fd_ = -1;
   bool aborted_ = false;
 };
@@ -254,7 +255,7 @@ class Subscription {
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> lock(link_.mu);
+    MutexLock lock(link_.mu);
     link_.Close();
   }
 
@@ -335,7 +336,7 @@ class RabbitMQ final : public MQ {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return Error::New("creating the publisher's wake-up descriptor failed");
     {
-      std::lock_guard<std::mutex> lock(pub_.mu);
+      MutexLock lock(pub_.mu);
       if (Error err = pub_.Open(cfg_)) {
         pub_.Close();
         return err;
@@ -349,7 +350,7 @@ class RabbitMQ final : public MQ {
   // flight, reports and fails the ones it had to drop, then closes the links.
   Error Close() {
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       if (closing_) return Error();
       closing_ = true;
     }
@@ -360,28 +361,31 @@ class RabbitMQ final : public MQ {
       log::Errorf("关闭rabbitmq客户端: 未完成消息=%d. 等待超时,消息丢弃", dropped);
     }
     {
-      std::unique_lock<std::mutex> lock(queue_mu_);
+      UniqueLock lock(queue_mu_);
       quit_.store(true, std::memory_order_release);
       Wake();
       // A broker that stopped reading can hold the publisher in a write: the connection is
       // ended under it once the close limit has passed.
-      if (publisher_.joinable() && !exited_cv_.wait_until(lock, until, [this] { return exited_; })) pub_.Abort();
+      while (publisher_.joinable() && !exited_ &&
+             exited_cv_.wait_until(lock.native(), until) != std::cv_status::timeout) {
+      }
+      if (publisher_.joinable() && !exited_) pub_.Abort();
     }
     if (publisher_.joinable()) publisher_.join();
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       subs_.clear();
     }
     Answers answers;
     {
       // Queued after the publisher's last look: these had their outcome from the wait above.
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       for (auto& m : queue_) answers.emplace_back(m.ticket, Error::New("rabbitmq client closed"));
       queue_.clear();
     }
     Error err;
     {
-      std::lock_guard<std::mutex> lock(pub_.mu);
+      MutexLock lock(pub_.mu);
       // Messages the broker has not confirmed by now, or a connection it does not read: it
       // is not answering, and the close handshake would wait for it in vain.
       if (!unconfirmed_.empty() || blocked_.load(std::memory_order_acquire)) pub_.broken = true;
@@ -417,7 +421,7 @@ class RabbitMQ final : public MQ {
     if (!ticket) return;
     bool wake;
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       if (quit_.load(std::memory_order_acquire)) {
         wake = false;
       } else {
@@ -437,7 +441,7 @@ class RabbitMQ final : public MQ {
   State Status() const override {
     State st;
     {
-      std::lock_guard<std::mutex> lock(pub_.mu);
+      MutexLock lock(pub_.mu);
       st.connected = channel_open_ && !pub_.broken;
     }
     st.inFlight = inflight_.Pending();
@@ -460,7 +464,7 @@ class RabbitMQ final : public MQ {
     // same queue takes the place of the earlier one.
     std::unique_ptr<Subscription> replaced;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       auto [first, last] = subs_.equal_range(sub->tag());
       for (auto it = first; it != last; ++it) {
         if (it->second->SameAs(*sub)) {
@@ -480,7 +484,7 @@ class RabbitMQ final : public MQ {
     std::string tag = RabbitRoutingKey(topic);
     std::vector<std::unique_ptr<Subscription>> subs;
     {
-      std::lock_guard<std::mutex> lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       auto [first, last] = subs_.equal_range(tag);
       for (auto it = first; it != last; ++it) subs.push_back(std::move(it->second));
       subs_.erase(first, last);
@@ -510,7 +514,7 @@ class RabbitMQ final : public MQ {
     Answers answers;
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         // While the broker blocks the connection, what is queued stays queued (nothing would
         // be read) until it is unblocked or the message's deadline passes.
         if (!blocked_.load(std::memory_order_acquire)) {
@@ -523,7 +527,7 @@ class RabbitMQ final : public MQ {
       if (quit_.load(std::memory_order_acquire)) {
         // Every message still queued had its outcome from the clean-up.
         for (auto& m : batch) InFlight::Answer(m.ticket, Error::New("rabbitmq client closed"));
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         exited_ = true;
         exited_cv_.notify_all();
         return;
@@ -531,7 +535,7 @@ class RabbitMQ final : public MQ {
       bool more;
       int fd = -1;
       {
-        std::lock_guard<std::mutex> lock(pub_.mu);
+        MutexLock lock(pub_.mu);
         Write(batch, &answers);
         ReadFrames(&answers);
         more = pub_.conn && !pub_.broken && (amqp_frames_enqueued(pub_.conn) || amqp_data_in_buffer(pub_.conn));
@@ -551,7 +555,7 @@ class RabbitMQ final : public MQ {
   // passed.
   void Sleep(int fd) {
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       if ((!queue_.empty() && !blocked_.load(std::memory_order_acquire)) || quit_.load(std::memory_order_acquire)) {
         return;
       }
@@ -560,7 +564,7 @@ class RabbitMQ final : public MQ {
     struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
     poll(fds, fd >= 0 ? 2 : 1, kIdlePollMs);
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       sleeping_ = false;
     }
     uint64_t n;
@@ -570,7 +574,7 @@ class RabbitMQ final : public MQ {
   // Writes a batch in order, reading the broker's frames between chunks. A link that breaks
   // is opened again for the next message; when that fails the rest of the batch fails with it.
   // When the broker blocks the connection, the rest of the batch goes back to the queue.
-  void Write(std::deque<Message>& batch, Answers* answers) {
+  void Write(std::deque<Message>& batch, Answers* answers) REQUIRES(pub_.mu) {
     Error unreachable;
     size_t in_chunk = 0, chunk_bytes = 0;
     auto now = Clock::now();
@@ -627,7 +631,7 @@ class RabbitMQ final : public MQ {
   // Puts the messages of the batch from `from` on back in front of the queue, in order.
   void Requeue(std::deque<Message>& batch, size_t from) {
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
                     std::make_move_iterator(batch.end()));
     }
@@ -635,14 +639,14 @@ class RabbitMQ final : public MQ {
   }
 
   Error BlockedError() {
-    std::lock_guard<std::mutex> lock(blocked_mu_);
+    MutexLock lock(blocked_mu_);
     return Error::New("rabbitmq broker blocked the connection: " + blocked_reason_);
   }
 
   // The broker stopped or started again reading the publishing connection.
   void SetBlocked(bool blocked, const std::string& reason) {
     {
-      std::lock_guard<std::mutex> lock(blocked_mu_);
+      MutexLock lock(blocked_mu_);
       blocked_reason_ = reason;
     }
     if (blocked_.exchange(blocked, std::memory_order_acq_rel) == blocked) return;
@@ -663,7 +667,7 @@ class RabbitMQ final : public MQ {
 
   // Reads the frames already waiting without blocking: confirms, a channel or the
   // connection closed by the broker. Sends heartbeats when due.
-  void ReadFrames(Answers* answers) {
+  void ReadFrames(Answers* answers) REQUIRES(pub_.mu) {
     if (!pub_.conn || pub_.broken) return;
     for (;;) {
       amqp_frame_t frame;
@@ -712,7 +716,7 @@ class RabbitMQ final : public MQ {
   }
 
   // The broker's confirm of one delivery tag, or of every one up to it.
-  void Confirm(uint64_t tag, bool multiple, const Error& err, Answers* answers) {
+  void Confirm(uint64_t tag, bool multiple, const Error& err, Answers* answers) REQUIRES(pub_.mu) {
     if (tag < first_tag_) return;
     if (multiple) {
       while (!unconfirmed_.empty() && first_tag_ <= tag) {
@@ -733,7 +737,7 @@ class RabbitMQ final : public MQ {
   }
 
   // The channel or the connection ended: nothing written on it will be confirmed.
-  void FailUnconfirmed(const Error& err, Answers* answers) {
+  void FailUnconfirmed(const Error& err, Answers* answers) REQUIRES(pub_.mu) {
     for (InFlight::Ticket* t : unconfirmed_) {
       if (t) answers->emplace_back(t, err);
     }
@@ -744,7 +748,7 @@ class RabbitMQ final : public MQ {
   // Keeps one publishing channel in confirm mode; a broken link is opened again on the next use.
   // After a failed attempt, the next one waits (kFirstRetryWait, doubling up to kMostRetryWait);
   // meanwhile each message fails at once with the last attempt's error.
-  Error EnsureChannel(Answers* answers) {
+  Error EnsureChannel(Answers* answers) REQUIRES(pub_.mu) {
     if (pub_.broken || !pub_.conn) {
       FailUnconfirmed(Error::New("rabbitmq connection lost"), answers);
       pub_.Close();
@@ -794,32 +798,32 @@ class RabbitMQ final : public MQ {
   const Duration publish_timeout_;
   InFlight inflight_;
   Link pub_;
-  // The publishing channel and what was written on it; guarded by pub_.mu.
-  amqp_channel_t channel_ = 0;
-  bool channel_open_ = false;
-  std::deque<InFlight::Ticket*> unconfirmed_;  // delivery tags first_tag_, first_tag_ + 1, ...
-  uint64_t first_tag_ = 1;
-  // The last failed attempt to open the publishing link; guarded by pub_.mu.
-  Error open_err_;
-  Duration retry_wait_{0};
-  Clock::time_point retry_at_;
+  // The publishing channel and what was written on it.
+  amqp_channel_t channel_ GUARDED_BY(pub_.mu) = 0;
+  bool channel_open_ GUARDED_BY(pub_.mu) = false;
+  std::deque<InFlight::Ticket*> unconfirmed_ GUARDED_BY(pub_.mu);  // delivery tags first_tag_, first_tag_ + 1, ...
+  uint64_t first_tag_ GUARDED_BY(pub_.mu) = 1;
+  // The last failed attempt to open the publishing link.
+  Error open_err_ GUARDED_BY(pub_.mu);
+  Duration retry_wait_ GUARDED_BY(pub_.mu){0};
+  Clock::time_point retry_at_ GUARDED_BY(pub_.mu);
   // The broker announced that it does not read the publishing connection (connection.blocked)
   // and has not announced the end of it yet.
   std::atomic<bool> blocked_{false};
   std::atomic<bool> closed_{false};  // the clean-up has begun
-  std::mutex blocked_mu_;
-  std::string blocked_reason_;  // guarded by blocked_mu_
+  Mutex blocked_mu_;
+  std::string blocked_reason_ GUARDED_BY(blocked_mu_);
   // Messages handed over and not yet taken by the publisher.
-  std::mutex queue_mu_;
-  std::deque<Message> queue_;  // guarded by queue_mu_
-  bool sleeping_ = false;      // the publisher waits for a wake-up; guarded by queue_mu_
-  bool closing_ = false;       // guarded by queue_mu_
-  bool exited_ = false;        // the publisher has returned; guarded by queue_mu_
+  Mutex queue_mu_;
+  std::deque<Message> queue_ GUARDED_BY(queue_mu_);
+  bool sleeping_ GUARDED_BY(queue_mu_) = false;  // the publisher waits for a wake-up
+  bool closing_ GUARDED_BY(queue_mu_) = false;
+  bool exited_ GUARDED_BY(queue_mu_) = false;    // the publisher has returned
   std::condition_variable exited_cv_;
   std::atomic<bool> quit_{false};
   int wake_fd_ = -1;
   std::thread publisher_;
-  std::mutex subs_mu_;
+  Mutex subs_mu_;
   std::multimap<std::string, std::unique_ptr<Subscription>> subs_;  // by routing key
 };
 

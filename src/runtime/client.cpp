@@ -21,6 +21,8 @@ namespace morvanta::runtime {
 namespace {
 
 constexpr int64_t kMegabyte = 1048576;
+// How long Stop waits for request handlers still running once their contexts are cancelled.
+constexpr auto kHandlersStopWait = std::chrono::seconds(5);
 
 std::chrono::system_clock::time_point ToSystem(Clock::time_point t) {
   return std::chrono::system_clock::now() +
@@ -61,7 +63,7 @@ DriverConnection::DriverConnection(std::shared_ptr<grpc::Channel> channel, std::
     : channel_(std::move(channel)), stub_(::driver::DriverService::NewStub(channel_)), target_(std::move(target)) {}
 
 bool DriverConnection::Track(grpc::ClientContext* cc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     cc->TryCancel();
     return false;
@@ -71,19 +73,19 @@ bool DriverConnection::Track(grpc::ClientContext* cc) {
 }
 
 void DriverConnection::Untrack(grpc::ClientContext* cc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.erase(cc);
 }
 
 void DriverConnection::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   for (grpc::ClientContext* cc : calls_) cc->TryCancel();
 }
 
 bool DriverConnection::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -97,7 +99,7 @@ CallBinding::CallBinding(const Context& ctx, DriverConnection* conn, grpc::Clien
   guard_->cc = cc;
   std::shared_ptr<Guard> guard = guard_;
   onDone_ = ctx.OnDone([guard] {
-    std::lock_guard lock(guard->mu);
+    MutexLock lock(guard->mu);
     if (guard->cc) guard->cc->TryCancel();
   });
   if (conn_) tracked_ = conn_->Track(cc);
@@ -106,7 +108,7 @@ CallBinding::CallBinding(const Context& ctx, DriverConnection* conn, grpc::Clien
 CallBinding::~CallBinding() {
   ctx_.RemoveOnDone(onDone_);
   {
-    std::lock_guard lock(guard_->mu);
+    MutexLock lock(guard_->mu);
     guard_->cc = nullptr;
   }
   if (conn_ && tracked_) conn_->Untrack(cc_);
@@ -147,7 +149,11 @@ std::shared_ptr<Client> Client::New(App& app, std::shared_ptr<Driver> driver,
 }
 
 Client::Client(App& app, std::shared_ptr<Driver> driver, std::shared_ptr<DeviceTableCache> tables)
-    : app_(app), driver_(std::move(driver)), tables_(std::move(tables)) {}
+    : app_(app), driver_(std::move(driver)), tables_(std::move(tables)) {
+  auto [life, cancel] = WithCancel(Background());
+  life_ = life;
+  cancelLife_ = cancel;
+}
 
 Client::~Client() {
   // Background tasks hold the client, so none is left once this runs; only the connection
@@ -161,19 +167,15 @@ std::shared_ptr<DriverConnection> Client::Current() const {
 }
 
 void Client::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
+  if (!tasks_.Enter()) return;  // stopping
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
-    std::lock_guard lock(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
+    self->tasks_.Leave();
   }).detach();
 }
 
 void Client::Start() {
-  std::lock_guard lock(startMu_);
+  MutexLock lock(startMu_);
   if (started_ || stopped_) return;  // once stopped, a client stays stopped
   started_ = true;
   streamCount_ = 0;
@@ -186,7 +188,7 @@ void Client::Start() {
 void Client::Stop() {
   std::function<void()> clean;
   {
-    std::lock_guard lock(startMu_);
+    MutexLock lock(startMu_);
     if (stopped_) return;
     stopped_ = true;
     clean = clean_;
@@ -194,9 +196,15 @@ void Client::Stop() {
   Context ctx = ModuleContext(Background(), "运行驱动");
   log::WithContext(ctx).Infof("停止驱动管理连接");
   if (clean) clean();
+  cancelLife_();
   close();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Close();
+  tasks_.Wait();
+  // The handlers' contexts are cancelled: they end soon, and nothing new starts.
+  handlers_.Close();
+  if (!handlers_.Wait(kHandlersStopWait)) {
+    log::WithContext(ctx).Warnf("停止驱动管理连接: 仍有请求处理未结束=%d", handlers_.Inside());
+  }
 }
 
 void Client::loop(const Context& base) {

@@ -23,6 +23,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/gate.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "driver/driver.grpc.pb.h"
 #include "runtime/device_table_cache.h"
@@ -56,7 +58,7 @@ class DriverConnection {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::driver::DriverService::Stub> stub_;
   std::string target_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool closed_ = false;
   std::unordered_set<grpc::ClientContext*> calls_;
 };
@@ -73,7 +75,7 @@ class CallBinding {
 
  private:
   struct Guard {
-    std::mutex mu;
+    Mutex mu;
     grpc::ClientContext* cc = nullptr;
   };
   Context ctx_;
@@ -123,7 +125,7 @@ class Client : public std::enable_shared_from_this<Client> {
   App& app() { return app_; }
 
   // Request handlers started and not yet finished (for tests and metrics).
-  int64_t HandlersRunning() const { return handlers_.load(); }
+  int64_t HandlersRunning() const { return static_cast<int64_t>(handlers_.Inside()); }
   // Dials made so far (for tests and metrics).
   int64_t Dials() const { return dials_.load(); }
 
@@ -177,23 +179,24 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex lock_;  // exclusive while dialling and closing
   std::shared_ptr<DriverConnection> conn_;
 
-  std::mutex startMu_;
+  Mutex startMu_;
   std::function<void()> clean_;  // cancels the run loop
   bool started_ = false;
   bool stopped_ = false;
 
   std::atomic<int32_t> streamCount_{0};
   int64_t cycles_ = 0;  // connections made to the driver service; only loop() touches it
-  std::atomic<int64_t> handlers_{0};
   std::atomic<int64_t> dials_{0};
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  // Cancelled by Stop: request handlers derive their contexts from it.
+  Context life_;
+  std::function<void()> cancelLife_;
+  Gate handlers_;  // request handlers queued or running
+  Gate tasks_;     // the run loop and the stream supervisors
 
-  std::mutex startQueueMu_;
-  std::deque<std::function<void()>> startQueue_;  // guarded by startQueueMu_
-  bool startDraining_ = false;                    // guarded by startQueueMu_: a task runs the queue
+  Mutex startQueueMu_;
+  std::deque<std::function<void()>> startQueue_ GUARDED_BY(startQueueMu_);
+  bool startDraining_ GUARDED_BY(startQueueMu_) = false;  // a task runs the queue
 };
 
 }  // namespace morvanta::runtime

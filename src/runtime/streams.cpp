@@ -9,6 +9,7 @@
 
 #include "base/executor.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "json/record.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
@@ -102,11 +103,11 @@ template <class Res, class Req>
 struct OpenStream {
   grpc::ClientContext cc;
   std::unique_ptr<grpc::ClientReaderWriter<Res, Req>> rw;
-  std::mutex sendMu;
-  bool finished = false;  // guarded by sendMu: the call is over, nothing more goes out
+  Mutex sendMu;
+  bool finished GUARDED_BY(sendMu) = false;  // the call is over, nothing more goes out
 
   Error Send(const Res& reply) {
-    std::lock_guard lock(sendMu);
+    MutexLock lock(sendMu);
     if (finished || !rw->Write(reply)) return Error::New("EOF");
     return Error();
   }
@@ -160,7 +161,7 @@ struct StreamOps {
   static void Schema(Client& c, const StreamKind<::driver::SchemaResult, ::driver::SchemaRequest>& kind,
                      const Stream<::driver::SchemaResult, ::driver::SchemaRequest>& stream,
                      ::driver::SchemaRequest&& req) {
-    Context base = RequestBase(Background(), kind.module);
+    Context base = RequestBase(c.life_, kind.module);
     auto driver = c.driver_;
     App* app = &c.app_;
     Handle(c, kind, stream, base, req.request(), [driver, app](const Context& ctx) {
@@ -175,7 +176,7 @@ struct StreamOps {
     // The pre-step runs here in the receive loop and the Start calls one after another,
     // so that start requests are applied in the order they arrive: a later configuration
     // is never overtaken by an earlier one.
-    Context base = log::NewModuleContext(Background(), kind.module);
+    Context base = log::NewModuleContext(c.life_, kind.module);
     Instance instance;
     if (Error err = json::Unmarshal(req.config(), &instance)) {
       ::driver::StartResult reply;
@@ -204,7 +205,7 @@ struct StreamOps {
   template <Result<Any> (Driver::*Method)(const Context&, App&, const Command&)>
   static void Command(Client& c, const StreamKind<::driver::RunResult, ::driver::RunRequest>& kind,
                       const Stream<::driver::RunResult, ::driver::RunRequest>& stream, ::driver::RunRequest&& req) {
-    Context base = RequestBase(log::NewTableDataContext(log::NewTableContext(Background(), req.tableid()), req.id()),
+    Context base = RequestBase(log::NewTableDataContext(log::NewTableContext(c.life_, req.tableid()), req.id()),
                                kind.module);
     runtime::Command cmd;
     cmd.Table = req.tableid();
@@ -221,7 +222,7 @@ struct StreamOps {
   static void BatchRun(Client& c, const StreamKind<::driver::BatchRunResult, ::driver::BatchRunRequest>& kind,
                        const Stream<::driver::BatchRunResult, ::driver::BatchRunRequest>& stream,
                        ::driver::BatchRunRequest&& req) {
-    Context base = RequestBase(log::NewTableContext(Background(), req.tableid()), kind.module);
+    Context base = RequestBase(log::NewTableContext(c.life_, req.tableid()), kind.module);
     BatchCommand cmd;
     cmd.Table = req.tableid();
     cmd.Ids.assign(req.id().begin(), req.id().end());
@@ -236,7 +237,7 @@ struct StreamOps {
 
   static void Debug(Client& c, const StreamKind<::driver::Debug, ::driver::Debug>& kind,
                     const Stream<::driver::Debug, ::driver::Debug>& stream, ::driver::Debug&& req) {
-    Context base = RequestBase(Background(), kind.module);
+    Context base = RequestBase(c.life_, kind.module);
     auto driver = c.driver_;
     App* app = &c.app_;
     Handle(c, kind, stream, base, req.request(),
@@ -248,7 +249,7 @@ struct StreamOps {
   static void HttpProxy(Client& c, const StreamKind<::driver::HttpProxyResult, ::driver::HttpProxyRequest>& kind,
                         const Stream<::driver::HttpProxyResult, ::driver::HttpProxyRequest>& stream,
                         ::driver::HttpProxyRequest&& req) {
-    Context base = RequestBase(Background(), kind.module);
+    Context base = RequestBase(c.life_, kind.module);
     auto driver = c.driver_;
     App* app = &c.app_;
     std::string id = req.request();
@@ -302,7 +303,7 @@ struct StreamOps {
     --c.streamCount_;
     grpc::Status status;
     {
-      std::lock_guard lock(stream->sendMu);
+      MutexLock lock(stream->sendMu);
       stream->finished = true;
       // The call is over once a receive failed: closing the sending side only completes it.
       stream->rw->WritesDone();
@@ -358,17 +359,17 @@ const StreamKind<::driver::HttpProxyResult, ::driver::HttpProxyRequest> kHttpPro
 }  // namespace
 
 void Client::submitHandler(std::function<void()> fn) {
-  ++handlers_;
+  if (!handlers_.Enter()) return;  // stopping
   Executor::Default().Submit([self = shared_from_this(), fn = std::move(fn)] {
     fn();
-    --self->handlers_;
+    self->handlers_.Leave();
   });
 }
 
 void Client::submitStart(std::function<void()> fn) {
-  ++handlers_;  // counted from the moment it is queued
+  if (!handlers_.Enter()) return;  // counted from the moment it is queued; none once stopping
   {
-    std::lock_guard lock(startQueueMu_);
+    MutexLock lock(startQueueMu_);
     startQueue_.push_back(std::move(fn));
     if (startDraining_) return;
     startDraining_ = true;
@@ -377,7 +378,7 @@ void Client::submitStart(std::function<void()> fn) {
     for (;;) {
       std::function<void()> next;
       {
-        std::lock_guard lock(self->startQueueMu_);
+        MutexLock lock(self->startQueueMu_);
         if (self->startQueue_.empty()) {
           self->startDraining_ = false;
           return;
@@ -386,7 +387,7 @@ void Client::submitStart(std::function<void()> fn) {
         self->startQueue_.pop_front();
       }
       next();
-      --self->handlers_;
+      self->handlers_.Leave();
     }
   });
 }

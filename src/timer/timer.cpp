@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "log/log.h"
 #include "timer/uuid.h"
 
@@ -84,7 +85,7 @@ std::string Timer::AddAsyncFunc(Duration period, std::function<void(RunDone)> fn
 std::string Timer::Add(std::shared_ptr<Job> job) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     saveTicker(job);
     start(job);
     wake = std::exchange(wake_, false);
@@ -96,7 +97,7 @@ std::string Timer::Add(std::shared_ptr<Job> job) {
 void Timer::Remove(const std::string& id) {
   bool log_now = false;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
     std::shared_ptr<Job> job = std::move(it->second);
@@ -111,7 +112,7 @@ void Timer::Clear() {
   std::vector<std::string> idle_ids;
   decltype(jobs_) jobs;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     jobs.swap(jobs_);
     for (auto& [id, job] : jobs) {
       stop(*job);
@@ -127,29 +128,29 @@ void Timer::Clear() {
 void Timer::Stop() {
   Clear();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     exit_ = true;
   }
   alarm_->Wake();
   if (scheduler_.joinable()) scheduler_.join();
-  std::unique_lock<std::mutex> lock(lock_);
+  UniqueLock lock(lock_);
   size_t own = t_running == this ? 1 : 0;
-  idle_cv_.wait(lock, [&] { return in_flight_ <= own; });
+  while (in_flight_ > own) idle_cv_.wait(lock.native());
 }
 
 size_t Timer::Len() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return jobs_.size();
 }
 
 bool Timer::Has(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return jobs_.count(id) != 0;
 }
 
 void Timer::Schedule() {
   std::vector<std::shared_ptr<Job>> due;
-  std::unique_lock<std::mutex> lock(lock_);
+  UniqueLock lock(lock_);
   while (!exit_) {
     const TimePoint now = clock_.Now();
     while (!ticks_.empty() && ticks_.top().due <= now) {
@@ -206,7 +207,7 @@ void Timer::Run(std::shared_ptr<Job> job) {
   for (;;) {
     if (log::IsLevelEnabled(log::DebugLevel)) log::Default().WithField("job", job->id).Debugf("do job");
     doRun(job->id, job->fn);
-    std::unique_lock<std::mutex> lock(lock_);
+    UniqueLock lock(lock_);
     if (job->stopped) {
       job->running = false;
       lock.unlock();
@@ -224,7 +225,7 @@ void Timer::Run(std::shared_ptr<Job> job) {
   t_running = outer;
   Clock& clock = clock_;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     --in_flight_;
     idle_cv_.notify_all();
   }
@@ -244,7 +245,7 @@ void Timer::StartAsync(std::shared_ptr<Job> job) {
 }
 
 void Timer::Finish(std::shared_ptr<Job> job) {
-  std::unique_lock<std::mutex> lock(lock_);
+  UniqueLock lock(lock_);
   if (!job->stopped && job->held) {
     job->held = false;  // the held tick starts the next run at once
     lock.unlock();
@@ -258,7 +259,7 @@ void Timer::Finish(std::shared_ptr<Job> job) {
   job.reset();
   Clock& clock = clock_;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     --in_flight_;
     idle_cv_.notify_all();
   }

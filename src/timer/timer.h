@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "timer/clock.h"
 
 namespace morvanta::timer {
@@ -95,10 +96,9 @@ class Timer {
   std::string Add(std::shared_ptr<Job> job);
   void StartAsync(std::shared_ptr<Job> job);  // one run of an asynchronous job
   void Finish(std::shared_ptr<Job> job);      // the end of that run
-  // These three require lock_.
-  void saveTicker(const std::shared_ptr<Job>& job);  // enters the job in jobs_
-  void start(const std::shared_ptr<Job>& job);       // plans its first tick; sets wake_
-  void stop(Job& job);                               // no further ticks or runs
+  void saveTicker(const std::shared_ptr<Job>& job) REQUIRES(lock_);  // enters the job in jobs_
+  void start(const std::shared_ptr<Job>& job) REQUIRES(lock_);       // plans its first tick; sets wake_
+  void stop(Job& job) REQUIRES(lock_);                               // no further ticks or runs
   void Schedule();
   void Dispatch(std::vector<std::shared_ptr<Job>>& jobs);
   void Run(std::shared_ptr<Job> job);
@@ -108,14 +108,13 @@ class Timer {
   Executor& executor_;
   std::unique_ptr<Clock::Alarm> alarm_;  // the scheduler waits on it
 
-  mutable std::mutex lock_;
-  // Guarded by lock_:
-  std::unordered_map<std::string_view, std::shared_ptr<Job>> jobs_;  // keys view Job::id
-  std::priority_queue<Tick, std::vector<Tick>, std::greater<Tick>> ticks_;
-  std::optional<TimePoint> planned_;  // the deadline the scheduler waits for
-  size_t in_flight_ = 0;               // runs handed out and not finished
-  bool exit_ = false;
-  bool wake_ = false;
+  mutable Mutex lock_;
+  std::unordered_map<std::string_view, std::shared_ptr<Job>> jobs_ GUARDED_BY(lock_);  // keys view Job::id
+  std::priority_queue<Tick, std::vector<Tick>, std::greater<Tick>> ticks_ GUARDED_BY(lock_);
+  std::optional<TimePoint> planned_ GUARDED_BY(lock_);  // the deadline the scheduler waits for
+  size_t in_flight_ GUARDED_BY(lock_) = 0;               // runs handed out and not finished
+  bool exit_ GUARDED_BY(lock_) = false;
+  bool wake_ GUARDED_BY(lock_) = false;
   std::condition_variable idle_cv_;  // in_flight_ went down
 
   std::thread scheduler_;

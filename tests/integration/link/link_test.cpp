@@ -277,6 +277,28 @@ TEST_F(LinkTest, StopDuringTheHealthSleepClosesAtOnceAndDoesNotDialAgain) {
   client_->Stop();
 }
 
+// A request still being handled when the client stops sees its context cancelled, and Stop
+// returns only once the handler has finished.
+TEST_F(LinkTest, StopCancelsTheHandlersStillRunningAndWaitsForThem) {
+  std::atomic<bool> entered{false}, cancelled{false}, finished{false};
+  driver_->run = [&](const Context& ctx, const Command&) -> Result<Any> {
+    entered = true;
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+    cancelled = true;
+    std::this_thread::sleep_for(50ms);  // some clean-up after the cancellation
+    finished = true;
+    return ctx.Err();
+  };
+  StartClient();
+  ASSERT_TRUE(WaitLinked());
+  ASSERT_TRUE(fake_.SendRun(RunReq("held")));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  client_->Stop();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(client_->HandlersRunning(), 0);
+}
+
 TEST_F(LinkTest, UnreachableServiceIsRetriedUntilItComesUp) {
   fake_.Shutdown();
   StartClient({.wait = 20ms, .retry = 1, .requestTime = 200ms});
