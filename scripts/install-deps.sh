@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git clang-14 lld-14 lld libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git clang-14 lld-14 lld libclang-rt-14-dev clang-format-14
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev rapidjson-dev libre2-dev libfmt-dev libcurl4-openssl-dev
