@@ -19,21 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void PutLength(std::string& out, size_t n) {
-  do {
-    unsigned char byte = n % 128;
-    n /= 128;
-    if (n > 0) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-  } while (n > 0);
-}
-
-void PutString(std::string& out, std::string_view s) {
-  out.push_back(static_cast<char>((s.size() >> 8) & 0xff));
-  out.push_back(static_cast<char>(s.size() & 0xff));
-  out.append(s);
-}
-
 int Millis(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 0) return 0;
@@ -66,16 +51,31 @@ Error ConnectOne(int fd, const addrinfo* ai, Clock::time_point deadline) {
 
 }  // namespace
 
+void AppendLength(std::string& out, size_t n) {
+  do {
+    unsigned char byte = n % 128;
+    n /= 128;
+    if (n > 0) byte |= 0x80;
+    out.push_back(static_cast<char>(byte));
+  } while (n > 0);
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back(static_cast<char>((s.size() >> 8) & 0xff));
+  out.push_back(static_cast<char>(s.size() & 0xff));
+  out.append(s);
+}
+
 void AppendPublish(std::string& out, std::string_view topic, std::string_view payload) {
   out.push_back(0x30);
-  PutLength(out, 2 + topic.size() + payload.size());
-  PutString(out, topic);
+  AppendLength(out, 2 + topic.size() + payload.size());
+  AppendString(out, topic);
   out.append(payload);
 }
 
 std::string ConnectPacket(const Options& opt) {
   std::string body;
-  PutString(body, "MQTT");
+  AppendString(body, "MQTT");
   body.push_back(4);  // 3.1.1
   unsigned char flags = 0x02;  // clean session
   if (!opt.username.empty()) flags |= 0x80;
@@ -84,12 +84,12 @@ std::string ConnectPacket(const Options& opt) {
   const auto ka = opt.keepAlive.count() > 65535 ? 65535 : opt.keepAlive.count();
   body.push_back(static_cast<char>((ka >> 8) & 0xff));
   body.push_back(static_cast<char>(ka & 0xff));
-  PutString(body, "");
-  if (!opt.username.empty()) PutString(body, opt.username);
-  if (!opt.password.empty()) PutString(body, opt.password);
+  AppendString(body, "");
+  if (!opt.username.empty()) AppendString(body, opt.username);
+  if (!opt.password.empty()) AppendString(body, opt.password);
   std::string out;
   out.push_back(0x10);
-  PutLength(out, body.size());
+  AppendLength(out, body.size());
   out += body;
   return out;
 }

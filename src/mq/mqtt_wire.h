@@ -27,6 +27,10 @@ struct Options {
   std::chrono::seconds connectTimeout{20};
 };
 
+// The protocol's remaining-length field (1 to 4 bytes), and a string with its 2-byte length.
+void AppendLength(std::string& out, size_t n);
+void AppendString(std::string& out, std::string_view s);
+
 // Appends one QoS 0 PUBLISH packet (no retain) to `out`.
 void AppendPublish(std::string& out, std::string_view topic, std::string_view payload);
 

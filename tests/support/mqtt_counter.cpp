@@ -15,25 +15,11 @@
 #include <thread>
 #include <vector>
 #include "base/format.h"
+#include "mq/mqtt_wire.h"
 
 namespace morvanta::testsupport {
 
 namespace {
-
-void PutLength(std::string& out, size_t n) {
-  do {
-    unsigned char byte = n % 128;
-    n /= 128;
-    if (n > 0) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-  } while (n > 0);
-}
-
-void PutString(std::string& out, std::string_view s) {
-  out.push_back(static_cast<char>(s.size() >> 8));
-  out.push_back(static_cast<char>(s.size() & 0xff));
-  out.append(s);
-}
 
 bool SendAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -160,27 +146,17 @@ Result<std::unique_ptr<MqttCounter>> MqttCounter::Start(int port, const std::str
   int size = 4 << 20;
   ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 
-  // CONNECT: protocol level 4, clean session, no keep-alive (nothing to ping), then the
-  // subscription at QoS 0.
-  static std::atomic<int> serial{0};
+  // CONNECT (clean session, no keep-alive: nothing to ping), then the subscription at QoS 0.
+  mq::wire::Options opt;
+  opt.keepAlive = std::chrono::seconds(0);
+  std::string packets = mq::wire::ConnectPacket(opt);
   std::string body;
-  PutString(body, "MQTT");
-  body.push_back(4);
-  body.push_back(0x02);
-  body.push_back(0);
-  body.push_back(0);
-  PutString(body, "counter-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  std::string packets;
-  packets.push_back(0x10);
-  PutLength(packets, body.size());
-  packets += body;
-  body.clear();
   body.push_back(0);
   body.push_back(1);
-  PutString(body, filter);
+  mq::wire::AppendString(body, filter);
   body.push_back(0);
   packets.push_back(static_cast<char>(0x82));
-  PutLength(packets, body.size());
+  mq::wire::AppendLength(packets, body.size());
   packets += body;
   if (!SendAll(impl->fd, packets)) {
     int e = errno;
