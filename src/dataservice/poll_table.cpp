@@ -231,9 +231,18 @@ Error DriverDataService::writeDocument(const Context& ctx, const std::string& ta
   point.ID = deviceId;
   point.UnixTime = unixTime;
   if (entry->Tags) {
-    point.Fields.reserve(entry->Tags->size());
-    for (const Tag& tag : *entry->Tags) {
-      jsonpath::Result r = jsonpath::Get(document, tag.Path);
+    const std::vector<Tag>& tags = *entry->Tags;
+    point.Fields.reserve(tags.size());
+    // Every tag's path on the document at once (one pass for plain member paths).
+    thread_local std::vector<std::string_view> paths;
+    thread_local std::vector<jsonpath::Result> found;
+    paths.clear();
+    for (const Tag& tag : tags) paths.push_back(tag.Path);
+    if (found.size() < tags.size()) found.resize(tags.size());
+    jsonpath::GetMany(document, paths.data(), paths.size(), found.data());
+    for (size_t k = 0; k < tags.size(); ++k) {
+      const Tag& tag = tags[k];
+      const jsonpath::Result& r = found[k];
       if (!r.Exists()) {
         if (log::IsLevelEnabled(log::DebugLevel)) {
           log::WithContext(ctx).Debugf("解析设备数据: 设备表=%s,设备=%s,数据点=%s. 数据点值不存在", tableId, deviceId,

@@ -131,6 +131,10 @@ class Result {
 // the document as JSON lines.
 Result Get(std::string_view json, std::string_view path);
 
+// Several paths on one document: out[k] = Get(json, paths[k]) for k < count, with the paths
+// of plain member names answered from one pass over the document (a device's tags, say).
+void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out);
+
 // The whole document as a result (leading white space skipped).
 Result Parse(std::string_view json);
 

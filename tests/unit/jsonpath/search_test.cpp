@@ -501,3 +501,60 @@ TEST(ArrayElements, BlockCodesAgreeWithThePortableLoop) {
 
 }  // namespace
 }  // namespace morvanta::jsonpath
+
+namespace morvanta::jsonpath {
+namespace {
+
+// Several paths on one document answer as each path alone does: on valid, cut and damaged
+// documents, with plain paths (one pass), paths with indexes and patterns (each alone) mixed.
+TEST(GetMany, AnswersAsGetDoesForEachPath) {
+  DocMaker maker(20261220);
+  static const char kBytes[] = "\"\\{}[],: x0\x01";
+  auto expect_same = [](const std::string& doc, const std::vector<std::string>& paths) {
+    std::vector<std::string_view> views(paths.begin(), paths.end());
+    std::vector<Result> many(paths.size());
+    GetMany(doc, views.data(), views.size(), many.data());
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const Result one = Get(doc, paths[k]);
+      ASSERT_EQ(many[k].Exists(), one.Exists()) << paths[k] << " on " << doc;
+      ASSERT_EQ(many[k].Raw(), one.Raw()) << paths[k] << " on " << doc;
+      ASSERT_EQ(many[k].type(), one.type()) << paths[k] << " on " << doc;
+      ASSERT_EQ(many[k].String(), one.String()) << paths[k] << " on " << doc;
+    }
+  };
+  for (int d = 0; d < 4000; ++d) {
+    const std::string doc = maker.Doc();
+    const std::string cut = doc.substr(0, static_cast<size_t>(maker.Pick(static_cast<int>(doc.size()) + 1)));
+    std::string damaged = doc;
+    damaged[static_cast<size_t>(maker.Pick(static_cast<int>(doc.size())))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    std::vector<std::string> paths;
+    const int n = 1 + maker.Pick(12);
+    for (int p = 0; p < n; ++p) {
+      const int k = maker.Pick(6);
+      paths.push_back(k == 0 ? maker.PathWithIndexes() : k == 1 ? maker.PathWithPatterns() : maker.Path());
+    }
+    expect_same(doc, paths);
+    expect_same(cut, paths);
+    expect_same(damaged, paths);
+    expect_same(" " + doc + " \n", paths);
+    expect_same(doc + "x", paths);
+  }
+  // Fixed cases: a later member of the name leads on, duplicates keep the first, keys with
+  // escapes, members after a large sibling, paths the pass does not read.
+  const std::string big(300, 'x');
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kCases = {
+      {R"({"a":{"x":1},"a":{"b":2},"b":3})", {"a.b", "a.x", "b", "a", "c", "a.b.c"}},
+      {R"({"a":1,"a":2,"t":"s\"q","u":"\u00e9"})", {"a", "t", "u", "a.0"}},
+      {R"({"a\u0062":1,"ab":2})", {"ab", "a"}},
+      {R"({"p":")" + big + R"(","v":{"t1":1.5,"t2":[0,{"z":true}]},"t3":null})", {"v.t1", "v.t2.1.z", "t3", "p", "v.t2.5"}},
+      {R"({"a":[{"b":1},{"b":2}],"c":{"d":{"e":{"f":"g"}}}})", {"a.#.b", "a.1.b", "c.d.e.f", "@this", "c.d|e", "..a"}},
+      {R"([{"a":1}])", {"0.a", "a", "#"}},
+      {R"({})", {"a", "b.c"}},
+      {"", {"a"}},
+      {R"({"a":1} {"a":2})", {"a"}},
+  };
+  for (const auto& [doc, paths] : kCases) expect_same(doc, paths);
+}
+
+}  // namespace
+}  // namespace morvanta::jsonpath
