@@ -1,11 +1,12 @@
-// The device cache: every configured device under "table_device", with its merged tags
-// and commands. Polls and commands read it; every Start refills it.
+// The device cache: every configured device under its table and its own id, with its merged
+// tags and commands. Polls and commands read it; every Start refills it.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,21 +32,28 @@ struct DeviceEntry {
 // The cache; each operation holds the lock for the whole of it.
 class cacheDevice {
  public:
-  // "%s_%s" of table id and device id.
-  static std::string Key(const std::string& tableId, const std::string& deviceId);
-
   // Stores the entry under (table, device), replacing what was there.
   void set(const std::string& tableId, const std::string& deviceId, std::shared_ptr<const DeviceEntry> entry);
   // The entry, or null when there is none. The entry is immutable, so holding it is as
   // good as holding a copy.
-  std::shared_ptr<const DeviceEntry> get(const std::string& tableId, const std::string& deviceId) const;
+  std::shared_ptr<const DeviceEntry> get(std::string_view tableId, std::string_view deviceId) const;
   // Removes every entry.
   void clear();
   size_t size() const;
 
  private:
+  // Looked up by views: no key is built for a lookup.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Devices = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>, Hash, std::equal_to<>>;
+
   mutable Mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>> device_;
+  // Table id, then device id: a table and a device whose ids join with "_" into another
+  // pair's are two entries.
+  std::unordered_map<std::string, Devices, Hash, std::equal_to<>> tables_ GUARDED_BY(lock_);
+  size_t count_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace morvanta::dataservice

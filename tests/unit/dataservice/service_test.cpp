@@ -180,6 +180,20 @@ TEST_F(ServiceTest, CacheHoldsMergedTagsAndCommands) {
   EXPECT_EQ(e->Commands->size(), 1u);
 }
 
+// Ids that join with "_" into the same text are still two devices.
+TEST_F(ServiceTest, CacheKeepsTablesAndDevicesApart) {
+  ASSERT_FALSE(Start(R"({"tables":[
+    {"id":"a_b","device":{"tags":[{"id":"x","path":"x"}]},"devices":[{"id":"c"}]},
+    {"id":"a","device":{"tags":[{"id":"y","path":"y"}]},"devices":[{"id":"b_c"}]}]})"));
+  EXPECT_EQ(service_->CachedDevices(), 2u);
+  auto first = service_->CachedDevice("a_b", "c");
+  auto second = service_->CachedDevice("a", "b_c");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first->Tags)[0].ID, "x");
+  EXPECT_EQ((*second->Tags)[0].ID, "y");
+  EXPECT_FALSE(service_->CachedDevice("a", "c"));
+}
+
 TEST_F(ServiceTest, MalformedStartKeepsThePreviousConfiguration) {
   ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", "[]")));
   Errors();
