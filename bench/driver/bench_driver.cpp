@@ -1,6 +1,7 @@
 // The data-interface driver's hot paths:
-//  - BM_TablePoll: one table poll run mapping a 1,000-element answer with 10 tags per
-//    element into points handed to a counting App (items = points).
+//  - BM_TablePoll/nested:0|1: one table poll run mapping a 1,000-element answer with 10 tags
+//    per element into points handed to a counting App (items = points); the readings are
+//    members of the element itself (0) or of its "values" object (1).
 //  - BM_Start: taking in a configuration of 10,000 devices in 100 tables; the counter
 //    cache_bytes is the memory the device cache keeps afterwards.
 #include <benchmark/benchmark.h>
@@ -69,21 +70,21 @@ class FixedCaller : public DataInterfaceCaller {
 
 constexpr int kTags = 10;
 
-std::string TagList() {
+std::string TagList(bool nested) {
   std::string tags = "[";
   for (int t = 0; t < kTags; ++t) {
     if (t) tags += ",";
     const char* type = t % 3 == 0 ? "number" : t % 3 == 1 ? "string" : "";
-    tags += R"({"id":"tag)" + std::to_string(t) + R"(","name":"Tag )" + std::to_string(t) + R"(","path":"values.v)" +
+    tags += R"({"id":"tag)" + std::to_string(t) + R"(","name":"Tag )" + std::to_string(t) + R"(","path":")" + (nested ? "values." : "") + "v" +
             std::to_string(t) + R"(","dataType":")" + type + R"(","fixed":2})";
   }
   return tags + "]";
 }
 
 // A table "t" with `devices` devices that inherit the table's tags.
-std::string Configuration(int tables, int devicesPerTable, const std::string& key) {
+std::string Configuration(int tables, int devicesPerTable, const std::string& key, bool nested = true) {
   std::string cfg = R"({"id":"bench","device":{"settings":{"interval":1}},"tables":[)";
-  const std::string tags = TagList();
+  const std::string tags = TagList(nested);
   for (int t = 0; t < tables; ++t) {
     if (t) cfg += ",";
     const std::string tid = tables == 1 ? "t" : "t" + std::to_string(t);
@@ -99,18 +100,18 @@ std::string Configuration(int tables, int devicesPerTable, const std::string& ke
   return cfg + "]}";
 }
 
-std::string Answer(int elements) {
+std::string Answer(int elements, bool nested) {
   std::string body = R"({"code":0,"data":[)";
   for (int e = 0; e < elements; ++e) {
     if (e) body += ",";
     body += R"({"sn":"dev)" + std::to_string(e) + R"(","ts":1700000000)" + std::to_string(100 + e % 900) +
-            R"(,"values":{)";
+            (nested ? R"(,"values":{)" : ",");
     for (int t = 0; t < kTags; ++t) {
       if (t) body += ",";
       // Readings as a JSON writer gives them: shortest form.
       body += R"("v)" + std::to_string(t) + "\":" + json::FormatNumber(e * 0.5 + t * 1.25 + 0.01);
     }
-    body += R"(},"extra":"<x>"})";
+    body += nested ? R"(},"extra":"<x>"})" : R"(,"extra":"<x>"})";
   }
   return body + "]}";
 }
@@ -124,11 +125,12 @@ void BM_TablePoll(benchmark::State& state) {
   double cpuSeconds = 0;
   {
     DriverDataService::Options o;
-    o.api = std::make_shared<FixedCaller>(Answer(elements));
+    const bool nested = state.range(0) != 0;
+    o.api = std::make_shared<FixedCaller>(Answer(elements, nested));
     o.clock = &clock;
     o.executor = &executor;
     DriverDataService service(std::move(o));
-    if (Error e = service.Start(Background(), app, Configuration(1, elements, "k"))) {
+    if (Error e = service.Start(Background(), app, Configuration(1, elements, "k", nested))) {
       state.SkipWithError(e.Text().c_str());
       return;
     }
@@ -150,7 +152,7 @@ void BM_TablePoll(benchmark::State& state) {
   state.counters["points_per_cpu_s"] = static_cast<double>(points) / cpuSeconds;
   state.counters["fields"] = static_cast<double>(app.fields.load()) / static_cast<double>(points);
 }
-BENCHMARK(BM_TablePoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TablePoll)->ArgName("nested")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Start(benchmark::State& state) {
   const int tables = 100, perTable = 100;
