@@ -3,13 +3,14 @@
 #   scripts/test.sh                 all tests
 #   scripts/test.sh -L unit         only one label (any ctest arguments)
 #   SANITIZE=1 scripts/test.sh -L unit   AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
-#   CI=true scripts/test.sh         as CI runs it: every warning an error
+#   CI=true scripts/test.sh         as CI runs it: every warning an error, the layout checked
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# CI builds with every warning an error.
+# CI checks the layout first and builds with every warning an error.
 WERROR=()
 if [ "${CI:-}" = true ]; then
+  bash scripts/format.sh
   WERROR=(-DMORVANTA_WERROR=ON)
 fi
 if [ "${SANITIZE:-0}" = 1 ]; then

@@ -75,8 +75,8 @@ std::string TagList(bool nested) {
   for (int t = 0; t < kTags; ++t) {
     if (t) tags += ",";
     const char* type = t % 3 == 0 ? "number" : t % 3 == 1 ? "string" : "";
-    tags += R"({"id":"tag)" + std::to_string(t) + R"(","name":"Tag )" + std::to_string(t) + R"(","path":")" + (nested ? "values." : "") + "v" +
-            std::to_string(t) + R"(","dataType":")" + type + R"(","fixed":2})";
+    tags += R"({"id":"tag)" + std::to_string(t) + R"(","name":"Tag )" + std::to_string(t) + R"(","path":")" +
+            (nested ? "values." : "") + "v" + std::to_string(t) + R"(","dataType":")" + type + R"(","fixed":2})";
   }
   return tags + "]";
 }

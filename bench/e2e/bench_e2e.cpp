@@ -127,12 +127,14 @@ std::string Tags(int tags) {
         out += R"({"id": ")" + id + R"(", "path": ")" + id + R"(", "dataType": "number", "fixed": 2})";
         break;
       case 1:
-        out += R"({"id": ")" + id + R"(", "path": ")" + id +
-               R"(", "dataType": "number", "fixed": 1, "tagValue": {"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 4095}})";
+        out +=
+            R"({"id": ")" + id + R"(", "path": ")" + id +
+            R"(", "dataType": "number", "fixed": 1, "tagValue": {"minRaw": 0, "maxRaw": 100, "minValue": 0, "maxValue": 4095}})";
         break;
       default:
-        out += R"({"id": ")" + id + R"(", "path": ")" + id +
-               R"(", "dataType": "number", "range": {"method": "valid", "minValue": 0, "maxValue": 80, "active": "boundary"}})";
+        out +=
+            R"({"id": ")" + id + R"(", "path": ")" + id +
+            R"(", "dataType": "number", "range": {"method": "valid", "minValue": 0, "maxValue": 80, "active": "boundary"}})";
         break;
     }
   }
@@ -145,14 +147,17 @@ std::string Instance(const std::string& mode, int devices, int tags) {
     if (d > 1) list += ",";
     list += R"({"id": "dev-)" + std::to_string(d) + R"("})";
   }
-  std::string settings = mode == "table"
-                             ? R"({"key": "all.devices", "interval": 1, "prop": {"data": "list", "id": "id", "time": "time"}})"
-                             : R"({"key": "one.device", "closeReadDevice": true, "interval": 1, "prop": {"time": "time"}})";
+  std::string settings =
+      mode == "table" ? R"({"key": "all.devices", "interval": 1, "prop": {"data": "list", "id": "id", "time": "time"}})"
+                      : R"({"key": "one.device", "closeReadDevice": true, "interval": 1, "prop": {"time": "time"}})";
   return R"({"id": "bench", "name": "bench", "device": {"settings": {"interval": 1}},
   "tables": [{"id": "dev", "name": "dev",
-    "device": {"settings": )" + settings + R"(, "tags": [
-)" + Tags(tags) + R"(]},
-    "devices": [)" + list + "]}]}\n";
+    "device": {"settings": )" +
+         settings + R"(, "tags": [
+)" + Tags(tags) +
+         R"(]},
+    "devices": [)" +
+         list + "]}]}\n";
 }
 
 std::string SimConfig(const std::string& etcd, int grpc, int control, const std::string& instance, int devices,
@@ -168,35 +173,37 @@ registry:
   - {name: spm}
   - {name: core}
   - {name: algorithm, http: true}
-driver: {instance: )" + instance + R"(}
+driver: {instance: )" +
+         instance + R"(}
 auth: {ak: bench-ak, sk: bench-sk, ttl: 3600}
 interfaces:
   all.devices:
     generate:
-      list: {$devices: {count: )" + std::to_string(devices) + ", tags: " + std::to_string(tags) +
+      list: {$devices: {count: )" +
+         std::to_string(devices) + ", tags: " + std::to_string(tags) +
          R"(, prefix: "dev-", id: id, time: time, tag: t}}
   one.device:
-    delay: )" + std::to_string(delay_ms) + R"(ms
-    generate: {time: {$now: ms})" + walks + R"(}
+    delay: )" +
+         std::to_string(delay_ms) + R"(ms
+    generate: {time: {$now: ms})" +
+         walks + R"(}
 quiet: [result, request]
 )";
 }
-
-
 
 struct RoadOptions {
   std::string mode;
   int devices = 0, tags = 0;
   double seconds = 0;
-  int delay_ms = 0;    // the device interface's delay
-  double stall = 0;    // seconds the device interface is stalled after the measured window
+  int delay_ms = 0;  // the device interface's delay
+  double stall = 0;  // seconds the device interface is stalled after the measured window
 };
 
 struct RoadResult {
   bool ok = false;
-  double points = 0;      // per second
-  double cpu_us = 0;      // morvanta's CPU per point
-  double cpu_share = 0;   // of one core
+  double points = 0;     // per second
+  double cpu_us = 0;     // morvanta's CPU per point
+  double cpu_share = 0;  // of one core
   double rss_mib = 0, rss_max_mib = 0;
   long threads = 0, threads_max = 0;
   double sim_share = 0;
@@ -206,8 +213,8 @@ struct RoadResult {
   long stall_threads_max = 0, sim_stall_threads_max = 0;
   double stall_rss_max_mib = 0;
   long skipped = 0, skipped_before = 0;
-  double recovered_s = -1;       // -1: not within the limit
-  std::vector<uint64_t> after;   // points in each second after the stall
+  double recovered_s = -1;      // -1: not within the limit
+  std::vector<uint64_t> after;  // points in each second after the stall
 };
 
 // Counts what the subscriber receives under "data/#".
@@ -248,13 +255,17 @@ RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::strin
   if (std::system(("mkdir -p " + etc).c_str()) != 0) return out;
   WriteFile(etc + "/config.yaml",
             "serviceId: bench\nproject: p1\ndriver: {id: bench, name: bench}\n"
-            "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc) +
+            "driverGrpc: {host: 127.0.0.1, port: " +
+                std::to_string(grpc) +
                 ", waitTime: 1s, timeout: 60s}\n"
                 // 3: warnings and errors (the skipped-poll lines are warnings).
                 "log: {level: 3, format: json, output: stdout}\n"
-                "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker) +
+                "mq: {type: mqtt, timeout: 10s, mqtt: {host: 127.0.0.1, port: " +
+                std::to_string(broker) +
                 "}}\n"
-                "etcd: {endpoints: [\"" + etcd + "\"], dialTimeout: 5}\n"
+                "etcd: {endpoints: [\"" +
+                etcd +
+                "\"], dialTimeout: 5}\n"
                 "api: {type: tenant, ak: bench-ak, sk: bench-sk, timeout: 30}\n");
   testsupport::ProcessOptions mo;
   mo.args = {bin + "/morvanta", "--config", etc + "/"};
@@ -309,15 +320,17 @@ RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::strin
     out.skipped_before = SkippedPolls(mo.log_file);
     httplib::Client ctl("127.0.0.1", control);
     ctl.set_read_timeout(10);
-    auto res = ctl.Post("/interfaces/delay",
-                        R"({"key": "one.device", "stallSeconds": )" + std::to_string(opt.stall) + "}",
-                        "application/json");
+    auto res =
+        ctl.Post("/interfaces/delay", R"({"key": "one.device", "stallSeconds": )" + std::to_string(opt.stall) + "}",
+                 "application/json");
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "stall request failed: %s\n", res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
+      std::fprintf(stderr, "stall request failed: %s\n",
+                   res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
       return out;
     }
     out.stalled = true;
-    const auto stall_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.stall));
+    const auto stall_end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.stall));
     long stall_rss = 0;
     while (Clock::now() < stall_end) {
       std::this_thread::sleep_until(std::min(stall_end, Clock::now() + std::chrono::milliseconds(500)));
@@ -376,10 +389,10 @@ double Ceiling(int broker, int tags, uint64_t n, Arrivals& arrivals) {
   }
   const uint64_t p0 = arrivals.points.load();
   const auto t0 = Clock::now();
-  auto r = testsupport::RunCommand({"sh", "-c",
-                                    "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker) +
-                                        " -t data/p1/dev/ceiling -q 0 -l < " + file},
-                                   {}, std::chrono::seconds(300));
+  auto r = testsupport::RunCommand(
+      {"sh", "-c",
+       "exec mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker) + " -t data/p1/dev/ceiling -q 0 -l < " + file},
+      {}, std::chrono::seconds(300));
   if (!r.ok() || r->exit_code != 0) return 0;
   if (!testsupport::WaitFor([&] { return arrivals.points.load() - p0 >= n; }, std::chrono::seconds(60),
                             std::chrono::milliseconds(2))) {
@@ -394,29 +407,34 @@ void Print(const std::string& mode, int devices, int tags, double seconds, const
   std::printf("mode=%s devices=%d tags=%d interval=1s seconds=%.1f", mode.c_str(), devices, tags, seconds);
   if (delay_ms > 0) std::printf(" delay=%dms", delay_ms);
   std::printf("\n");
-  std::printf("points: %.0f/s (expected %d/s, %.1f%%), %.1f%% of the broker ceiling %.0f/s (of min(ceiling, 100k): %.1f%%), %.1f MB/s\n",
-              r.points, devices, 100 * r.points / devices, ceiling > 0 ? 100 * r.points / ceiling : 0.0, ceiling,
-              goal > 0 ? 100 * r.points / goal : 0.0, r.mbps);
+  std::printf(
+      "points: %.0f/s (expected %d/s, %.1f%%), %.1f%% of the broker ceiling %.0f/s (of min(ceiling, 100k): %.1f%%), "
+      "%.1f MB/s\n",
+      r.points, devices, 100 * r.points / devices, ceiling > 0 ? 100 * r.points / ceiling : 0.0, ceiling,
+      goal > 0 ? 100 * r.points / goal : 0.0, r.mbps);
   if (mode == "device") {
-    std::printf("morvanta: CPU %.1f%% of one core (%.2f us per device poll), RSS %.1f MiB (max %.1f MiB), threads %ld (max %ld)\n",
-                100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib, r.threads, r.threads_max);
+    std::printf(
+        "morvanta: CPU %.1f%% of one core (%.2f us per device poll), RSS %.1f MiB (max %.1f MiB), threads %ld (max "
+        "%ld)\n",
+        100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib, r.threads, r.threads_max);
   } else {
     std::printf("morvanta: CPU %.1f%% of one core (%.2f us per point), RSS %.1f MiB (max %.1f MiB)\n",
                 100 * r.cpu_share, r.cpu_us, r.rss_mib, r.rss_max_mib);
   }
   std::printf("morvanta-sim: CPU %.1f%% of one core\n", 100 * r.sim_share);
   if (r.stalled) {
-    std::printf("stall: morvanta max threads %ld, max RSS %.1f MiB, skipped polls %ld (largest total in its log; %ld "
-                "before the stall); morvanta-sim max threads %ld\n",
-                r.stall_threads_max, r.stall_rss_max_mib, r.skipped, r.skipped_before, r.sim_stall_threads_max);
+    std::printf(
+        "stall: morvanta max threads %ld, max RSS %.1f MiB, skipped polls %ld (largest total in its log; %ld "
+        "before the stall); morvanta-sim max threads %ld\n",
+        r.stall_threads_max, r.stall_rss_max_mib, r.skipped, r.skipped_before, r.sim_stall_threads_max);
     std::string series;
     for (uint64_t n : r.after) series += (series.empty() ? "" : " ") + std::to_string(n);
     if (r.recovered_s >= 0)
       std::printf("after the stall: back to >=95%% of %d points/s after %.0f s (points per second: %s)\n", devices,
                   r.recovered_s, series.c_str());
     else
-      std::printf("after the stall: not back to >=95%% of %d points/s within 20 s (points per second: %s)\n",
-                  devices, series.c_str());
+      std::printf("after the stall: not back to >=95%% of %d points/s within 20 s (points per second: %s)\n", devices,
+                  series.c_str());
   }
   std::fflush(stdout);
 }
@@ -482,8 +500,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (mode != "ramp") {
-    RoadResult r = Road(bin, {mode, devices, tags, seconds, delay_ms, stall}, (*etcd)->Endpoint(), (*broker)->port(),
-                        arrivals);
+    RoadResult r =
+        Road(bin, {mode, devices, tags, seconds, delay_ms, stall}, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
     if (!r.ok) status = 1;
     Print(mode, devices, tags, seconds, r, ceiling, delay_ms);
   } else {
@@ -499,8 +517,8 @@ int main(int argc, char** argv) {
       best = r.points;
       best_devices = n;
     }
-    std::printf("highest sustained: %.0f points/s (%d devices of %d tags), %.1f%% of the broker ceiling %.0f/s\n",
-                best, best_devices, tags, ceiling > 0 ? 100 * best / ceiling : 0.0, ceiling);
+    std::printf("highest sustained: %.0f points/s (%d devices of %d tags), %.1f%% of the broker ceiling %.0f/s\n", best,
+                best_devices, tags, ceiling > 0 ? 100 * best / ceiling : 0.0, ceiling);
   }
   return status;
 }

@@ -21,10 +21,9 @@ struct Field {
   std::optional<double> mod;
   Value value;
   static constexpr const char* kJsonName = "bench.Field";
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("id", &Field::id), json::Field("name", &Field::name),
-                      json::Field("fixed", &Field::fixed), json::Field("mod", &Field::mod),
-                      json::Field("value", &Field::value));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &Field::id), json::Field("name", &Field::name), json::Field("fixed", &Field::fixed),
+      json::Field("mod", &Field::mod), json::Field("value", &Field::value));
 };
 
 struct Point {
@@ -34,10 +33,9 @@ struct Point {
   std::vector<Field> fields;
   std::map<std::string, std::string> fieldTypes;
   static constexpr const char* kJsonName = "bench.Point";
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("table", &Point::table), json::Field("id", &Point::id),
-                      json::Field("time", &Point::time), json::Field("fields", &Point::fields),
-                      json::Field("fieldTypes", &Point::fieldTypes));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("table", &Point::table), json::Field("id", &Point::id), json::Field("time", &Point::time),
+      json::Field("fields", &Point::fields), json::Field("fieldTypes", &Point::fieldTypes));
 };
 
 std::vector<Point> MakePoints(size_t target_bytes) {
@@ -55,10 +53,17 @@ std::vector<Point> MakePoints(size_t target_bytes) {
       if (j % 3 == 0) f.fixed = 2;
       if (j % 4 == 0) f.mod = 0.1;
       switch (j % 4) {
-        case 0: f.value = 23.5 + i * 0.001; break;
-        case 1: f.value = std::string("text value ") + std::to_string(i); break;
-        case 2: f.value = Map{{"raw", 12345.678}, {"ok", true}, {"list", List{1, 2, 3}}}; break;
-        default: f.value = nullptr;
+        case 0:
+          f.value = 23.5 + i * 0.001;
+          break;
+        case 1:
+          f.value = std::string("text value ") + std::to_string(i);
+          break;
+        case 2:
+          f.value = Map{{"raw", 12345.678}, {"ok", true}, {"list", List{1, 2, 3}}};
+          break;
+        default:
+          f.value = nullptr;
       }
       p.fieldTypes[f.id] = j % 2 ? "string" : "number";
       p.fields.push_back(std::move(f));

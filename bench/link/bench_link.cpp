@@ -55,7 +55,9 @@ struct Link {
       ++replies;
       cv.notify_all();
     });
-    ConfigureLink(port, {.wait = std::chrono::seconds(5), .retry = 3, .requestTime = std::chrono::seconds(10),
+    ConfigureLink(port, {.wait = std::chrono::seconds(5),
+                         .retry = 3,
+                         .requestTime = std::chrono::seconds(10),
                          .timeout = std::chrono::seconds(60)});
     rssBefore = RssKiB();
     client = runtime::Client::New(app, driver);

@@ -185,8 +185,7 @@ Pipelined ConnectorRun(const mq::Config& cfg, const Context& ctx, uint64_t n, co
 void Row(const char* bus, const char* who, const Pipelined& r) {
   std::printf("%-7s %-22s %10.0f msg/s  ok=%llu failed=%llu arrived=%llu  %.2fs%s%s\n", bus, who, r.Rate(),
               static_cast<unsigned long long>(r.ok), static_cast<unsigned long long>(r.failed),
-              static_cast<unsigned long long>(r.arrived), r.seconds, r.note.empty() ? "" : "  ",
-              r.note.c_str());
+              static_cast<unsigned long long>(r.arrived), r.seconds, r.note.empty() ? "" : "  ", r.note.c_str());
   std::fflush(stdout);
 }
 
@@ -242,9 +241,11 @@ Pipelined BareKafka(const std::string& bootstraps, uint64_t n, bool poll_thread)
   Tally tally;
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  const std::vector<std::pair<const char*, std::string>> settings = {
-      {"bootstrap.servers", bootstraps}, {"acks", "1"}, {"message.max.bytes", "1000000"},
-      {"linger.ms", "5"},                {"batch.num.messages", "10000"}};
+  const std::vector<std::pair<const char*, std::string>> settings = {{"bootstrap.servers", bootstraps},
+                                                                     {"acks", "1"},
+                                                                     {"message.max.bytes", "1000000"},
+                                                                     {"linger.ms", "5"},
+                                                                     {"batch.num.messages", "10000"}};
   for (auto& [k, v] : settings) {
     if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
       out.note = err;
@@ -459,7 +460,9 @@ Pipelined BareRabbit(int port, uint64_t n, bool confirms, const std::string& fir
   auto read = [&](long wait_us) {
     for (;;) {
       amqp_frame_t frame;
-      struct timeval tv {0, wait_us};
+      struct timeval tv {
+        0, wait_us
+      };
       int st = amqp_simple_wait_frame_noblock(c, &frame, &tv);
       if (st == AMQP_STATUS_TIMEOUT) break;
       if (st != AMQP_STATUS_OK) {
@@ -486,8 +489,8 @@ Pipelined BareRabbit(int port, uint64_t n, bool confirms, const std::string& fir
     const uint64_t chunk = std::min<uint64_t>({room, n - written, 256});
     for (uint64_t k = 0; k < chunk; ++k) {
       const std::string& key = keys[written % keys.size()];
-      int st = amqp_basic_publish(c, 1, exchange, amqp_bytes_t{key.size(), const_cast<char*>(key.data())}, 0, 0,
-                                  &props, body);
+      int st = amqp_basic_publish(c, 1, exchange, amqp_bytes_t{key.size(), const_cast<char*>(key.data())}, 0, 0, &props,
+                                  body);
       if (st != AMQP_STATUS_OK) {
         broken = true;
         out.note = amqp_error_string2(st);
@@ -569,7 +572,8 @@ int main(int argc, char** argv) {
     if (!broker.ok()) {
       std::printf("mqtt     failed: %s\n", broker.error().Text().c_str());
     } else {
-      Report("mqtt", Measure(testsupport::LocalMqtt((*broker)->port()), Background(), Background(), parts, threads, seconds));
+      Report("mqtt",
+             Measure(testsupport::LocalMqtt((*broker)->port()), Background(), Background(), parts, threads, seconds));
     }
   }
   if (only.empty() || only == "rabbit") RunRabbit(messages, rounds);

@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
     auto pub = mq::NewMQ(cfg);
     if (pub.ok()) {
       const std::vector<std::string> parts{"bench", "p", "t", "d"};
-      bench::Run b = bench::Drive(4, 5, [&](const std::string& p) { return !pub->mq->Publish(Background(), parts, p); });
+      bench::Run b =
+          bench::Drive(4, 5, [&](const std::string& p) { return !pub->mq->Publish(Background(), parts, p); });
       std::printf("blocking Publish, 4 threads, 300 B: %.0f msg/s (errors %llu)\n", b.sent / b.seconds,
                   static_cast<unsigned long long>(b.errors));
       pub->clean();

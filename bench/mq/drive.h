@@ -48,5 +48,4 @@ Run Drive(int threads, double seconds, PublishFn publish) {
   return r;
 }
 
-
 }  // namespace bench

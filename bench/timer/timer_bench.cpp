@@ -74,7 +74,8 @@ void BM_TimerJobs(benchmark::State& state) {
   for (auto _ : state) {
     Executor executor;
     auto timer = std::make_unique<Timer>(RealClock(), executor);
-    Samples samples(static_cast<size_t>(jobs) * (static_cast<size_t>(seconds / std::max<long>(1, period.count() / 1000000000)) + 2));
+    Samples samples(static_cast<size_t>(jobs) *
+                    (static_cast<size_t>(seconds / std::max<long>(1, period.count() / 1000000000)) + 2));
 
     malloc_trim(0);
     const size_t heap0 = HeapBytes();

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--path-cases") {
       for (const bench::PathCase& c : bench::PathCases()) {
-        std::printf("{\"name\":%s,\"path\":%s,\"json\":%s}\n", Quoted(c.name).c_str(),
-                    Quoted(c.path).c_str(), Quoted(*c.doc).c_str());
+        std::printf("{\"name\":%s,\"path\":%s,\"json\":%s}\n", Quoted(c.name).c_str(), Quoted(c.path).c_str(),
+                    Quoted(*c.doc).c_str());
       }
       return 0;
     }
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     file_doc = ss.str();
     morvanta::jsonpath::Result r = morvanta::jsonpath::Get(file_doc, file_path);
-    std::fprintf(stderr, "%s: exists=%s raw=%.200s\n", file_path.c_str(),
-                 r.Exists() ? "true" : "false", std::string(r.Raw()).c_str());
+    std::fprintf(stderr, "%s: exists=%s raw=%.200s\n", file_path.c_str(), r.Exists() ? "true" : "false",
+                 std::string(r.Raw()).c_str());
     benchmark::RegisterBenchmark("BM_PathFile", BM_PathFile);
   }
   int n = static_cast<int>(rest.size());

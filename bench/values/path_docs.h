@@ -32,18 +32,24 @@ class Gen {
 
   // A key such as "inletTemp", "fw_rev" or "p3": one to three syllables, mixed separators.
   std::string Key() {
-    static const char* const kParts[] = {"temp", "hum", "volt", "amp", "flow", "level", "rpm",
-                                         "state", "mode", "fw", "rev", "inlet", "outlet", "set",
-                                         "point", "alarm", "err", "code", "sig", "batt", "load",
-                                         "pres", "dev", "sn", "zone", "rate", "max", "min"};
+    static const char* const kParts[] = {"temp",  "hum",   "volt", "amp",  "flow",  "level",  "rpm",
+                                         "state", "mode",  "fw",   "rev",  "inlet", "outlet", "set",
+                                         "point", "alarm", "err",  "code", "sig",   "batt",   "load",
+                                         "pres",  "dev",   "sn",   "zone", "rate",  "max",    "min"};
     std::string k = kParts[Below(sizeof kParts / sizeof *kParts)];
     const size_t more = Below(3);
     for (size_t i = 0; i < more; ++i) {
       std::string p = kParts[Below(sizeof kParts / sizeof *kParts)];
       switch (Below(3)) {
-        case 0: p[0] = static_cast<char>(p[0] - 'a' + 'A'); break;
-        case 1: p = "_" + p; break;
-        default: p = std::to_string(Below(10)); break;
+        case 0:
+          p[0] = static_cast<char>(p[0] - 'a' + 'A');
+          break;
+        case 1:
+          p = "_" + p;
+          break;
+        default:
+          p = std::to_string(Below(10));
+          break;
       }
       k += p;
     }
@@ -53,15 +59,24 @@ class Gen {
   // A scalar or a small array of some kind.
   std::string Scalar() {
     switch (Below(9)) {
-      case 0: return std::to_string(Below(100000));
-      case 1: return "-" + std::to_string(Below(1000)) + "." + std::to_string(Below(100));
-      case 2: return std::to_string(Below(100)) + "." + std::to_string(Below(1000000));
-      case 3: return Below(2) ? "true" : "false";
-      case 4: return "null";
-      case 5: return "\"" + Key() + "-" + std::to_string(Below(10000)) + "\"";
-      case 6: return "\"say \\\"" + Key() + "\\\" \\u00b0C\"";
-      case 7: return "1.7e" + std::to_string(Below(20));
-      default: return "[" + std::to_string(Below(50)) + "," + std::to_string(Below(50)) + "]";
+      case 0:
+        return std::to_string(Below(100000));
+      case 1:
+        return "-" + std::to_string(Below(1000)) + "." + std::to_string(Below(100));
+      case 2:
+        return std::to_string(Below(100)) + "." + std::to_string(Below(1000000));
+      case 3:
+        return Below(2) ? "true" : "false";
+      case 4:
+        return "null";
+      case 5:
+        return "\"" + Key() + "-" + std::to_string(Below(10000)) + "\"";
+      case 6:
+        return "\"say \\\"" + Key() + "\\\" \\u00b0C\"";
+      case 7:
+        return "1.7e" + std::to_string(Below(20));
+      default:
+        return "[" + std::to_string(Below(50)) + "," + std::to_string(Below(50)) + "]";
     }
   }
 
@@ -172,20 +187,20 @@ inline std::string Envelope() {
 
 inline const std::vector<PathCase>& PathCases() {
   static const std::vector<std::string> docs = {
-      R"({"a":1,"b":{"c":2}})",                             // 0: 20 bytes
-      R"({"on":true,"sn":"x-9","t":{"k":[1,2]}})",          // 1: tiny, other kinds
-      detail::DeviceAnswer(11, 120),                        // 2
-      detail::DeviceAnswer(12, 250),                        // 3
-      detail::DeviceAnswer(13, 500),                        // 4
-      detail::PlacedObject(21, 0),                          // 5: member first
-      detail::PlacedObject(22, 1),                          // 6: in the middle
-      detail::PlacedObject(23, 2),                          // 7: last
-      detail::AfterBigSibling(24),                          // 8
-      detail::Envelope(),                                   // 9
-      detail::LargeObject(31, 4 << 10),                     // 10
-      detail::LargeObject(32, 16 << 10),                    // 11
-      detail::LargeObject(33, 100 << 10),                   // 12
-      detail::List(41, 1000),                               // 13
+      R"({"a":1,"b":{"c":2}})",                     // 0: 20 bytes
+      R"({"on":true,"sn":"x-9","t":{"k":[1,2]}})",  // 1: tiny, other kinds
+      detail::DeviceAnswer(11, 120),                // 2
+      detail::DeviceAnswer(12, 250),                // 3
+      detail::DeviceAnswer(13, 500),                // 4
+      detail::PlacedObject(21, 0),                  // 5: member first
+      detail::PlacedObject(22, 1),                  // 6: in the middle
+      detail::PlacedObject(23, 2),                  // 7: last
+      detail::AfterBigSibling(24),                  // 8
+      detail::Envelope(),                           // 9
+      detail::LargeObject(31, 4 << 10),             // 10
+      detail::LargeObject(32, 16 << 10),            // 11
+      detail::LargeObject(33, 100 << 10),           // 12
+      detail::List(41, 1000),                       // 13
   };
   static const std::vector<PathCase> cases = {
       {"tiny_a", "a", &docs[0]},

@@ -25,12 +25,18 @@ bool SameKey(std::string_view a, std::string_view b) {
 
 const char* JsonKind(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::Number: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::List: return "array";
-    case json::Value::Kind::Map: return "object";
-    default: return "null";
+    case json::Value::Kind::Bool:
+      return "bool";
+    case json::Value::Kind::Number:
+      return "number";
+    case json::Value::Kind::String:
+      return "string";
+    case json::Value::Kind::List:
+      return "array";
+    case json::Value::Kind::Map:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -51,7 +57,8 @@ Result<Token> DecodeToken(const std::string& text) {
     auto typeErr = [&](const char* field, const char* type) {
       std::string what = JsonKind(v);
       if (v.is_number()) what += " " + json::FormatNumber(v.as_number());
-      return Error::New(Sprintf("json: cannot unmarshal %s into Go struct field Token.%s of type %s", what, field, type));
+      return Error::New(
+          Sprintf("json: cannot unmarshal %s into Go struct field Token.%s of type %s", what, field, type));
     };
     if (SameKey(k, "tokenType")) {
       if (!v.is_string()) return typeErr("tokenType", "string");

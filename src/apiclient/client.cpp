@@ -100,10 +100,9 @@ Client::~Client() {
 void Client::close() {
   // The token fetch first: it may wait for a sub-client's connection.
   if (AuthClient) AuthClient->Close();
-  SubClient* order[] = {SpmClient.get(),         CoreClient.get(),       FlowClient.get(),
-                        WarningClient.get(),     DriverClient.get(),     DataServiceClient.get(),
-                        FlowEngineClient.get(),  ReportClient.get(),     LiveClient.get(),
-                        AlgorithmClient.get()};
+  SubClient* order[] = {SpmClient.get(),    CoreClient.get(),        FlowClient.get(),       WarningClient.get(),
+                        DriverClient.get(), DataServiceClient.get(), FlowEngineClient.get(), ReportClient.get(),
+                        LiveClient.get(),   AlgorithmClient.get()};
   for (SubClient* s : order) {
     if (s) s->Close();
   }
@@ -178,7 +177,6 @@ Result<std::pair<std::shared_ptr<Client>, CloseFn>> NewClient(std::shared_ptr<Kv
   return std::make_pair(client, closeFn);
 }
 
-
 namespace {
 
 // The answer of the proxy call, or its failure, as the callers see it.
@@ -221,8 +219,8 @@ void Client::DataInterfaceProxyAsync(const Context& ctx, const std::string& proj
   });
 }
 
-Result<ProxyResult> Client::DataInterfaceProxy(const Context& ctx, const std::string& projectId,
-                                               const std::string& key, const std::optional<json::Map>& data) {
+Result<ProxyResult> Client::DataInterfaceProxy(const Context& ctx, const std::string& projectId, const std::string& key,
+                                               const std::optional<json::Map>& data) {
   if (key.empty()) return errs::Msg("key为空");
   if (!data) return errs::Msg("请求数据为空");
   auto stub = DataServiceClient->GetDataServiceClient(ctx);

@@ -93,10 +93,10 @@ class Client {
   // The flow engine: `projectId` is sent as it is, also when empty.
   Result<engine::RunResponse> Run(const Context& ctx, const std::string& projectId, const std::string& flowConfig,
                                   const std::string& elementB, const JsonIn& variables);
-  Error Resume(const Context& ctx, const std::string& projectId, const std::string& jobId,
-               const std::string& elementId, const JsonIn& variables);
-  Error Fail(const Context& ctx, const std::string& projectId, const std::string& jobId,
-             const std::string& elementId, const std::string& errMessage);
+  Error Resume(const Context& ctx, const std::string& projectId, const std::string& jobId, const std::string& elementId,
+               const JsonIn& variables);
+  Error Fail(const Context& ctx, const std::string& projectId, const std::string& jobId, const std::string& elementId,
+             const std::string& errMessage);
   // Warnings: `token` is always sent as "Authorization", also when empty.
   CountResult QueryWarn(const Context& ctx, const std::string& projectId, const std::string& token,
                         const std::string& archive, const JsonIn& query, const JsonOut& result);
@@ -124,8 +124,9 @@ class Client {
 
  private:
   friend struct ClientBuilder;
-  friend Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
-      std::shared_ptr<KvStore>, const Config&, const struct NewClientOptions&);
+  friend Result<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(std::shared_ptr<KvStore>,
+                                                                                     const Config&,
+                                                                                     const struct NewClientOptions&);
   Client() = default;
   void close();
 

@@ -38,12 +38,18 @@ std::string LowerAscii(std::string_view s) {
 
 const char* JsonKind(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return "bool";
-    case json::Value::Kind::Number: return "number";
-    case json::Value::Kind::String: return "string";
-    case json::Value::Kind::List: return "array";
-    case json::Value::Kind::Map: return "object";
+    case json::Value::Kind::Null:
+      return "null";
+    case json::Value::Kind::Bool:
+      return "bool";
+    case json::Value::Kind::Number:
+      return "number";
+    case json::Value::Kind::String:
+      return "string";
+    case json::Value::Kind::List:
+      return "array";
+    case json::Value::Kind::Map:
+      return "object";
   }
   return "value";
 }
@@ -126,12 +132,12 @@ std::string Config::GoString(bool plus) const {
   // what it always was.
   const std::string tls = TLS == TLSConfig{} ? "" : " TLS:" + config::Dump(TLS);
   if (plus) {
-    return "{EtcdConfig:" + EtcdConfig + " Metadata:" + MapText(Metadata) + " Services:" + services +
-           " Type:" + Type + " ProjectId:" + ProjectId + " AK:" + AK + " SK:" + MaskSecret(SK) +
-           " Timeout:" + timeout + " Limit:" + limit + " Debug:" + debug + tls + "}";
+    return "{EtcdConfig:" + EtcdConfig + " Metadata:" + MapText(Metadata) + " Services:" + services + " Type:" + Type +
+           " ProjectId:" + ProjectId + " AK:" + AK + " SK:" + MaskSecret(SK) + " Timeout:" + timeout +
+           " Limit:" + limit + " Debug:" + debug + tls + "}";
   }
-  return "{" + EtcdConfig + " " + MapText(Metadata) + " " + services + " " + Type + " " + ProjectId + " " + AK +
-         " " + MaskSecret(SK) + " " + timeout + " " + limit + " " + debug + tls + "}";
+  return "{" + EtcdConfig + " " + MapText(Metadata) + " " + services + " " + Type + " " + ProjectId + " " + AK + " " +
+         MaskSecret(SK) + " " + timeout + " " + limit + " " + debug + tls + "}";
 }
 
 json::Map ConfigToMap(const Config& c) {
@@ -159,12 +165,9 @@ json::Map ConfigToMap(const Config& c) {
   m["limit"] = static_cast<double>(c.Limit);
   m["debug"] = c.Debug;
   if (!(c.TLS == TLSConfig{})) {
-    m["tls"] = json::Map{{"enable", c.TLS.Enable},
-                         {"caFile", c.TLS.CAFile},
-                         {"certFile", c.TLS.CertFile},
-                         {"keyFile", c.TLS.KeyFile},
-                         {"serverName", c.TLS.ServerName},
-                         {"insecureSkipVerify", c.TLS.InsecureSkipVerify}};
+    m["tls"] = json::Map{{"enable", c.TLS.Enable},         {"caFile", c.TLS.CAFile},
+                         {"certFile", c.TLS.CertFile},     {"keyFile", c.TLS.KeyFile},
+                         {"serverName", c.TLS.ServerName}, {"insecureSkipVerify", c.TLS.InsecureSkipVerify}};
   }
   return m;
 }

@@ -29,17 +29,17 @@ struct Service {
 };
 
 struct Config {
-  std::string EtcdConfig;                        // "etcdConfig"
-  std::map<std::string, std::string> Metadata;   // "metadata": node filter
-  std::map<std::string, Service> Services;       // "services": per-service node filter
-  KeyType Type;                                  // "type"
-  std::string ProjectId;                         // "projectId"
-  std::string AK;                                // "ak"
-  std::string SK;                                // "sk": never logged in clear
-  uint64_t Timeout = 0;                          // "timeout": seconds
-  int64_t Limit = 0;                             // "limit": MiB
-  bool Debug = false;                            // "debug"
-  TLSConfig TLS;                                 // "tls": the channels to the platform services
+  std::string EtcdConfig;                       // "etcdConfig"
+  std::map<std::string, std::string> Metadata;  // "metadata": node filter
+  std::map<std::string, Service> Services;      // "services": per-service node filter
+  KeyType Type;                                 // "type"
+  std::string ProjectId;                        // "projectId"
+  std::string AK;                               // "ak"
+  std::string SK;                               // "sk": never logged in clear
+  uint64_t Timeout = 0;                         // "timeout": seconds
+  int64_t Limit = 0;                            // "limit": MiB
+  bool Debug = false;                           // "debug"
+  TLSConfig TLS;                                // "tls": the channels to the platform services
 
   // Go-style "%v" / "%+v" text with the secret key masked.
   std::string GoString(bool plus) const;

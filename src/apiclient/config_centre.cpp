@@ -124,8 +124,9 @@ Result<json::Map> Decode(const KeyValue& kv) {
     auto v = json::Parse(kv.value);
     if (!v.ok()) return v.error();
     if (v->is_null()) return json::Map{};
-    if (!v->is_map()) return Error::New("json: cannot unmarshal " + std::string(v->is_list() ? "array" : "value") +
-                                        " into Go value of type map[string]interface {}");
+    if (!v->is_map())
+      return Error::New("json: cannot unmarshal " + std::string(v->is_list() ? "array" : "value") +
+                        " into Go value of type map[string]interface {}");
     return v->as_map();
   }
   if (format == "yaml") {
@@ -159,11 +160,16 @@ const json::Value* Lookup(const json::Map& data, const std::string& path) {
 
 std::string ValueText(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::String: return v.as_string();
-    case json::Value::Kind::Bool: return v.as_bool() ? "true" : "false";
-    case json::Value::Kind::Number: return json::FormatNumber(v.as_number());
-    case json::Value::Kind::Null: return "";
-    default: return json::Encode(v);
+    case json::Value::Kind::String:
+      return v.as_string();
+    case json::Value::Kind::Bool:
+      return v.as_bool() ? "true" : "false";
+    case json::Value::Kind::Number:
+      return json::FormatNumber(v.as_number());
+    case json::Value::Kind::Null:
+      return "";
+    default:
+      return json::Encode(v);
   }
 }
 
@@ -210,12 +216,18 @@ void ResolveValue(json::Value& v, const json::Map& data) {
 
 bool IsEmpty(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: return true;
-    case json::Value::Kind::Bool: return !v.as_bool();
-    case json::Value::Kind::Number: return v.as_number() == 0;
-    case json::Value::Kind::String: return v.as_string().empty();
-    case json::Value::Kind::List: return v.as_list().empty();
-    case json::Value::Kind::Map: return v.as_map().empty();
+    case json::Value::Kind::Null:
+      return true;
+    case json::Value::Kind::Bool:
+      return !v.as_bool();
+    case json::Value::Kind::Number:
+      return v.as_number() == 0;
+    case json::Value::Kind::String:
+      return v.as_string().empty();
+    case json::Value::Kind::List:
+      return v.as_list().empty();
+    case json::Value::Kind::Map:
+      return v.as_map().empty();
   }
   return false;
 }

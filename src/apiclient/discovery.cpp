@@ -86,8 +86,8 @@ Result<std::pair<std::string, std::string>> ParseEndpointUrl(const std::string& 
     }
   }
   for (unsigned char c : host) {
-    if (c == ' ' || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
+    if (c == ' ' || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}') {
       return fail(Sprintf("invalid character %q in host name", std::string(1, static_cast<char>(c))));
     }
   }

@@ -36,8 +36,7 @@ std::string MapText(const std::map<std::string, std::string>& m) { return Sprint
 }  // namespace
 
 Error StatusError(grpc::StatusCode code, const std::string& message) {
-  return Error::WithPayload(rpc::StatusText(code, message),
-                            CallStatus{code, message});
+  return Error::WithPayload(rpc::StatusText(code, message), CallStatus{code, message});
 }
 
 grpc::StatusCode CodeOf(const Error& err) {
@@ -64,10 +63,10 @@ Error GrpcConn::Start(const Context& ctx) {
   creds_ = *creds;
   serverName_ = cfg_.TLS.InsecureSkipVerify ? "" : cfg_.TLS.ServerName;
   std::weak_ptr<GrpcConn> self = weak_from_this();
-  resolver_ = std::make_unique<Resolver>(registry_, service_, ConnKind::Grpc, cfg_.Debug,
-                                         [self](const NodeList& nodes) {
-                                           if (auto conn = self.lock()) conn->OnUpdate(nodes);
-                                         });
+  resolver_ =
+      std::make_unique<Resolver>(registry_, service_, ConnKind::Grpc, cfg_.Debug, [self](const NodeList& nodes) {
+        if (auto conn = self.lock()) conn->OnUpdate(nodes);
+      });
   return resolver_->Start(std::chrono::seconds(10), ctx);
 }
 
@@ -151,9 +150,9 @@ Result<std::shared_ptr<grpc::Channel>> GrpcConn::Prepare(const Context& ctx, con
     if (closed_) return StatusError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
   }
   if (ctx.Done()) {
-    return StatusError(Is(ctx.Err(), DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                         : grpc::StatusCode::CANCELLED,
-                       ctx.Err().Text());
+    return StatusError(
+        Is(ctx.Err(), DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+        ctx.Err().Text());
   }
   // The call's time limit; an earlier deadline of the caller still applies.
   auto deadline = Clock::now() + timeout_;
@@ -175,9 +174,9 @@ Result<std::shared_ptr<grpc::Channel>> GrpcConn::Prepare(const Context& ctx, con
     if (!extra.ok()) {
       // The caller gave up waiting for the token: its context says why.
       if (ctx.Done() && extra.error().SameAs(ctx.Err())) {
-        return StatusError(Is(ctx.Err(), DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                             : grpc::StatusCode::CANCELLED,
-                           ctx.Err().Text());
+        return StatusError(
+            Is(ctx.Err(), DeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+            ctx.Err().Text());
       }
       return StatusError(grpc::StatusCode::UNAUTHENTICATED,
                          "transport: per-RPC creds failed due to error: " + extra.error().Text());
@@ -297,7 +296,10 @@ class StreamBase {
  protected:
   StreamBase(const Context& ctx, std::shared_ptr<grpc::Channel> channel, std::unique_ptr<grpc::ClientContext> cc,
              std::string method)
-      : ctx_(ctx), channel_(std::move(channel)), cc_(std::move(cc)), method_(std::move(method)),
+      : ctx_(ctx),
+        channel_(std::move(channel)),
+        cc_(std::move(cc)),
+        method_(std::move(method)),
         hook_(ctx_, cc_.get()) {}
   Error StatusOf(const grpc::Status& st) const { return CallError(ctx_, st); }
 
@@ -314,8 +316,8 @@ class GrpcClientStream : public ClientStream, StreamBase {
                    std::string method, google::protobuf::Message* response)
       : StreamBase(ctx, std::move(channel), std::move(cc), std::move(method)) {
     grpc::internal::RpcMethod rpc(method_.c_str(), grpc::internal::RpcMethod::CLIENT_STREAMING);
-    writer_.reset(grpc::internal::ClientWriterFactory<google::protobuf::Message>::Create(channel_.get(), rpc,
-                                                                                        cc_.get(), response));
+    writer_.reset(grpc::internal::ClientWriterFactory<google::protobuf::Message>::Create(channel_.get(), rpc, cc_.get(),
+                                                                                         response));
   }
   ~GrpcClientStream() override {
     if (!finished_) {
@@ -356,8 +358,8 @@ class GrpcServerStream : public ServerStream, StreamBase {
                    std::string method, const google::protobuf::Message& request)
       : StreamBase(ctx, std::move(channel), std::move(cc), std::move(method)) {
     grpc::internal::RpcMethod rpc(method_.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
-    reader_.reset(grpc::internal::ClientReaderFactory<google::protobuf::Message>::Create(channel_.get(), rpc,
-                                                                                        cc_.get(), request));
+    reader_.reset(grpc::internal::ClientReaderFactory<google::protobuf::Message>::Create(channel_.get(), rpc, cc_.get(),
+                                                                                         request));
   }
   ~GrpcServerStream() override { Close(); }
 

@@ -140,7 +140,7 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   WeightedRotation rotation_;
 
   using ChannelMap = std::map<std::string, std::shared_ptr<grpc::Channel>>;
-  mutable std::mutex mu_;  // guards channels_ and closed_
+  mutable std::mutex mu_;                                                              // guards channels_ and closed_
   std::shared_ptr<const ChannelMap> channels_ = std::make_shared<const ChannelMap>();  // replaced, never changed
   bool closed_ = false;
 };

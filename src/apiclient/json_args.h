@@ -26,9 +26,9 @@ class JsonIn {
   JsonIn() = default;
   JsonIn(std::nullptr_t) {}  // NOLINT: absent
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, JsonIn> && !std::is_pointer_v<T> &&
-             !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>)
-  JsonIn(const T& v) : value_(&v), encode_(&EncodeAs<T>) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<T>, JsonIn> && !std::is_pointer_v<T> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>) JsonIn(const T& v)
+      : value_(&v), encode_(&EncodeAs<T>) {}  // NOLINT: implicit by design
   template <class T>
   JsonIn(const T* v) : value_(v), encode_(v ? &EncodeAs<T> : nullptr) {}  // NOLINT
 
@@ -52,8 +52,8 @@ class JsonOut {
   JsonOut() = default;
   JsonOut(std::nullptr_t) {}  // NOLINT: absent
   template <class T>
-    requires(!std::is_const_v<T>)
-  JsonOut(T* out) : out_(out), decode_(out ? &DecodeAs<T> : nullptr) {}  // NOLINT: implicit by design
+  requires(!std::is_const_v<T>) JsonOut(T* out)
+      : out_(out), decode_(out ? &DecodeAs<T> : nullptr) {}  // NOLINT: implicit by design
 
   bool present() const { return out_ != nullptr; }
   // Decodes `text` into the caller's value. Without one, the text is still checked and the

@@ -57,7 +57,8 @@ constexpr Variant kSpmQuery{.createEncode = "序列化插入数据为空",
                             .clientFail = "获取客户端错误, %s",
                             .clientFirst = true};
 // The device queries of the table schema service.
-constexpr Variant kDevicesNoBlank{.statusFail = "响应不成功,%s", .decodeFail = "解析请求结果错误,%s", .wrapCallError = true};
+constexpr Variant kDevicesNoBlank{
+    .statusFail = "响应不成功,%s", .decodeFail = "解析请求结果错误,%s", .wrapCallError = true};
 constexpr Variant kDevices{.decodeFail = "解析请求结果错误,%s", .wrapCallError = true};
 
 using StubGetter = Result<std::shared_ptr<Stub>> (*)(Client&, const Context&);
@@ -229,8 +230,7 @@ Outcome Create(Client& c, const Row& s, const Context& ctx, const std::string* p
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome CreateText(Client& c, const Row& s, const Context& ctx, const std::string* project,
-                   const JsonIn& createData) {
+Outcome CreateText(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& createData) {
   return Create(c, s, ctx, project, createData, nullptr);
 }
 
@@ -266,9 +266,8 @@ Outcome TId(Client& c, const Row& s, const Context& ctx, const std::string* proj
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* project,
-                const std::string& tableName, const std::string& id, const JsonIn& updateData,
-                const JsonOut& result) {
+Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& tableName,
+                const std::string& id, const JsonIn& updateData, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (id.empty()) return Failed(errs::Msg(s.v->emptyId));
   if (!updateData.present()) return Failed(errs::Msg("更新数据为空"));
@@ -281,8 +280,8 @@ Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* 
   return Exchange(s, **stub, ctx, ProjectMd(s, project), req, result);
 }
 
-Outcome TCreate(Client& c, const Row& s, const Context& ctx, const std::string* project,
-                const std::string& tableName, const JsonIn& createData, const JsonOut& result) {
+Outcome TCreate(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& tableName,
+                const JsonIn& createData, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
   OPS_TRY(stub, FetchStub(c, s, ctx));
@@ -320,9 +319,8 @@ Outcome TUpdateList(Client& c, const Row& s, const Context& ctx, const std::stri
 }
 
 // The token travels as "Authorization" next to the project, so no service token is added.
-Outcome WithToken(Client& c, const Row& s, const Context& ctx, const std::string& project,
-                  const std::string& token, const char* emptyToken, const google::protobuf::Message& req,
-                  const JsonOut& result) {
+Outcome WithToken(Client& c, const Row& s, const Context& ctx, const std::string& project, const std::string& token,
+                  const char* emptyToken, const google::protobuf::Message& req, const JsonOut& result) {
   if (token.empty()) return Failed(errs::Msg(emptyToken));
   OPS_TRY(stub, FetchStub(c, s, ctx));
   Metadata md = ProjectMd(s, &project);
@@ -357,12 +355,13 @@ Outcome WithToken(Client& c, const Row& s, const Context& ctx, const std::string
 #define MORVANTA_OP_PASS_Remove , id
 #define MORVANTA_OP_PASS_RemoveMany , filter
 
-#define MORVANTA_OP_DEFINE(Name, Shape, K, Proj, Sub, Getter, Method, F, V)                                       \
-  ops::Ret<ops::Kind::K> Client::Name(const Context& ctx MORVANTA_OP_PROJ_##Proj MORVANTA_OP_ARGS_##Shape) {      \
-    static constexpr ops::Row kSpec{Method, ops::Kind::K, ops::Form::F, &ops::k##V, MORVANTA_OP_HASPROJ_##Proj, \
-                                     [](Client& c, const Context& cx) { return c.Sub->Getter(cx); }};           \
-    return ops::To<ops::Kind::K>(                                                                                 \
-        ops::Shape(*this, kSpec, ctx, MORVANTA_OP_PROJARG_##Proj MORVANTA_OP_PASS_##Shape));                      \
+#define MORVANTA_OP_DEFINE(Name, Shape, K, Proj, Sub, Getter, Method, F, V)                                            \
+  ops::Ret<ops::Kind::K> Client::Name(const Context& ctx MORVANTA_OP_PROJ_##Proj MORVANTA_OP_ARGS_##Shape) {           \
+    static constexpr ops::Row kSpec{                                                                                   \
+        Method, ops::Kind::K, ops::Form::F, &ops::k##V, MORVANTA_OP_HASPROJ_##Proj, [](Client& c, const Context& cx) { \
+          return c.Sub->Getter(cx);                                                                                    \
+        }};                                                                                                            \
+    return ops::To<ops::Kind::K>(ops::Shape(*this, kSpec, ctx, MORVANTA_OP_PROJARG_##Proj MORVANTA_OP_PASS_##Shape));  \
   }
 
 MORVANTA_RESOURCE_OPERATIONS(MORVANTA_OP_DEFINE)
@@ -375,36 +374,66 @@ using ops::Form;
 using ops::Kind;
 using ops::Row;
 
-constexpr Row kGetCurrentUserInfo{"GetCurrentUserInfo", Kind::Error, Form::A, &ops::kStd, true,
-                                   [](Client& c, const Context& ctx) { return c.CoreClient->GetUserServiceClient(ctx); }};
-constexpr Row kAdminRoleCheck{"AdminRoleCheck", Kind::Error, Form::A, &ops::kStd, true,
-                               [](Client& c, const Context& ctx) { return c.CoreClient->GetRoleServiceClient(ctx); }};
-constexpr Row kGetWarningFilterIDs{"GetWarningFilterIDs", Kind::Error, Form::A, &ops::kStd, true,
-                                    [](Client& c, const Context& ctx) { return c.CoreClient->GetTableDataServiceClient(ctx); }};
-constexpr Row kDevices{"QueryDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevicesNoBlank, true,
-                        [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
-constexpr Row kTableDevices{"QueryTableDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevices, true,
-                             [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
-constexpr Row kFindDevice{"FindDevice", Kind::Error, Form::A, &ops::kDevices, true,
-                           [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
-constexpr Row kDeptByIds{"FindTableDataDeptByDeptIDs", Kind::Error, Form::A, &ops::kStd, true,
-                          [](Client& c, const Context& ctx) { return c.CoreClient->GetTableDataServiceClient(ctx); }};
-constexpr Row kQueryBackup{"Query", Kind::Error, Form::A, &ops::kStd, true,
-                            [](Client& c, const Context& ctx) { return c.CoreClient->GetBackupServiceClient(ctx); }};
-constexpr Row kBackupStream{"", Kind::Error, Form::A, &ops::kStd, true,
-                             [](Client& c, const Context& ctx) { return c.CoreClient->GetBackupServiceClient(ctx); }};
-constexpr Row kHttpProxy{"HttpProxy", Kind::Error, Form::B, &ops::kStd, true,
-                          [](Client& c, const Context& ctx) { return c.DriverClient->GetDriverServiceClient(ctx); }};
-constexpr Row kUpdateFilter{"UpdateFilter", Kind::Error, Form::A, &ops::kStd, true,
-                             [](Client& c, const Context& ctx) { return c.FlowClient->GetFlowTaskServiceClient(ctx); }};
-constexpr Row kEngine{"", Kind::Error, Form::A, &ops::kStd, false,
-                       [](Client& c, const Context& ctx) { return c.FlowEngineClient->GetDataServiceClient(ctx); }};
-constexpr Row kQueryWarn{"Query", Kind::Count, Form::B, &ops::kStd, true,
-                          [](Client& c, const Context& ctx) { return c.WarningClient->GetWarnServiceClient(ctx); }};
-constexpr Row kGetWarn{"Get", Kind::Bytes, Form::B, &ops::kStd, true,
-                        [](Client& c, const Context& ctx) { return c.WarningClient->GetWarnServiceClient(ctx); }};
-constexpr Row kAlgorithm{"Run", Kind::Bytes, Form::B, &ops::kStd, true,
-                          [](Client& c, const Context& ctx) { return c.AlgorithmClient->GetAlgorithmServiceClient(ctx); }};
+constexpr Row kGetCurrentUserInfo{
+    "GetCurrentUserInfo", Kind::Error, Form::A, &ops::kStd, true, [](Client& c, const Context& ctx) {
+      return c.CoreClient->GetUserServiceClient(ctx);
+    }};
+constexpr Row kAdminRoleCheck{"AdminRoleCheck",
+                              Kind::Error,
+                              Form::A,
+                              &ops::kStd,
+                              true,
+                              [](Client& c, const Context& ctx) { return c.CoreClient->GetRoleServiceClient(ctx); }};
+constexpr Row kGetWarningFilterIDs{
+    "GetWarningFilterIDs", Kind::Error, Form::A, &ops::kStd, true, [](Client& c, const Context& ctx) {
+      return c.CoreClient->GetTableDataServiceClient(ctx);
+    }};
+constexpr Row kDevices{"QueryDeviceByDriverAndGroup",
+                       Kind::Error,
+                       Form::A,
+                       &ops::kDevicesNoBlank,
+                       true,
+                       [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
+constexpr Row kTableDevices{
+    "QueryTableDeviceByDriverAndGroup", Kind::Error, Form::A, &ops::kDevices, true, [](Client& c, const Context& ctx) {
+      return c.CoreClient->GetTableSchemaServiceClient(ctx);
+    }};
+constexpr Row kFindDevice{
+    "FindDevice", Kind::Error,
+    Form::A,      &ops::kDevices,
+    true,         [](Client& c, const Context& ctx) { return c.CoreClient->GetTableSchemaServiceClient(ctx); }};
+constexpr Row kDeptByIds{
+    "FindTableDataDeptByDeptIDs", Kind::Error, Form::A, &ops::kStd, true, [](Client& c, const Context& ctx) {
+      return c.CoreClient->GetTableDataServiceClient(ctx);
+    }};
+constexpr Row kQueryBackup{
+    "Query",    Kind::Error, Form::A,
+    &ops::kStd, true,        [](Client& c, const Context& ctx) { return c.CoreClient->GetBackupServiceClient(ctx); }};
+constexpr Row kBackupStream{
+    "",         Kind::Error, Form::A,
+    &ops::kStd, true,        [](Client& c, const Context& ctx) { return c.CoreClient->GetBackupServiceClient(ctx); }};
+constexpr Row kHttpProxy{
+    "HttpProxy", Kind::Error,
+    Form::B,     &ops::kStd,
+    true,        [](Client& c, const Context& ctx) { return c.DriverClient->GetDriverServiceClient(ctx); }};
+constexpr Row kUpdateFilter{
+    "UpdateFilter", Kind::Error,
+    Form::A,        &ops::kStd,
+    true,           [](Client& c, const Context& ctx) { return c.FlowClient->GetFlowTaskServiceClient(ctx); }};
+constexpr Row kEngine{
+    "",      Kind::Error,
+    Form::A, &ops::kStd,
+    false,   [](Client& c, const Context& ctx) { return c.FlowEngineClient->GetDataServiceClient(ctx); }};
+constexpr Row kQueryWarn{
+    "Query",    Kind::Count, Form::B,
+    &ops::kStd, true,        [](Client& c, const Context& ctx) { return c.WarningClient->GetWarnServiceClient(ctx); }};
+constexpr Row kGetWarn{
+    "Get",      Kind::Bytes, Form::B,
+    &ops::kStd, true,        [](Client& c, const Context& ctx) { return c.WarningClient->GetWarnServiceClient(ctx); }};
+constexpr Row kAlgorithm{
+    "Run",   Kind::Bytes,
+    Form::B, &ops::kStd,
+    true,    [](Client& c, const Context& ctx) { return c.AlgorithmClient->GetAlgorithmServiceClient(ctx); }};
 
 // Go-style query escaping of a URL query value (blank as "+").
 std::string QueryEscape(std::string_view s) {
@@ -444,22 +473,21 @@ Error RestQuery(const Result<std::shared_ptr<RestClient>>& rest, const Context& 
 Error Client::GetCurrentUserInfo(const Context& ctx, const std::string& projectId, const std::string& token,
                                  const JsonOut& result) {
   // The request's own token field stays empty: the token goes in the metadata.
-  return ops::WithToken(*this, kGetCurrentUserInfo, ctx, projectId, token, "token is empty",
-                        core::LoginUserRequest(), result)
+  return ops::WithToken(*this, kGetCurrentUserInfo, ctx, projectId, token, "token is empty", core::LoginUserRequest(),
+                        result)
       .err;
 }
 
 Error Client::AdminRoleCheck(const Context& ctx, const std::string& projectId, const std::string& token,
                              const JsonOut& result) {
-  return ops::WithToken(*this, kAdminRoleCheck, ctx, projectId, token, "无Token认证信息", api::EmptyRequest(),
-                        result)
+  return ops::WithToken(*this, kAdminRoleCheck, ctx, projectId, token, "无Token认证信息", api::EmptyRequest(), result)
       .err;
 }
 
 Error Client::GetWarningFilterIDs(const Context& ctx, const std::string& projectId, const std::string& token,
                                   const JsonOut& result) {
-  return ops::WithToken(*this, kGetWarningFilterIDs, ctx, projectId, token, "无Token认证信息",
-                        api::EmptyRequest(), result)
+  return ops::WithToken(*this, kGetWarningFilterIDs, ctx, projectId, token, "无Token认证信息", api::EmptyRequest(),
+                        result)
       .err;
 }
 
@@ -518,15 +546,15 @@ Error Client::FindTableDataDeptByDeptIDs(const Context& ctx, const std::string& 
   return ops::Exchange(kDeptByIds, **stub, ctx, ops::ProjectMd(kDeptByIds, &projectId), req, result).err;
 }
 
-Error Client::QueryBackup(const Context& ctx, const std::string& projectId, const JsonIn& query,
-                          const JsonOut& result, int64_t* count) {
+Error Client::QueryBackup(const Context& ctx, const std::string& projectId, const JsonIn& query, const JsonOut& result,
+                          int64_t* count) {
   auto o = ops::Query(*this, kQueryBackup, ctx, &projectId, query, result);
   if (!o.err && count) *count = o.count;
   return o.err;
 }
 
-Error Client::UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password,
-                           int64_t size, ByteReader& reader) {
+Error Client::UploadBackup(const Context& ctx, const std::string& projectId, const std::string& password, int64_t size,
+                           ByteReader& reader) {
   auto stub = ops::FetchStub(*this, kBackupStream, ctx);
   if (!stub.ok()) return stub.error();
   Metadata md = ops::ProjectMd(kBackupStream, &projectId);
@@ -580,8 +608,7 @@ Error Client::DownloadBackup(const Context& ctx, const std::string& projectId, c
 }
 
 Error Client::HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
-                        const std::string& groupId, const JsonIn& headers, const JsonIn& data,
-                        const JsonOut& result) {
+                        const std::string& groupId, const JsonIn& headers, const JsonIn& data, const JsonOut& result) {
   if (!data.present()) return errs::Msg("数据为空");
   auto stub = ops::FetchStub(*this, kHttpProxy, ctx);
   if (!stub.ok()) return stub.error();
@@ -614,8 +641,7 @@ Error Client::UpdateFlowTaskFilter(const Context& ctx, const std::string& projec
   api::UpdateFilter req;
   req.set_query(std::move(*q));
   req.set_data(std::move(*data));
-  return ops::Exchange(kUpdateFilter, **stub, ctx, ops::ProjectMd(kUpdateFilter, &projectId), req, nullptr,
-                       Decode::No)
+  return ops::Exchange(kUpdateFilter, **stub, ctx, ops::ProjectMd(kUpdateFilter, &projectId), req, nullptr, Decode::No)
       .err;
 }
 
@@ -637,9 +663,8 @@ Result<std::string> EncodeVariables(const JsonIn& variables) {
 }
 }  // namespace
 
-Result<engine::RunResponse> Client::Run(const Context& ctx, const std::string& projectId,
-                                        const std::string& flowConfig, const std::string& elementB,
-                                        const JsonIn& variables) {
+Result<engine::RunResponse> Client::Run(const Context& ctx, const std::string& projectId, const std::string& flowConfig,
+                                        const std::string& elementB, const JsonIn& variables) {
   auto vars = EncodeVariables(variables);
   if (!vars.ok()) return vars.error();
   engine::RunRequest req;
@@ -698,12 +723,11 @@ Result<std::string> Client::GetWarn(const Context& ctx, const std::string& proje
   warning::GetOrDeleteWarningRequest req;
   req.set_id(id);
   req.set_archive(archive);
-  return ops::To<Kind::Bytes>(
-      ops::Exchange(kGetWarn, **stub, ctx, ops::ProjectMd(kGetWarn, &projectId), req, result));
+  return ops::To<Kind::Bytes>(ops::Exchange(kGetWarn, **stub, ctx, ops::ProjectMd(kGetWarn, &projectId), req, result));
 }
 
-Result<std::string> Client::AlgorithmRunById(const Context& ctx, const std::string& projectId,
-                                             const std::string& id, const JsonIn& data) {
+Result<std::string> Client::AlgorithmRunById(const Context& ctx, const std::string& projectId, const std::string& id,
+                                             const JsonIn& data) {
   auto stub = ops::FetchStub(*this, kAlgorithm, ctx);
   if (!stub.ok()) return stub.error();
   if (!data.present()) return errs::Msg("数据为空");

@@ -12,8 +12,8 @@ std::string ServiceInstance::ToJson() const {
   for (const auto& e : Endpoints) eps.emplace_back(e);
   // Members in the order the registry writes them.
   return "{\"id\":" + json::Encode(json::Value(ID)) + ",\"name\":" + json::Encode(json::Value(Name)) +
-         ",\"version\":" + json::Encode(json::Value(Version)) + ",\"metadata\":" +
-         (Metadata.empty() ? std::string("null") : json::Encode(json::Value(md))) +
+         ",\"version\":" + json::Encode(json::Value(Version)) +
+         ",\"metadata\":" + (Metadata.empty() ? std::string("null") : json::Encode(json::Value(md))) +
          ",\"endpoints\":" + (Endpoints.empty() ? std::string("null") : json::Encode(json::Value(eps))) + "}";
 }
 
@@ -21,7 +21,8 @@ Result<ServiceInstance> UnmarshalInstance(const std::string& value) {
   auto parsed = json::Parse(value);
   if (!parsed.ok()) return parsed.error();
   const json::Value& v = *parsed;
-  if (!v.is_map()) return Error::New("json: cannot unmarshal non-object into Go value of type registry.ServiceInstance");
+  if (!v.is_map())
+    return Error::New("json: cannot unmarshal non-object into Go value of type registry.ServiceInstance");
   ServiceInstance in;
   auto text = [](const json::Value* m, std::string* out) -> bool {
     if (!m || m->is_null()) return true;

@@ -100,7 +100,8 @@ Error HttpDo(const Context& ctx, const RestRequest& req, Duration timeout, RestR
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err();
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Error::Wrap(Sprintf("%s %q: %s", req.method, req.url, why), DeadlineExceeded());
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return Error::Wrap(Sprintf("%s %q: %s", req.method, req.url, why), DeadlineExceeded());
     return Error::New(Sprintf("%s %q: %s", req.method, req.url, why));
   }
   resp->status = static_cast<int>(status);
@@ -136,8 +137,8 @@ Error RestClient::Send(const Context& ctx, RestRequest& req, RestResponse* resp)
   if (log::IsLevelEnabled(log::DebugLevel)) {
     log::Debugf("client context: %+v metadata %+v", std::string("context.Background"), Sprintf("%v", wanted_));
     for (const auto& n : *nodes) {
-      log::Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", n.scheme,
-                  Sprintf("%v", n.metadata), n.address);
+      log::Debugf("client metadata nodes, Scheme: %s, Metadata: %+v, Address: %s", n.scheme, Sprintf("%v", n.metadata),
+                  n.address);
     }
   }
   std::vector<const Node*> passing;

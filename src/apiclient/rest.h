@@ -50,8 +50,8 @@ class RestClient {
   // Sends `body` (JSON text) with "Content-Type: application/json" to a node of the
   // service. A 2xx answer's body goes to `reply` (untouched when empty); any other status
   // is an error built by ParseBody from the body.
-  Error Invoke(const Context& ctx, const std::string& method, const std::string& pathWithQuery,
-               const std::string& body, std::string* reply);
+  Error Invoke(const Context& ctx, const std::string& method, const std::string& pathWithQuery, const std::string& body,
+               std::string* reply);
 
   // Ends the registry watch.
   Error Stop();

@@ -71,13 +71,13 @@ SpmClient::SpmClient(SubClientDeps deps)
     : SubClient("spm", {"spm.ProjectService", "spm.UserService", "spm.SettingService"}, std::move(deps)) {}
 
 CoreClient::CoreClient(SubClientDeps deps)
-    : SubClient("core",
-                {"core.AppService", "core.UserService", "core.LogService", "core.TableSchemaService",
-                 "core.TableRecordService", "core.TableDataService", "core.MessageService", "core.DataQueryService",
-                 "core.RoleService", "core.CatalogService", "core.DeptService", "core.SettingService",
-                 "core.SystemVariableService", "core.BackupService", "core.TaskManagerService",
-                 "core.DashboardService"},
-                std::move(deps)) {}
+    : SubClient(
+          "core",
+          {"core.AppService", "core.UserService", "core.LogService", "core.TableSchemaService",
+           "core.TableRecordService", "core.TableDataService", "core.MessageService", "core.DataQueryService",
+           "core.RoleService", "core.CatalogService", "core.DeptService", "core.SettingService",
+           "core.SystemVariableService", "core.BackupService", "core.TaskManagerService", "core.DashboardService"},
+          std::move(deps)) {}
 
 FlowClient::FlowClient(SubClientDeps deps)
     : SubClient("flow", {"flow.FlowTaskService", "flow.FlowService", "flow.FlowTriggerRecordService"},

@@ -28,7 +28,7 @@ class CancelState;
 namespace {
 // Deadline registrations (defined below the state).
 void UnwatchDeadline(CancelState* st);
-}
+}  // namespace
 
 // Shared by a cancellable context and the value contexts derived from it.
 class CancelState : public std::enable_shared_from_this<CancelState> {
@@ -318,8 +318,8 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
 }
 
 namespace {
-std::pair<std::shared_ptr<CancelState>, std::function<void()>> NewCancel(
-    const std::shared_ptr<CancelState>& parent, std::optional<Clock::time_point> deadline) {
+std::pair<std::shared_ptr<CancelState>, std::function<void()>> NewCancel(const std::shared_ptr<CancelState>& parent,
+                                                                         std::optional<Clock::time_point> deadline) {
   auto st = std::make_shared<CancelState>(parent, deadline);
   st->Attach();
   std::weak_ptr<CancelState> weak = st;

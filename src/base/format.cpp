@@ -48,8 +48,8 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
     }
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-                   (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+      char32_t r =
+          (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
       if (r >= 0x10000 && r <= kMaxRune) {
         *width = 4;
         return r;
@@ -100,8 +100,8 @@ bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r <= 0xA0 || r == 0xAD) return false;
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) ||
+      r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
     return false;
   if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
@@ -126,14 +126,29 @@ void AppendEscapedRune(std::string* out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out->append("\\a"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    case '\v': out->append("\\v"); return;
-    default: break;
+    case '\a':
+      out->append("\\a");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    case '\v':
+      out->append("\\v");
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out->append("\\x");
@@ -316,15 +331,25 @@ void AppendFloat(std::string* dst, double v, char fmt, int prec, int bits) {
     int nd = static_cast<int>(d.d.size());
     switch (fmt) {
       case 'e':
-      case 'E': prec = std::max(nd - 1, 0); break;
-      case 'f': prec = std::max(nd - d.dp, 0); break;
-      default: prec = nd; break;
+      case 'E':
+        prec = std::max(nd - 1, 0);
+        break;
+      case 'f':
+        prec = std::max(nd - d.dp, 0);
+        break;
+      default:
+        prec = nd;
+        break;
     }
   } else {
     switch (fmt) {
       case 'e':
-      case 'E': d = ToDecimal(v, bits, std::chars_format::scientific, prec); break;
-      case 'f': d = ToDecimal(v, bits, std::chars_format::fixed, prec); break;
+      case 'E':
+        d = ToDecimal(v, bits, std::chars_format::scientific, prec);
+        break;
+      case 'f':
+        d = ToDecimal(v, bits, std::chars_format::fixed, prec);
+        break;
       default:
         if (prec == 0) prec = 1;
         d = ToDecimal(v, bits, std::chars_format::scientific, prec - 1);
@@ -334,9 +359,14 @@ void AppendFloat(std::string* dst, double v, char fmt, int prec, int bits) {
   int nd = static_cast<int>(d.d.size());
   switch (fmt) {
     case 'e':
-    case 'E': AppendE(dst, neg, d, prec, fmt); return;
-    case 'f': AppendF(dst, neg, d, prec); return;
-    default: break;
+    case 'E':
+      AppendE(dst, neg, d, prec, fmt);
+      return;
+    case 'f':
+      AppendF(dst, neg, d, prec);
+      return;
+    default:
+      break;
   }
   // g, G
   int eprec = prec;
@@ -648,7 +678,8 @@ void Printer::FmtFloatCore(double v, int bits, char verb, int prec) {
         digits = prec;
         if (digits == -1) digits = 6;
         break;
-      default: break;
+      default:
+        break;
     }
     std::string tail;
     bool has_point = false;
@@ -715,8 +746,11 @@ void Printer::PrintText(const std::string& s, char32_t verb) {
 void Printer::FmtBool(bool v, const Arg& a, char32_t verb) {
   switch (verb) {
     case 't':
-    case 'v': FmtBoolean(v); break;
-    default: BadVerb(a, verb);
+    case 'v':
+      FmtBoolean(v);
+      break;
+    default:
+      BadVerb(a, verb);
   }
 }
 
@@ -732,29 +766,53 @@ void Printer::FmtInteger(uint64_t v, bool is_signed, const Arg& a, char32_t verb
         FmtIntegerBase(v, 10, is_signed, verb, false);
       }
       break;
-    case 'd': FmtIntegerBase(v, 10, is_signed, verb, false); break;
-    case 'b': FmtIntegerBase(v, 2, is_signed, verb, false); break;
+    case 'd':
+      FmtIntegerBase(v, 10, is_signed, verb, false);
+      break;
+    case 'b':
+      FmtIntegerBase(v, 2, is_signed, verb, false);
+      break;
     case 'o':
-    case 'O': FmtIntegerBase(v, 8, is_signed, verb, false); break;
-    case 'x': FmtIntegerBase(v, 16, is_signed, verb, false); break;
-    case 'X': FmtIntegerBase(v, 16, is_signed, verb, true); break;
-    case 'c': FmtC(v); break;
-    case 'q': FmtQc(v); break;
-    case 'U': FmtUnicode(v); break;
-    default: BadVerb(a, verb);
+    case 'O':
+      FmtIntegerBase(v, 8, is_signed, verb, false);
+      break;
+    case 'x':
+      FmtIntegerBase(v, 16, is_signed, verb, false);
+      break;
+    case 'X':
+      FmtIntegerBase(v, 16, is_signed, verb, true);
+      break;
+    case 'c':
+      FmtC(v);
+      break;
+    case 'q':
+      FmtQc(v);
+      break;
+    case 'U':
+      FmtUnicode(v);
+      break;
+    default:
+      BadVerb(a, verb);
   }
 }
 
 void Printer::FmtFloat(double v, int bits, const Arg& a, char32_t verb) {
   switch (verb) {
-    case 'v': FmtFloatCore(v, bits, 'g', -1); break;
+    case 'v':
+      FmtFloatCore(v, bits, 'g', -1);
+      break;
     case 'g':
-    case 'G': FmtFloatCore(v, bits, static_cast<char>(verb), -1); break;
+    case 'G':
+      FmtFloatCore(v, bits, static_cast<char>(verb), -1);
+      break;
     case 'f':
     case 'e':
     case 'E':
-    case 'F': FmtFloatCore(v, bits, static_cast<char>(verb), 6); break;
-    default: BadVerb(a, verb);
+    case 'F':
+      FmtFloatCore(v, bits, static_cast<char>(verb), 6);
+      break;
+    default:
+      BadVerb(a, verb);
   }
 }
 
@@ -767,11 +825,20 @@ void Printer::FmtString(std::string_view v, const Arg& a, char32_t verb) {
         FmtS(v);
       }
       break;
-    case 's': FmtS(v); break;
-    case 'x': FmtSbx(v, false); break;
-    case 'X': FmtSbx(v, true); break;
-    case 'q': FmtQ(v); break;
-    default: BadVerb(a, verb);
+    case 's':
+      FmtS(v);
+      break;
+    case 'x':
+      FmtSbx(v, false);
+      break;
+    case 'X':
+      FmtSbx(v, true);
+      break;
+    case 'q':
+      FmtQ(v);
+      break;
+    default:
+      BadVerb(a, verb);
   }
 }
 
@@ -779,11 +846,20 @@ void Printer::FmtBytes(std::string_view v, const Arg& a, char32_t verb, int dept
   (void)a;
   (void)depth;
   switch (verb) {
-    case 's': FmtS(v); return;
-    case 'x': FmtSbx(v, false); return;
-    case 'X': FmtSbx(v, true); return;
-    case 'q': FmtQ(v); return;
-    default: break;
+    case 's':
+      FmtS(v);
+      return;
+    case 'x':
+      FmtSbx(v, false);
+      return;
+    case 'X':
+      FmtSbx(v, true);
+      return;
+    case 'q':
+      FmtQ(v);
+      return;
+    default:
+      break;
   }
   if (sharp_v_) {
     out_->append("[]byte{");
@@ -831,8 +907,11 @@ void Printer::FmtError(const Arg& a, char32_t verb, int depth) {
       case 's':
       case 'x':
       case 'X':
-      case 'q': FmtString(err.Text(), StringArg(err.Text()), verb); return;
-      default: break;
+      case 'q':
+        FmtString(err.Text(), StringArg(err.Text()), verb);
+        return;
+      default:
+        break;
     }
   }
   // The error's structure, as Go prints an *errors.errorString.
@@ -863,13 +942,27 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
     return;
   }
   switch (a.kind) {
-    case Arg::kBool: FmtBool(a.b, a, verb); return;
-    case Arg::kInt: FmtInteger(static_cast<uint64_t>(a.i), true, a, verb); return;
-    case Arg::kUint: FmtInteger(a.u, false, a, verb); return;
-    case Arg::kFloat: FmtFloat(a.f, a.bits, a, verb); return;
-    case Arg::kString: FmtString(std::string_view(a.s.p, a.s.n), a, verb); return;
-    case Arg::kBytes: FmtBytes(std::string_view(a.s.p, a.s.n), a, verb, depth); return;
-    case Arg::kError: FmtError(a, verb, depth); return;
+    case Arg::kBool:
+      FmtBool(a.b, a, verb);
+      return;
+    case Arg::kInt:
+      FmtInteger(static_cast<uint64_t>(a.i), true, a, verb);
+      return;
+    case Arg::kUint:
+      FmtInteger(a.u, false, a, verb);
+      return;
+    case Arg::kFloat:
+      FmtFloat(a.f, a.bits, a, verb);
+      return;
+    case Arg::kString:
+      FmtString(std::string_view(a.s.p, a.s.n), a, verb);
+      return;
+    case Arg::kBytes:
+      FmtBytes(std::string_view(a.s.p, a.s.n), a, verb, depth);
+      return;
+    case Arg::kError:
+      FmtError(a, verb, depth);
+      return;
     case Arg::kDuration:
       if (!erroring_) {
         if (verb == 'w') {
@@ -891,7 +984,8 @@ void Printer::PrintArg(const Arg& a, char32_t verb, int depth) {
       }
       a.c.print(a.c.obj, *this, verb, depth);
       return;
-    case Arg::kNil: return;
+    case Arg::kNil:
+      return;
   }
 }
 

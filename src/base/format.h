@@ -33,8 +33,8 @@ class Printer;
 struct Arg {
   enum Kind : uint8_t { kNil, kBool, kInt, kUint, kFloat, kString, kBytes, kError, kDuration, kCustom };
   Kind kind = kNil;
-  uint8_t bits = 64;             // kFloat: 32 or 64
-  const char* type = "";         // Go type name, for "%!d(string=x)" and "%!(EXTRA ...)"
+  uint8_t bits = 64;      // kFloat: 32 or 64
+  const char* type = "";  // Go type name, for "%!d(string=x)" and "%!(EXTRA ...)"
   union {
     bool b;
     int64_t i;
@@ -248,10 +248,18 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_same_v<U, char8_t>) {
     return UintArg(static_cast<uint64_t>(v), "uint8");
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    constexpr const char* name = sizeof(U) == 1 ? "int8" : sizeof(U) == 2 ? "int16" : std::is_same_v<U, int> ? "int" : sizeof(U) == 4 ? "int32" : "int64";
+    constexpr const char* name = sizeof(U) == 1           ? "int8"
+                                 : sizeof(U) == 2         ? "int16"
+                                 : std::is_same_v<U, int> ? "int"
+                                 : sizeof(U) == 4         ? "int32"
+                                                          : "int64";
     return IntArg(static_cast<int64_t>(v), name);
   } else if constexpr (std::is_integral_v<U>) {
-    constexpr const char* name = sizeof(U) == 1 ? "uint8" : sizeof(U) == 2 ? "uint16" : std::is_same_v<U, unsigned> ? "uint" : sizeof(U) == 4 ? "uint32" : "uint64";
+    constexpr const char* name = sizeof(U) == 1                ? "uint8"
+                                 : sizeof(U) == 2              ? "uint16"
+                                 : std::is_same_v<U, unsigned> ? "uint"
+                                 : sizeof(U) == 4              ? "uint32"
+                                                               : "uint64";
     return UintArg(static_cast<uint64_t>(v), name);
   } else if constexpr (std::is_enum_v<U>) {
     return MakeArg(static_cast<std::underlying_type_t<U>>(v));

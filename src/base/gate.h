@@ -46,8 +46,9 @@ class Gate {
 
   // Waits until nothing is inside; false when `limit` passed first.
   bool Wait(std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max()) {
-    const auto until = limit == std::chrono::steady_clock::duration::max() ? std::chrono::steady_clock::time_point::max()
-                                                                            : std::chrono::steady_clock::now() + limit;
+    const auto until = limit == std::chrono::steady_clock::duration::max()
+                           ? std::chrono::steady_clock::time_point::max()
+                           : std::chrono::steady_clock::now() + limit;
     UniqueLock lock(mu_);
     while (inside_ != 0) {
       if (until == std::chrono::steady_clock::time_point::max()) {

@@ -19,10 +19,10 @@ namespace morvanta {
 
 struct TLSConfig {
   bool Enable = false;
-  std::string CAFile{};    // PEM roots the server's certificate is checked against; empty: the system's
-  std::string CertFile{};  // PEM client certificate (chain) for mutual TLS, with KeyFile
-  std::string KeyFile{};   // PEM private key of CertFile; its contents are never logged
-  std::string ServerName{};  // name checked in the server's certificate; empty: the host dialled
+  std::string CAFile{};             // PEM roots the server's certificate is checked against; empty: the system's
+  std::string CertFile{};           // PEM client certificate (chain) for mutual TLS, with KeyFile
+  std::string KeyFile{};            // PEM private key of CertFile; its contents are never logged
+  std::string ServerName{};         // name checked in the server's certificate; empty: the host dialled
   bool InsecureSkipVerify = false;  // for tests: the server's certificate is not checked
 
   // Whether the link uses TLS: `enable`, or any of the files given.

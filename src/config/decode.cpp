@@ -11,8 +11,8 @@ namespace morvanta::config::decode_detail {
 namespace {
 
 std::string Unconvertible(const std::string& name, const char* want, const Value& v) {
-  return "'" + name + "' expected type '" + want + "', got unconvertible type '" + v.KindName() +
-         "', value: '" + v.String() + "'";
+  return "'" + name + "' expected type '" + want + "', got unconvertible type '" + v.KindName() + "', value: '" +
+         v.String() + "'";
 }
 
 }  // namespace
@@ -43,7 +43,9 @@ Error Finish(Ctx& c) {
 
 bool ToString(Ctx& c, const std::string& name, const Value& v, std::string* out) {
   switch (v.kind()) {
-    case Value::Kind::String: *out = v.as_string(); return true;
+    case Value::Kind::String:
+      *out = v.as_string();
+      return true;
     case Value::Kind::Bool:
       if (!c.opts.weak) break;
       *out = v.as_bool() ? "1" : "0";
@@ -56,7 +58,8 @@ bool ToString(Ctx& c, const std::string& name, const Value& v, std::string* out)
       if (!c.opts.weak) break;
       *out = FormatFloatF(v.as_float());
       return true;
-    default: break;
+    default:
+      break;
   }
   Fail(c, Unconvertible(name, "string", v));
   return false;
@@ -64,7 +67,9 @@ bool ToString(Ctx& c, const std::string& name, const Value& v, std::string* out)
 
 bool ToBool(Ctx& c, const std::string& name, const Value& v, bool* out) {
   switch (v.kind()) {
-    case Value::Kind::Bool: *out = v.as_bool(); return true;
+    case Value::Kind::Bool:
+      *out = v.as_bool();
+      return true;
     case Value::Kind::Int:
       if (!c.opts.weak) break;
       *out = v.as_int() != 0;
@@ -87,7 +92,8 @@ bool ToBool(Ctx& c, const std::string& name, const Value& v, bool* out) {
       *out = *b;
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   Fail(c, Unconvertible(name, "bool", v));
   return false;
@@ -98,7 +104,9 @@ bool ToInt(Ctx& c, const std::string& name, const Value& v, int bits, const char
   const int64_t min = -max - 1;
   int64_t n = 0;
   switch (v.kind()) {
-    case Value::Kind::Int: n = v.as_int(); break;
+    case Value::Kind::Int:
+      n = v.as_int();
+      break;
     case Value::Kind::Float: {
       double d = v.as_float();
       if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
@@ -196,8 +204,12 @@ bool ToUint(Ctx& c, const std::string& name, const Value& v, int bits, const cha
 
 bool ToFloat(Ctx& c, const std::string& name, const Value& v, double* out) {
   switch (v.kind()) {
-    case Value::Kind::Int: *out = static_cast<double>(v.as_int()); return true;
-    case Value::Kind::Float: *out = v.as_float(); return true;
+    case Value::Kind::Int:
+      *out = static_cast<double>(v.as_int());
+      return true;
+    case Value::Kind::Float:
+      *out = v.as_float();
+      return true;
     case Value::Kind::Bool:
       if (!c.opts.weak) break;
       *out = v.as_bool() ? 1 : 0;
@@ -213,7 +225,8 @@ bool ToFloat(Ctx& c, const std::string& name, const Value& v, double* out) {
       *out = *r;
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   Fail(c, Unconvertible(name, "float64", v));
   return false;

@@ -32,8 +32,8 @@
 namespace morvanta::config {
 
 enum FieldFlag : unsigned {
-  kSecret = 1,  // printed masked by Dump
-  kNoKey = 2,   // not read from configuration (printed by Dump only)
+  kSecret = 1,     // printed masked by Dump
+  kNoKey = 2,      // not read from configuration (printed by Dump only)
   kOmitUnset = 4,  // left out by Dump while it holds its type's default value
 };
 
@@ -48,25 +48,29 @@ struct FieldDesc {
 };
 
 template <class T, class M>
-constexpr FieldDesc<T, M> Field(std::string_view name, std::string_view key, M T::*member,
-                                unsigned flags = 0) {
+constexpr FieldDesc<T, M> Field(std::string_view name, std::string_view key, M T::*member, unsigned flags = 0) {
   return FieldDesc<T, M>{name, key, member, flags};
 }
 
 template <class T>
 struct Describe {};
 template <class T>
-  requires requires { T::ConfigFields(); }
+requires requires { T::ConfigFields(); }
 struct Describe<T> {
   static constexpr auto Fields() { return T::ConfigFields(); }
 };
 template <class T>
-concept Described = requires { Describe<T>::Fields(); };
+concept Described = requires {
+  Describe<T>::Fields();
+};
 // A record whose Describe<T> declares `static constexpr bool kClosed = true` takes no keys
 // but its own: any other key is a fault naming it (a mistyped setting in a block where a
 // silent default could weaken security).
 template <class T>
-concept Closed = requires { Describe<T>::kClosed; } && Describe<T>::kClosed;
+concept Closed = requires {
+  Describe<T>::kClosed;
+}
+&&Describe<T>::kClosed;
 
 struct DecodeOptions {
   bool weak = true;  // loose conversions between kinds
@@ -77,12 +81,18 @@ inline constexpr std::string_view kMask = "******";
 
 namespace decode_detail {
 
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStringMap : std::false_type {};
-template <class T, class C, class A> struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 // Scalar conversions (decode.cpp). Each appends to `errs` on failure and returns false.
 struct Ctx {
@@ -106,15 +116,23 @@ Error Finish(Ctx& c);
 template <class T>
 constexpr const char* IntTypeName() {
   if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
@@ -151,9 +169,8 @@ void DecodeRecord(Ctx& c, const std::string& name, const Value& v, T* out) {
     for (const auto& entry : m) {
       const auto& k = entry.first;  // a plain name: clang 14 cannot capture a structured binding
       bool found = false;
-      std::apply(
-          [&](const auto&... f) { ((found = found || (!(f.flags & kNoKey) && Lower(k) == Lower(f.key))), ...); },
-          Describe<T>::Fields());
+      std::apply([&](const auto&... f) { ((found = found || (!(f.flags & kNoKey) && Lower(k) == Lower(f.key))), ...); },
+                 Describe<T>::Fields());
       if (!found) {
         Fail(c, "'" + (name.empty() ? k : name + "." + k) + "' is not a setting (known: " + known + ")");
       }

@@ -54,8 +54,7 @@ Value ConvertScalar(const YAML::Node& node) {
   if (tag == "?") return ResolvePlain(s);
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
   if (tag == "tag:yaml.org,2002:null") return Value();
-  if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" ||
-      tag == "tag:yaml.org,2002:float") {
+  if (tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
     Value v = ResolvePlain(s);
     if (v.is_string()) {
       throw YamlError{"yaml: line " + std::to_string(node.Mark().line + 1) + ": cannot decode " +
@@ -69,8 +68,10 @@ Value ConvertScalar(const YAML::Node& node) {
 Value Convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return Value();
-    case YAML::NodeType::Scalar: return ConvertScalar(node);
+    case YAML::NodeType::Null:
+      return Value();
+    case YAML::NodeType::Scalar:
+      return ConvertScalar(node);
     case YAML::NodeType::Sequence: {
       Value::List l;
       for (const auto& e : node) l.push_back(Convert(e));
@@ -87,8 +88,8 @@ Value Convert(const YAML::Node& node) {
         std::string key = kv.first.IsNull() ? "" : kv.first.Scalar();
         int line = kv.first.Mark().line + 1;
         if (auto it = lines.find(key); it != lines.end()) {
-          throw YamlError{"yaml: unmarshal errors:\n  line " + std::to_string(line) + ": mapping key \"" +
-                          key + "\" already defined at line " + std::to_string(it->second)};
+          throw YamlError{"yaml: unmarshal errors:\n  line " + std::to_string(line) + ": mapping key \"" + key +
+                          "\" already defined at line " + std::to_string(it->second)};
         }
         lines[key] = line;
         m[key] = Convert(kv.second);
@@ -102,8 +103,8 @@ Value Convert(const YAML::Node& node) {
 }  // namespace
 
 const std::vector<std::string>& SupportedExtensions() {
-  static const std::vector<std::string> exts = {"json", "toml", "yaml", "yml", "properties", "props",
-                                                "prop", "hcl", "tfvars", "dotenv", "env", "ini"};
+  static const std::vector<std::string> exts = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   return exts;
 }
 

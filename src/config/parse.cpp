@@ -14,8 +14,7 @@ Error SyntaxError(const char* fn, std::string_view s) {
 }
 
 Error RangeError(const char* fn, std::string_view s) {
-  return Error::New(std::string("strconv.") + fn + ": parsing \"" + std::string(s) +
-                    "\": value out of range");
+  return Error::New(std::string("strconv.") + fn + ": parsing \"" + std::string(s) + "\": value out of range");
 }
 
 // Underscores must sit between digits, or between a base prefix and a digit.
@@ -129,8 +128,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
   if (!ParseDigits(body, 0, &n, &overflow)) return SyntaxError("ParseInt", s);
   uint64_t cutoff = uint64_t{1} << (bits - 1);
   if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return RangeError("ParseInt", s);
-  if (neg) return n == cutoff ? static_cast<int64_t>(-static_cast<int64_t>(cutoff - 1) - 1)
-                              : -static_cast<int64_t>(n);
+  if (neg) return n == cutoff ? static_cast<int64_t>(-static_cast<int64_t>(cutoff - 1) - 1) : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
 

@@ -37,24 +37,36 @@ std::string FormatFloatG(double d) {
 
 const char* Value::KindName() const {
   switch (kind()) {
-    case Kind::Null: return "nil";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float64";
-    case Kind::String: return "string";
-    case Kind::List: return "[]interface {}";
-    case Kind::Map: return "map[string]interface {}";
+    case Kind::Null:
+      return "nil";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::List:
+      return "[]interface {}";
+    case Kind::Map:
+      return "map[string]interface {}";
   }
   return "";
 }
 
 std::string Value::String() const {
   switch (kind()) {
-    case Kind::Null: return "<nil>";
-    case Kind::Bool: return as_bool() ? "true" : "false";
-    case Kind::Int: return std::to_string(as_int());
-    case Kind::Float: return FormatFloatG(as_float());
-    case Kind::String: return as_string();
+    case Kind::Null:
+      return "<nil>";
+    case Kind::Bool:
+      return as_bool() ? "true" : "false";
+    case Kind::Int:
+      return std::to_string(as_int());
+    case Kind::Float:
+      return FormatFloatG(as_float());
+    case Kind::String:
+      return as_string();
     case Kind::List: {
       std::string s = "[";
       bool first = true;
@@ -81,10 +93,14 @@ std::string Value::String() const {
 
 Value FromJson(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: return Value();
-    case json::Value::Kind::Bool: return Value(v.as_bool());
-    case json::Value::Kind::Number: return Value(v.as_number());
-    case json::Value::Kind::String: return Value(v.as_string());
+    case json::Value::Kind::Null:
+      return Value();
+    case json::Value::Kind::Bool:
+      return Value(v.as_bool());
+    case json::Value::Kind::Number:
+      return Value(v.as_number());
+    case json::Value::Kind::String:
+      return Value(v.as_string());
     case json::Value::Kind::List: {
       Value::List l;
       for (const auto& e : v.as_list()) l.push_back(FromJson(e));
@@ -101,11 +117,16 @@ Value FromJson(const json::Value& v) {
 
 json::Value ToJson(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return json::Value();
-    case Value::Kind::Bool: return json::Value(v.as_bool());
-    case Value::Kind::Int: return json::Value(static_cast<double>(v.as_int()));
-    case Value::Kind::Float: return json::Value(v.as_float());
-    case Value::Kind::String: return json::Value(v.as_string());
+    case Value::Kind::Null:
+      return json::Value();
+    case Value::Kind::Bool:
+      return json::Value(v.as_bool());
+    case Value::Kind::Int:
+      return json::Value(static_cast<double>(v.as_int()));
+    case Value::Kind::Float:
+      return json::Value(v.as_float());
+    case Value::Kind::String:
+      return json::Value(v.as_string());
     case Value::Kind::List: {
       json::List l;
       for (const auto& e : v.as_list()) l.push_back(ToJson(e));

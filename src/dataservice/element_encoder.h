@@ -1,6 +1,6 @@
 // The data elements of a table poll's answer, each encoded as the standard encoder writes
-// the element's natural value (object members in ascending order of name, numbers from their double values in shortest form, "<", ">", "&"
-// escaped) — without building the natural values.
+// the element's natural value (object members in ascending order of name, numbers from their double values in shortest
+// form, "<", ">", "&" escaped) — without building the natural values.
 //
 // Only plain text takes this road: a valid JSON array without any backslash escape, in
 // valid UTF-8, whose numbers are all within the double range. Then decoding it through

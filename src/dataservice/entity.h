@@ -44,11 +44,11 @@ struct SettingsProp {
 // Polling settings, the same record at instance, table and device level. `Interval` and
 // `Prop` tell absent from present-with-zero: completion treats the two differently.
 struct Settings {
-  std::string Key;                    // "key": data interface to call
-  std::string Data;                   // "data": request body, the text of a JSON object
-  bool CloseReadDevice = false;       // "closeReadDevice": the table itself is not polled
-  std::optional<uint64_t> Interval;   // "interval": period in whole seconds
-  std::optional<SettingsProp> Prop;   // "prop"
+  std::string Key;                   // "key": data interface to call
+  std::string Data;                  // "data": request body, the text of a JSON object
+  bool CloseReadDevice = false;      // "closeReadDevice": the table itself is not polled
+  std::optional<uint64_t> Interval;  // "interval": period in whole seconds
+  std::optional<SettingsProp> Prop;  // "prop"
 
   friend bool operator==(const Settings&, const Settings&) = default;
 
@@ -71,9 +71,9 @@ struct Tag : runtime::Tag {
   friend bool operator==(const Tag&, const Tag&) = default;
 
   static constexpr const char* kJsonName = "entity.Tag";
-  static constexpr auto kJsonFields = std::tuple_cat(
-      runtime::Tag::kJsonFields,
-      std::make_tuple(json::Field("path", &Tag::Path), json::Field("dataType", &Tag::DataType)));
+  static constexpr auto kJsonFields =
+      std::tuple_cat(runtime::Tag::kJsonFields,
+                     std::make_tuple(json::Field("path", &Tag::Path), json::Field("dataType", &Tag::DataType)));
 };
 
 // One operation of a command.
@@ -101,15 +101,15 @@ struct RunCMD {
 
 // Settings, tags and commands: the block every level has.
 struct Device {
-  std::string Driver;                     // "driver"
-  dataservice::Settings Settings;         // "settings"
-  std::vector<Tag> Tags;                  // "tags"
-  std::vector<RunCMD> Commands;           // "commands"
+  std::string Driver;              // "driver"
+  dataservice::Settings Settings;  // "settings"
+  std::vector<Tag> Tags;           // "tags"
+  std::vector<RunCMD> Commands;    // "commands"
 
   static constexpr const char* kJsonName = "entity.Device";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("driver", &Device::Driver), json::Field("settings", &Device::Settings),
-      json::Field("tags", &Device::Tags), json::Field("commands", &Device::Commands));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("driver", &Device::Driver), json::Field("settings", &Device::Settings),
+                      json::Field("tags", &Device::Tags), json::Field("commands", &Device::Commands));
 };
 
 // One device (a record of its table).
@@ -140,17 +140,17 @@ struct Table {
 
 // The whole instance configuration.
 struct Config {
-  std::string Id;               // "id"
-  std::string Name;             // "name"
-  std::string DriverType;       // "driverType"
-  dataservice::Device Device;   // "device": only its settings are used
-  std::vector<Table> Tables;    // "tables"
+  std::string Id;              // "id"
+  std::string Name;            // "name"
+  std::string DriverType;      // "driverType"
+  dataservice::Device Device;  // "device": only its settings are used
+  std::vector<Table> Tables;   // "tables"
 
   static constexpr const char* kJsonName = "entity.Config";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &Config::Id), json::Field("name", &Config::Name),
-      json::Field("driverType", &Config::DriverType), json::Field("device", &Config::Device),
-      json::Field("tables", &Config::Tables));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &Config::Id), json::Field("name", &Config::Name),
+                      json::Field("driverType", &Config::DriverType), json::Field("device", &Config::Device),
+                      json::Field("tables", &Config::Tables));
 };
 
 // Decodes an instance configuration; the decoder's error when any part does not fit.

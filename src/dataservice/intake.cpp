@@ -16,10 +16,18 @@ namespace {
 void LogRefusal(const Context& ctx, const Refusal& r) {
   log::Logger logger = log::WithContext(log::NewErrorContext(ctx, r.cause));
   switch (r.level) {
-    case log::Level::Debug: logger.Debugf("%s", r.message); break;
-    case log::Level::Info: logger.Infof("%s", r.message); break;
-    case log::Level::Warn: logger.Warnf("%s", r.message); break;
-    case log::Level::Error: logger.Errorf("%s", r.message); break;
+    case log::Level::Debug:
+      logger.Debugf("%s", r.message);
+      break;
+    case log::Level::Info:
+      logger.Infof("%s", r.message);
+      break;
+    case log::Level::Warn:
+      logger.Warnf("%s", r.message);
+      break;
+    case log::Level::Error:
+      logger.Errorf("%s", r.message);
+      break;
   }
 }
 

@@ -50,8 +50,7 @@ std::vector<Tag> MergeTags(const std::vector<Tag>& tableTags, const std::vector<
   return out;
 }
 
-std::vector<RunCMD> MergeCommands(const std::vector<RunCMD>& deviceCommands,
-                                  const std::vector<RunCMD>& tableCommands) {
+std::vector<RunCMD> MergeCommands(const std::vector<RunCMD>& deviceCommands, const std::vector<RunCMD>& tableCommands) {
   std::vector<RunCMD> out;
   out.reserve(deviceCommands.size() + tableCommands.size());
   out.insert(out.end(), deviceCommands.begin(), deviceCommands.end());
@@ -99,7 +98,7 @@ std::variant<TablePoll, Refusal> PrepareTablePoll(const std::string& tableId, co
 }
 
 std::variant<DevicePoll, Refusal> PrepareDevicePoll(const std::string& tableId, const std::string& deviceId,
-                                                   const Settings& settings) {
+                                                    const Settings& settings) {
   if (settings.Key.empty()) {
     return Refusal{log::Level::Debug, Sprintf("读取设备数据: 设备表=%s,设备=%s. 读取key为空", tableId, deviceId),
                    Error(), "读取key为空"};

@@ -44,8 +44,7 @@ Error CompleteSettings(Settings* x, const Settings& p);
 std::vector<Tag> MergeTags(const std::vector<Tag>& tableTags, const std::vector<Tag>& deviceTags);
 
 // The device's commands followed by all of the table's (duplicates kept).
-std::vector<RunCMD> MergeCommands(const std::vector<RunCMD>& deviceCommands,
-                                  const std::vector<RunCMD>& tableCommands);
+std::vector<RunCMD> MergeCommands(const std::vector<RunCMD>& deviceCommands, const std::vector<RunCMD>& tableCommands);
 
 // A device gets a poll of its own when it has a key of its own, or when its table is
 // closed to table polls and has a key (`table` completed, `own` as delivered).
@@ -90,7 +89,7 @@ struct DevicePoll {
 std::variant<TablePoll, Refusal> PrepareTablePoll(const std::string& tableId, const Settings& settings);
 // Checks a device's completed settings and builds its poll.
 std::variant<DevicePoll, Refusal> PrepareDevicePoll(const std::string& tableId, const std::string& deviceId,
-                                                   const Settings& settings);
+                                                    const Settings& settings);
 
 using runtime::TrimSpace;
 

@@ -50,20 +50,20 @@ void DriverDataService::startDeviceCall(const Context& ctx, const std::shared_pt
   auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
   const std::string project = app ? app->GetProjectId() : std::string();
   const auto start = std::chrono::steady_clock::now();
-  api_->DataInterfaceProxyAsync(
-      callCtx, project, poll->key, poll->request,
-      [this, ctx, poll, run = std::move(run), cancel = std::move(cancel), start](Result<apiclient::ProxyResult> answer) mutable {
-        cancel();
-        metrics::ObserveCall(start, answer.ok());
-        metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
-        (answer.ok() ? counted.ok : counted.failed)->Inc();
-        // Mapping happens on the workers, never on the thread that delivers answers.
-        workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
-          finishDevicePoll(ctx, poll, answer, run);
-          run.reset();
-          releaseSlot();
-        });
-      });
+  api_->DataInterfaceProxyAsync(callCtx, project, poll->key, poll->request,
+                                [this, ctx, poll, run = std::move(run), cancel = std::move(cancel),
+                                 start](Result<apiclient::ProxyResult> answer) mutable {
+                                  cancel();
+                                  metrics::ObserveCall(start, answer.ok());
+                                  metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
+                                  (answer.ok() ? counted.ok : counted.failed)->Inc();
+                                  // Mapping happens on the workers, never on the thread that delivers answers.
+                                  workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
+                                    finishDevicePoll(ctx, poll, answer, run);
+                                    run.reset();
+                                    releaseSlot();
+                                  });
+                                });
 }
 
 void DriverDataService::releaseSlot() {
@@ -132,8 +132,8 @@ void DriverDataService::skipPolls(std::vector<WaitingPoll>& skipped) {
   if (skipped.empty()) return;
   for (const WaitingPoll& w : skipped) metrics::PollCountersFor(w.poll->table).skipped->Inc();
   const uint64_t total = skipped_.fetch_add(skipped.size(), std::memory_order_relaxed) + skipped.size();
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t last = skipLoggedAt_.load(std::memory_order_relaxed);
   constexpr int64_t kEvery = 1'000'000'000;
   if ((last == 0 || now - last >= kEvery) && skipLoggedAt_.compare_exchange_strong(last, now)) {

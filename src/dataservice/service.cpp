@@ -99,7 +99,9 @@ void DriverDataService::halt() {
   calls_.Wait();
 }
 
-Result<std::string> DriverDataService::Schema(const Context&, runtime::App&) { return std::string(dataservice::Schema); }
+Result<std::string> DriverDataService::Schema(const Context&, runtime::App&) {
+  return std::string(dataservice::Schema);
+}
 
 Result<runtime::Any> DriverDataService::WriteTag(const Context&, runtime::App&, const runtime::Command&) {
   return Error::New("未实现");

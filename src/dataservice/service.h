@@ -120,12 +120,12 @@ class DriverDataService : public runtime::Driver {
   void mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded,
                    const std::shared_ptr<WriteBatch>& batch);
   // `table`, writing to `batch` when there is one.
-  Error tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath,
-                     std::string_view timePath, const json::Value& element, WriteBatch* batch);
+  Error tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
+                     const json::Value& element, WriteBatch* batch);
   // `table` after the element is encoded; with a batch the point is written without waiting
   // and its outcome goes to the batch.
-  Error tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
-                     std::string_view timePath, std::string_view encoded, WriteBatch* batch);
+  Error tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
+                     std::string_view encoded, WriteBatch* batch);
   // `data`, writing to `batch` when there is one.
   // Without a batch, `done` (when given) gets the point's outcome instead of a wait for
   // it; it is not called when the function fails or writes no point.
@@ -183,8 +183,8 @@ class DriverDataService : public runtime::Driver {
   size_t deviceCalls_ GUARDED_BY(waitMu_) = 0;
   std::deque<WaitingPoll> waiting_ GUARDED_BY(waitMu_);  // at most one per device poll
   bool halted_ GUARDED_BY(waitMu_) = false;
-  std::condition_variable waitCv_;      // wakes the sweeper at a halt
-  std::thread sweeper_;                 // skips polls that waited a whole period
+  std::condition_variable waitCv_;  // wakes the sweeper at a halt
+  std::thread sweeper_;             // skips polls that waited a whole period
   void sweep();
   std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> skippedLogged_{0};

@@ -84,8 +84,8 @@ morvanta::Error New400Response(int64_t code, std::string_view format, const A&..
 // ERR is `cause` with the call stack of this point (none when `cause` is null); the
 // text is therefore the cause's text whatever the message says.
 template <class... A>
-morvanta::Error WrapResponseWithField(const morvanta::Error& cause, int64_t statusCode, std::string field,
-                                      int64_t code, json::Value data, std::string_view format, const A&... args) {
+morvanta::Error WrapResponseWithField(const morvanta::Error& cause, int64_t statusCode, std::string field, int64_t code,
+                                      json::Value data, std::string_view format, const A&... args) {
   return detail::BuildWrapped(cause, statusCode, std::move(field), code, std::move(data),
                               morvanta::Sprintf(format, args...));
 }
@@ -97,8 +97,7 @@ morvanta::Error Wrap400ResponseWithField(const morvanta::Error& cause, std::stri
 }
 
 template <class... A>
-morvanta::Error Wrap400Response(const morvanta::Error& cause, int64_t code, std::string_view format,
-                                const A&... args) {
+morvanta::Error Wrap400Response(const morvanta::Error& cause, int64_t code, std::string_view format, const A&... args) {
   return detail::BuildWrapped(cause, 400, std::string(), code, json::Value(), morvanta::Sprintf(format, args...));
 }
 

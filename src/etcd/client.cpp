@@ -57,9 +57,15 @@ template <class... A>
 void Logf(Level level, const Context& ctx, const Error& detail, std::string_view format, const A&... args) {
   auto logger = log::WithContext(detail ? log::NewErrorContext(ctx, detail) : ctx);
   switch (level) {
-    case Level::kInfo: logger.Infof(format, args...); break;
-    case Level::kWarn: logger.Warnf(format, args...); break;
-    case Level::kError: logger.Errorf(format, args...); break;
+    case Level::kInfo:
+      logger.Infof(format, args...);
+      break;
+    case Level::kWarn:
+      logger.Warnf(format, args...);
+      break;
+    case Level::kError:
+      logger.Errorf(format, args...);
+      break;
   }
 }
 
@@ -179,8 +185,9 @@ class Core : public std::enable_shared_from_this<Core> {
         return Errorf("etcd.tls: endpoint %q is plaintext (use https:// or host:port)", text);
       }
       std::shared_ptr<grpc::ChannelCredentials> creds =
-          tlsCreds ? tlsCreds
-                   : (ep->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials());
+          tlsCreds
+              ? tlsCreds
+              : (ep->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions()) : grpc::InsecureChannelCredentials());
       Conn c;
       c.name = text;
       c.channel = grpc::CreateCustomChannel(ep->target, creds, tlsCreds ? tlsArgs : args);
@@ -240,8 +247,8 @@ class Core : public std::enable_shared_from_this<Core> {
     req.set_name(cfg_.username);
     req.set_password(cfg_.password);
     pb::AuthenticateResponse resp;
-    Status st = Invoke(
-        ctx, true, false, [&](Conn& c, grpc::ClientContext* cc) { return c.auth->Authenticate(cc, req, &resp); });
+    Status st = Invoke(ctx, true, false,
+                       [&](Conn& c, grpc::ClientContext* cc) { return c.auth->Authenticate(cc, req, &resp); });
     std::string token;
     if (st.ok()) {
       token = resp.token();
@@ -595,8 +602,8 @@ class WatchJob : public Job {
           break;
       }
       if (!failing_) {
-        Logf(Level::kWarn, ctx_, internal::StatusError(st), "etcd监听: 前缀=%s,版本=%d. 监听中断,重新连接",
-             prefix_, next_rev_);
+        Logf(Level::kWarn, ctx_, internal::StatusError(st), "etcd监听: 前缀=%s,版本=%d. 监听中断,重新连接", prefix_,
+             next_rev_);
       }
       failing_ = true;
       if (internal::IsUnavailable(st)) core_->Advance(*idx);
@@ -645,8 +652,8 @@ class WatchJob : public Job {
         if (core_->has_credentials() && internal::IsWatchAuthFailure(resp.cancel_reason())) {
           return end(Outcome::kRenewToken);
         }
-        *st = Status(grpc::StatusCode::UNAVAILABLE, resp.cancel_reason().empty() ? "watch canceled by the server"
-                                                                                  : resp.cancel_reason());
+        *st = Status(grpc::StatusCode::UNAVAILABLE,
+                     resp.cancel_reason().empty() ? "watch canceled by the server" : resp.cancel_reason());
         end(Outcome::kRetry);
         return Outcome::kRetry;
       }
@@ -664,8 +671,8 @@ class WatchJob : public Job {
       out.revision = rev;
       out.events.reserve(resp.events_size());
       for (const auto& ev : resp.events()) {
-        out.events.push_back(Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut,
-                                   FromPb(ev.kv())});
+        out.events.push_back(
+            Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut, FromPb(ev.kv())});
       }
       next_rev_ = resp.events(resp.events_size() - 1).kv().mod_revision() + 1;
       Deliver(out);
@@ -698,7 +705,8 @@ class WatchJob : public Job {
     try {
       callback_(resp);
     } catch (const std::exception& e) {
-      Logf(Level::kError, ctx_, Error::New(e.what()), "etcd监听: 前缀=%s,版本=%d. 处理变化出错", prefix_, resp.revision);
+      Logf(Level::kError, ctx_, Error::New(e.what()), "etcd监听: 前缀=%s,版本=%d. 处理变化出错", prefix_,
+           resp.revision);
     } catch (...) {
       Logf(Level::kError, ctx_, Error(), "etcd监听: 前缀=%s,版本=%d. 处理变化出错", prefix_, resp.revision);
     }
@@ -706,7 +714,7 @@ class WatchJob : public Job {
 
  private:
   const std::string prefix_;
-  int64_t next_rev_;     // the first revision not yet delivered
+  int64_t next_rev_;      // the first revision not yet delivered
   int64_t seen_rev_ = 0;  // the highest store revision the server reported
   WatchCallback callback_;
   Duration backoff_ = kStreamBackoffMin;
@@ -815,8 +823,8 @@ class GrpcClient final : public Client {
       req.set_key(key);
     }
     pb::DeleteRangeResponse resp;
-    Error err = core_->Unary(ctx, true,
-                             [&](Conn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, &resp); });
+    Error err =
+        core_->Unary(ctx, true, [&](Conn& c, grpc::ClientContext* cc) { return c.kv->DeleteRange(cc, req, &resp); });
     if (err) return err;
     return resp.deleted();
   }
@@ -833,7 +841,8 @@ class GrpcClient final : public Client {
       req.set_range_end(PrefixRangeEnd(prefix));
       req.set_count_only(true);
       pb::RangeResponse resp;
-      Error err = core_->Unary(ctx, true, [&](Conn& c, grpc::ClientContext* cc) { return c.kv->Range(cc, req, &resp); });
+      Error err =
+          core_->Unary(ctx, true, [&](Conn& c, grpc::ClientContext* cc) { return c.kv->Range(cc, req, &resp); });
       if (err) return err;
       from_revision = resp.header().revision() + 1;
     }
@@ -845,8 +854,8 @@ class GrpcClient final : public Client {
     pb::LeaseGrantRequest req;
     req.set_ttl(ttl_seconds);
     pb::LeaseGrantResponse resp;
-    Error err = core_->Unary(ctx, false,
-                             [&](Conn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, &resp); });
+    Error err =
+        core_->Unary(ctx, false, [&](Conn& c, grpc::ClientContext* cc) { return c.lease->LeaseGrant(cc, req, &resp); });
     if (err) return err;
     if (!resp.error().empty()) return Error::New(resp.error());
     return LeaseGrant{resp.id(), resp.ttl()};
@@ -864,8 +873,8 @@ class GrpcClient final : public Client {
     pb::LeaseTimeToLiveRequest req;
     req.set_id(lease);
     pb::LeaseTimeToLiveResponse resp;
-    Error err = core_->Unary(ctx, true,
-                             [&](Conn& c, grpc::ClientContext* cc) { return c.lease->LeaseTimeToLive(cc, req, &resp); });
+    Error err = core_->Unary(
+        ctx, true, [&](Conn& c, grpc::ClientContext* cc) { return c.lease->LeaseTimeToLive(cc, req, &resp); });
     if (err) {
       if (err.Text() == "etcdserver: requested lease not found") return int64_t{-1};
       return err;
@@ -875,8 +884,7 @@ class GrpcClient final : public Client {
 
   Result<int64_t> KeepAliveOnce(const Context& ctx, int64_t lease) override { return core_->KeepAliveOnce(ctx, lease); }
 
-  Result<std::unique_ptr<Task>> KeepAlive(const Context& ctx, int64_t lease,
-                                          std::function<void()> on_lost) override {
+  Result<std::unique_ptr<Task>> KeepAlive(const Context& ctx, int64_t lease, std::function<void()> on_lost) override {
     auto ttl = core_->KeepAliveOnce(ctx, lease);
     if (!ttl.ok()) return ttl.error();
     auto job = std::make_shared<KeepAliveJob>(core_, ctx, lease, *ttl, std::move(on_lost));

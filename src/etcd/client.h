@@ -133,8 +133,8 @@ class Client {
   // delivers a snapshot. It ends when the task is stopped, `ctx` is done, or the
   // client is closed. Fails only when the arguments are invalid, the client is
   // closed, or (with from_revision <= 0) the current revision cannot be read.
-  virtual Result<std::unique_ptr<Task>> Watch(const Context& ctx, const std::string& prefix,
-                                              int64_t from_revision, WatchCallback callback) = 0;
+  virtual Result<std::unique_ptr<Task>> Watch(const Context& ctx, const std::string& prefix, int64_t from_revision,
+                                              WatchCallback callback) = 0;
 
   // Leases, for registrations that vanish with their owner.
   virtual Result<LeaseGrant> Grant(const Context& ctx, int64_t ttl_seconds) = 0;

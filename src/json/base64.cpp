@@ -44,7 +44,8 @@ size_t DecodeQuantum(std::string_view src, size_t& si, uint8_t* dst, Error* err)
     }
     // Padding.
     switch (j) {
-      case 0: case 1:
+      case 0:
+      case 1:
         *err = Corrupt(si - 1);
         return 0;
       case 2:

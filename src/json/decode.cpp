@@ -12,11 +12,20 @@ uint32_t DecodeRune(const uint8_t*& p, const uint8_t* end) {
   const int n = Utf8SequenceLength(p, end);
   uint32_t r;
   switch (n) {
-    case 1: r = p[0]; break;
-    case 2: r = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu); break;
-    case 3: r = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu); break;
-    case 4: r = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu); break;
-    default: r = 0xFFFD;
+    case 1:
+      r = p[0];
+      break;
+    case 2:
+      r = (p[0] & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+      break;
+    case 3:
+      r = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      break;
+    case 4:
+      r = (p[0] & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+      break;
+    default:
+      r = 0xFFFD;
   }
   p += n == 0 ? 1 : n;
   return r;
@@ -26,20 +35,34 @@ uint32_t DecodeRune(const uint8_t*& p, const uint8_t* end) {
 uint32_t Fold(uint32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   switch (r) {
-    case 0x212A: return 'k';     // Kelvin sign
-    case 0x017F: return 's';     // long s
-    case 0x212B: return 0xE5;    // Angstrom sign
-    case 0x00B5: return 0x3BC;   // micro sign
-    case 0x03C2: return 0x3C3;   // final sigma
-    case 0x0178: return 0xFF;    // Y with diaeresis
-    case 0x03D0: return 0x3B2;
-    case 0x03D1: return 0x3B8;
-    case 0x03D5: return 0x3C6;
-    case 0x03D6: return 0x3C0;
-    case 0x03F0: return 0x3BA;
-    case 0x03F1: return 0x3C1;
-    case 0x03F5: return 0x3B5;
-    case 0x1E9E: return 0xDF;    // capital sharp s
+    case 0x212A:
+      return 'k';  // Kelvin sign
+    case 0x017F:
+      return 's';  // long s
+    case 0x212B:
+      return 0xE5;  // Angstrom sign
+    case 0x00B5:
+      return 0x3BC;  // micro sign
+    case 0x03C2:
+      return 0x3C3;  // final sigma
+    case 0x0178:
+      return 0xFF;  // Y with diaeresis
+    case 0x03D0:
+      return 0x3B2;
+    case 0x03D1:
+      return 0x3B8;
+    case 0x03D5:
+      return 0x3C6;
+    case 0x03D6:
+      return 0x3C0;
+    case 0x03F0:
+      return 0x3BA;
+    case 0x03F1:
+      return 0x3C1;
+    case 0x03F5:
+      return 0x3B5;
+    case 0x1E9E:
+      return 0xDF;  // capital sharp s
   }
   if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
   if (r >= 0x100 && r <= 0x17F) {

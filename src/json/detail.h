@@ -54,13 +54,20 @@ class TextSource {
   Tok Peek() {
     SkipSpace();
     switch (*p_) {
-      case 'n': return Tok::Null;
-      case 't': return Tok::True;
-      case 'f': return Tok::False;
-      case '"': return Tok::String;
-      case '[': return Tok::Array;
-      case '{': return Tok::Object;
-      default: return Tok::Number;
+      case 'n':
+        return Tok::Null;
+      case 't':
+        return Tok::True;
+      case 'f':
+        return Tok::False;
+      case '"':
+        return Tok::String;
+      case '[':
+        return Tok::Array;
+      case '{':
+        return Tok::Object;
+      default:
+        return Tok::Number;
     }
   }
   // Consumes one value.

@@ -20,9 +20,12 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::array<uint8_t, 256> MakeEscapeTable(bool html) {
   std::array<uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == '"' || c == '\\') t[c] = 1;
-    else if (html && (c == '<' || c == '>' || c == '&')) t[c] = 1;
-    else if (c >= 0x80) t[c] = 2;
+    if (c < 0x20 || c == '"' || c == '\\')
+      t[c] = 1;
+    else if (html && (c == '<' || c == '>' || c == '&'))
+      t[c] = 1;
+    else if (c >= 0x80)
+      t[c] = 2;
   }
   return t;
 }
@@ -125,7 +128,10 @@ void AppendValueImpl(std::string* out, const Value& v, bool html, Writer* w) {
       out->append("null", 4);
       return;
     case Value::Kind::Bool:
-      if (v.as_bool()) out->append("true", 4); else out->append("false", 5);
+      if (v.as_bool())
+        out->append("true", 4);
+      else
+        out->append("false", 5);
       return;
     case Value::Kind::Number: {
       const double d = v.as_number();
@@ -199,10 +205,19 @@ void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
       flush();
       out->push_back('\\');
       switch (b) {
-        case '\\': case '"': out->push_back(static_cast<char>(b)); break;
-        case '\n': out->push_back('n'); break;
-        case '\r': out->push_back('r'); break;
-        case '\t': out->push_back('t'); break;
+        case '\\':
+        case '"':
+          out->push_back(static_cast<char>(b));
+          break;
+        case '\n':
+          out->push_back('n');
+          break;
+        case '\r':
+          out->push_back('r');
+          break;
+        case '\t':
+          out->push_back('t');
+          break;
         default:
           out->append("u00", 3);
           out->push_back(kHex[b >> 4]);
@@ -297,7 +312,8 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
       continue;
     }
     switch (c) {
-      case '{': case '[':
+      case '{':
+      case '[':
         // The newline waits, so that empty objects and arrays stay {} and [].
         need_indent = true;
         dst.push_back(ch);
@@ -310,7 +326,8 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
         dst.push_back(ch);
         dst.push_back(' ');
         break;
-      case '}': case ']':
+      case '}':
+      case ']':
         if (need_indent) {
           need_indent = false;
         } else {

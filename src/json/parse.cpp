@@ -33,10 +33,14 @@ int Hex4(const uint8_t* p, const uint8_t* end) {
   for (int i = 0; i < 4; ++i) {
     const uint8_t c = p[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
     r = r * 16 + d;
   }
   return r;
@@ -83,7 +87,14 @@ bool SkipStringBody(const char*& p, const char* end) {
     // Backslash.
     if (s + 1 >= e) return false;
     switch (s[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         s += 2;
         break;
       case 'u':
@@ -111,8 +122,10 @@ long LeadingExponent(std::string_view lit) {
   if (i < lit.size() && lit[i] == '.') {
     for (++i; i < lit.size() && IsDigit(lit[i]); ++i) {
       if (!seen_nonzero) {
-        if (lit[i] == '0') ++frac_zeros;
-        else seen_nonzero = true;
+        if (lit[i] == '0')
+          ++frac_zeros;
+        else
+          seen_nonzero = true;
       }
     }
   }
@@ -140,7 +153,7 @@ bool ParseFloatLit(std::string_view lit, F* out) {
     return true;
   }
   if (r.ec == std::errc::result_out_of_range) {
-    if (LeadingExponent(lit) >= 0) return false;  // overflow
+    if (LeadingExponent(lit) >= 0) return false;            // overflow
     *out = (!lit.empty() && lit[0] == '-') ? -F(0) : F(0);  // underflow rounds to zero
     return true;
   }
@@ -342,7 +355,10 @@ class Builder {
     if (frames_.size() <= depth_) frames_.emplace_back();
     Frame& f = frames_[depth_++];
     f.is_map = is_map;
-    if (is_map) f.map.clear(); else f.list.clear();
+    if (is_map)
+      f.map.clear();
+    else
+      f.list.clear();
   }
   void Put(Value&& v) {
     if (depth_ == 0) {
@@ -456,15 +472,32 @@ bool DecodeStringBody(const char*& p, const char* end, std::string* out) {
     flush();
     if (s + 1 >= e) return false;
     switch (s[1]) {
-      case '"': case '\\': case '/':
+      case '"':
+      case '\\':
+      case '/':
         out->push_back(static_cast<char>(s[1]));
         s += 2;
         break;
-      case 'b': out->push_back('\b'); s += 2; break;
-      case 'f': out->push_back('\f'); s += 2; break;
-      case 'n': out->push_back('\n'); s += 2; break;
-      case 'r': out->push_back('\r'); s += 2; break;
-      case 't': out->push_back('\t'); s += 2; break;
+      case 'b':
+        out->push_back('\b');
+        s += 2;
+        break;
+      case 'f':
+        out->push_back('\f');
+        s += 2;
+        break;
+      case 'n':
+        out->push_back('\n');
+        s += 2;
+        break;
+      case 'r':
+        out->push_back('\r');
+        s += 2;
+        break;
+      case 't':
+        out->push_back('\t');
+        s += 2;
+        break;
       case 'u': {
         int r = Hex4(s + 2, e);
         if (r < 0) return false;
@@ -475,8 +508,8 @@ bool DecodeStringBody(const char*& p, const char* end, std::string* out) {
           if (r < 0xDC00 && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
             const int r2 = Hex4(s + 2, e);
             if (r2 >= 0xDC00 && r2 < 0xE000) {
-              AppendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                                  (static_cast<uint32_t>(r2) - 0xDC00));
+              AppendRune(out,
+                         0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
               s += 6;
               break;
             }
@@ -520,8 +553,10 @@ std::string_view TextSource::Number() {
   const char* start = p_;
   while (p_ < end_) {
     const char c = *p_;
-    if (IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') ++p_;
-    else break;
+    if (IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')
+      ++p_;
+    else
+      break;
   }
   return std::string_view(start, static_cast<size_t>(p_ - start));
 }
@@ -544,18 +579,22 @@ void TextSource::Skip() {
       case '"':
         SkipString();
         break;
-      case '{': case '[':
+      case '{':
+      case '[':
         ++depth;
         ++p_;
         break;
-      case '}': case ']':
+      case '}':
+      case ']':
         --depth;
         ++p_;
         break;
-      case ',': case ':':
+      case ',':
+      case ':':
         ++p_;
         break;
-      case 't': case 'n':
+      case 't':
+      case 'n':
         p_ += 4;
         break;
       case 'f':

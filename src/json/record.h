@@ -101,9 +101,13 @@ constexpr FieldDesc<C, M> Field(std::string_view key, M C::*member, unsigned opt
 }
 
 template <class T>
-concept HasJsonFields = requires { T::kJsonFields; };
+concept HasJsonFields = requires {
+  T::kJsonFields;
+};
 template <class T>
-concept HasToJson = requires(const T& t, Writer& w) { t.ToJson(w); };
+concept HasToJson = requires(const T& t, Writer& w) {
+  t.ToJson(w);
+};
 template <class T>
 concept HasFromJson = requires(T& t, const Value& v) {
   { t.FromJson(v) } -> std::convertible_to<Error>;
@@ -162,12 +166,18 @@ class ValueSource {
 
   Tok Peek() const {
     switch (v_->kind()) {
-      case Value::Kind::Null: return Tok::Null;
-      case Value::Kind::Bool: return v_->as_bool() ? Tok::True : Tok::False;
-      case Value::Kind::Number: return Tok::Number;
-      case Value::Kind::String: return Tok::String;
-      case Value::Kind::List: return Tok::Array;
-      case Value::Kind::Map: return Tok::Object;
+      case Value::Kind::Null:
+        return Tok::Null;
+      case Value::Kind::Bool:
+        return v_->as_bool() ? Tok::True : Tok::False;
+      case Value::Kind::Number:
+        return Tok::Number;
+      case Value::Kind::String:
+        return Tok::String;
+      case Value::Kind::List:
+        return Tok::Array;
+      case Value::Kind::Map:
+        return Tok::Object;
     }
     return Tok::Null;
   }
@@ -176,7 +186,10 @@ class ValueSource {
   double Number() const { return v_->as_number(); }
   void String(std::string* out) const {
     const std::string& s = v_->as_string();
-    if (ValidUtf8(s)) *out = s; else *out = CoerceUtf8(s);
+    if (ValidUtf8(s))
+      *out = s;
+    else
+      *out = CoerceUtf8(s);
   }
   std::string Raw() const { return Encode(*v_); }
   const Value& value() const { return *v_; }
@@ -327,14 +340,14 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
-  static std::string GoName() {
-    return (std::is_signed_v<I> ? "int" : "uint") + std::to_string(sizeof(I) * 8);
-  }
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
+  static std::string GoName() { return (std::is_signed_v<I> ? "int" : "uint") + std::to_string(sizeof(I) * 8); }
   static bool IsEmpty(I v) { return v == 0; }
   static void Encode(Writer& w, I v) {
-    if constexpr (std::is_signed_v<I>) w.Int(static_cast<int64_t>(v)); else w.Uint(static_cast<uint64_t>(v));
+    if constexpr (std::is_signed_v<I>)
+      w.Int(static_cast<int64_t>(v));
+    else
+      w.Uint(static_cast<uint64_t>(v));
   }
   template <class Src>
   static void Decode(Src& src, I* out, DecodeState& st) {
@@ -345,12 +358,14 @@ struct Codec<I> {
 };
 
 template <class F>
-  requires(std::is_same_v<F, double> || std::is_same_v<F, float>)
-struct Codec<F> {
+requires(std::is_same_v<F, double> || std::is_same_v<F, float>) struct Codec<F> {
   static std::string GoName() { return std::is_same_v<F, double> ? "float64" : "float32"; }
   static bool IsEmpty(F v) { return v == 0; }
   static void Encode(Writer& w, F v) {
-    if constexpr (std::is_same_v<F, double>) w.Double(v); else w.Float(v);
+    if constexpr (std::is_same_v<F, double>)
+      w.Double(v);
+    else
+      w.Float(v);
   }
   template <class Src>
   static void Decode(Src& src, F* out, DecodeState& st) {
@@ -382,7 +397,10 @@ template <>
 struct Codec<const char*> {
   static bool IsEmpty(const char* s) { return s == nullptr || *s == 0; }
   static void Encode(Writer& w, const char* s) {
-    if (s) w.String(s); else w.Null();
+    if (s)
+      w.String(s);
+    else
+      w.Null();
   }
 };
 template <size_t N>
@@ -418,7 +436,10 @@ struct Codec<std::optional<X>> {
   static std::string GoName() { return "*" + Codec<X>::GoName(); }
   static bool IsEmpty(const std::optional<X>& o) { return !o.has_value(); }
   static void Encode(Writer& w, const std::optional<X>& o) {
-    if (o) Codec<X>::Encode(w, *o); else w.Null();
+    if (o)
+      Codec<X>::Encode(w, *o);
+    else
+      w.Null();
   }
   template <class Src>
   static void Decode(Src& src, std::optional<X>* out, DecodeState& st) {
@@ -475,8 +496,7 @@ struct Codec<std::vector<uint8_t, A>> {
 };
 
 template <class X, class A>
-  requires(!std::is_same_v<X, uint8_t>)
-struct Codec<std::vector<X, A>> {
+requires(!std::is_same_v<X, uint8_t>) struct Codec<std::vector<X, A>> {
   static std::string GoName() { return "[]" + Codec<X>::GoName(); }
   static bool IsEmpty(const std::vector<X, A>& v) { return v.empty(); }
   static void Encode(Writer& w, const std::vector<X, A>& v) {
@@ -627,13 +647,14 @@ void DecodeFieldIndex(size_t index, T* obj, Src& src, DecodeState& st, std::inde
 template <class T>
 constexpr bool CheckedKeys() {
   if constexpr (HasJsonFields<T>) {
-    static_assert(UniqueKeys<T>(), "kJsonFields lists a JSON key twice (a derived record must leave out the base member it replaces)");
+    static_assert(UniqueKeys<T>(),
+                  "kJsonFields lists a JSON key twice (a derived record must leave out the base member it replaces)");
   }
   return true;
 }
 
 template <class T>
-  requires JsonRecord<T>
+requires JsonRecord<T>
 struct Codec<T> {
   static_assert(CheckedKeys<T>());
   static std::string GoName() { return RecordTypeName<T>(); }

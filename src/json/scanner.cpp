@@ -30,14 +30,30 @@ std::string QuoteChar(uint8_t c) {
   static const char kHex[] = "0123456789abcdef";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < ' ' || c == 0x7F) {
         s += "\\x";
@@ -232,7 +248,14 @@ int Scanner::InString(uint8_t c) {
 
 int Scanner::InStringEsc(uint8_t c) {
   switch (c) {
-    case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case '\\':
+    case '/':
+    case '"':
       step_ = &Scanner::InString;
       return kContinue;
     case 'u':

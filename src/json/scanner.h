@@ -15,17 +15,17 @@ class Scanner {
  public:
   // What a byte meant (Go's scanner opcodes, in the same order).
   enum Op {
-    kContinue,     // uninteresting byte
-    kBeginLiteral, // end implied by next result != kContinue
+    kContinue,      // uninteresting byte
+    kBeginLiteral,  // end implied by next result != kContinue
     kBeginObject,
     kObjectKey,    // just finished object key (string)
     kObjectValue,  // just finished non-last object value
     kEndObject,
     kBeginArray,
-    kArrayValue,   // just finished array value
+    kArrayValue,  // just finished array value
     kEndArray,
     kSkipSpace,
-    kEnd,          // top-level value ended *before* this byte
+    kEnd,  // top-level value ended *before* this byte
     kError,
   };
 

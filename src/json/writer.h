@@ -28,10 +28,24 @@ class Writer {
   // are written as they are (U+2028 and U+2029 are always escaped).
   explicit Writer(std::string* out, bool escape_html = true) : out_(out), escape_html_(escape_html) {}
 
-  void BeginObject() { Sep(); out_->push_back('{'); comma_ = false; }
-  void EndObject() { out_->push_back('}'); comma_ = true; }
-  void BeginArray() { Sep(); out_->push_back('['); comma_ = false; }
-  void EndArray() { out_->push_back(']'); comma_ = true; }
+  void BeginObject() {
+    Sep();
+    out_->push_back('{');
+    comma_ = false;
+  }
+  void EndObject() {
+    out_->push_back('}');
+    comma_ = true;
+  }
+  void BeginArray() {
+    Sep();
+    out_->push_back('[');
+    comma_ = false;
+  }
+  void EndArray() {
+    out_->push_back(']');
+    comma_ = true;
+  }
   // The next member's key; the member's value follows.
   void Key(std::string_view key) {
     Sep();
@@ -40,10 +54,17 @@ class Writer {
     comma_ = false;
   }
 
-  void Null() { Sep(); out_->append("null", 4); comma_ = true; }
+  void Null() {
+    Sep();
+    out_->append("null", 4);
+    comma_ = true;
+  }
   void Bool(bool b) {
     Sep();
-    if (b) out_->append("true", 4); else out_->append("false", 5);
+    if (b)
+      out_->append("true", 4);
+    else
+      out_->append("false", 5);
     comma_ = true;
   }
   void Int(int64_t i);
@@ -52,7 +73,11 @@ class Writer {
   // written as null.
   void Double(double d);
   void Float(float f);
-  void String(std::string_view s) { Sep(); AppendQuoted(out_, s, escape_html_); comma_ = true; }
+  void String(std::string_view s) {
+    Sep();
+    AppendQuoted(out_, s, escape_html_);
+    comma_ = true;
+  }
   // Bytes as standard Base64 text with padding.
   void Bytes(const uint8_t* data, size_t size);
   void Bytes(const std::vector<uint8_t>& b) { Bytes(b.data(), b.size()); }
@@ -63,7 +88,11 @@ class Writer {
   // "json: error calling MarshalJSON for type json.RawMessage: <syntax error>".
   void Raw(const RawMessage& raw);
   // Text that the caller guarantees is one compact, valid JSON value; written unchanged.
-  void RawUnchecked(std::string_view json) { Sep(); out_->append(json); comma_ = true; }
+  void RawUnchecked(std::string_view json) {
+    Sep();
+    out_->append(json);
+    comma_ = true;
+  }
 
   // The first failure, or a null error.
   const Error& error() const { return err_; }

@@ -84,9 +84,7 @@ class Result {
   static constexpr size_t kInline = 28;
   bool Holds() const { return owned_ || escaped_; }
   const char* Buffer() const { return heap_ != nullptr ? heap_->data() : small_; }
-  std::string_view Content() const {
-    return std::string_view(Buffer() + (owned_ ? raw_.size() : 0), content_size_);
-  }
+  std::string_view Content() const { return std::string_view(Buffer() + (owned_ ? raw_.size() : 0), content_size_); }
   // The members of `o`, with a text of its own when `o` owns one.
   void CopyFrom(const Result& o);
   // The members of `o`, which is left missing.
@@ -116,7 +114,7 @@ class Result {
   bool owned_ = false;    // raw_ is the start of the text owned
   bool escaped_ = false;  // string with escapes: Str() is the resolved content owned
   Type type_ = Type::Null;
-  char small_[kInline];   // read only as far as the text owned
+  char small_[kInline];  // read only as far as the text owned
 };
 
 // Evaluates `path` on the JSON document `json`.

@@ -121,7 +121,8 @@ MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* 
   const uint64_t letter = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(lower, _mm512_set1_epi8('a')), _mm512_set1_epi8(26));
   const uint64_t digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
   const uint64_t dot = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')) & valid;
-  const uint64_t other = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('_')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
+  const uint64_t other =
+      _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('_')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
   if (((letter | digit | dot | other) & valid) != valid || !NoEmptyName(dot, plen)) return false;
   *dots = dot;
   return true;

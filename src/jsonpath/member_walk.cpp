@@ -80,8 +80,7 @@ inline bool SameName(const char* key, const Name& name) {
 
 // A value the general walk takes as a result starts with one of these.
 inline bool KnownStart(char c) {
-  return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
-         (c >= '0' && c <= '9');
+  return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
 }
 
 constexpr size_t kGiveUp = ~size_t{0};
@@ -183,7 +182,6 @@ size_t Walk(std::string_view s, Scan& win, size_t open, const char* path, const 
     }
   }
 }
-
 
 // The element of the array at s[open] that the first name of path[0, end) indexes, looked up
 // by the rest: the value found, kNotHere (a name that is no index among them) or kGiveUp. An
@@ -350,7 +348,8 @@ size_t SearchThenWalk(std::string_view doc, std::string_view path) {
   PlainScan scan(doc);
   const char* rest = names[k].p;
   const char* end = path.data() + path.size();
-  const size_t r = doc[at] == '[' ? WalkIndex<PlainScan, true>(doc, scan, at, rest, end) : Walk<PlainScan, true>(doc, scan, at, rest, end);
+  const size_t r = doc[at] == '[' ? WalkIndex<PlainScan, true>(doc, scan, at, rest, end)
+                                  : Walk<PlainScan, true>(doc, scan, at, rest, end);
   return r == kGiveUp || r == kNotHere ? npos : r;
 }
 

@@ -41,7 +41,6 @@ bool IsArrayText(std::string_view raw) {
   return i < raw.size() && raw[i] == '[';
 }
 
-
 Result Same(std::string_view input) { return ParseText(input); }
 
 ModText Keep(std::string_view input) {
@@ -138,9 +137,7 @@ class Pretty {
     }
     if (c == '[' && TrySingleLine(raw, after)) return;
     if (c == '{' && o_.sort_keys) {
-      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        return a.key < b.key;
-      });
+      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     }
     out_.push_back(c);
     for (size_t k = 0; k < members.size(); ++k) {
@@ -287,8 +284,7 @@ ModText Join(std::string_view input, std::string_view arg) {
       if (!IsObjectText(e.value)) continue;
       for (const Member& m : Members(e.value)) {
         std::string name(ValueAt(m.key, 0).Str());
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const Entry& x) { return x.name == name; });
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.name == name; });
         if (it != entries.end()) {
           it->value = m.value;
         } else {
@@ -396,9 +392,8 @@ ModText Dig(std::string_view input, std::string_view path) {
 }  // namespace
 
 bool IsModifier(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"pretty", "ugly",  "reverse", "this",    "flatten",
-                                                "join",   "valid", "keys",    "values",  "tostr",
-                                                "fromstr", "group", "dig"};
+  static constexpr std::string_view kNames[] = {"pretty", "ugly",   "reverse", "this",    "flatten", "join", "valid",
+                                                "keys",   "values", "tostr",   "fromstr", "group",   "dig"};
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
@@ -485,8 +480,7 @@ size_t ValidString(std::string_view s, size_t i) {
         i += 5;
         continue;
       }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-          e != 't') {
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
         return std::string_view::npos;
       }
     }

@@ -340,9 +340,9 @@ std::string_view TrimSpaces(std::string_view s) {
 }
 
 struct Condition {
-  std::string_view path;  // empty: the element itself
-  std::string_view op;    // empty: the path exists
-  std::string_view value; // right-hand side as written
+  std::string_view path;   // empty: the element itself
+  std::string_view op;     // empty: the path exists
+  std::string_view value;  // right-hand side as written
 };
 
 Condition ParseCondition(std::string_view q) {
@@ -472,13 +472,20 @@ struct Prepared {
   template <class T>
   bool Compare(const T& a, const T& b) const {
     switch (op) {
-      case Op::kEq: return Equal(a, b);
-      case Op::kNe: return !Equal(a, b);
-      case Op::kLt: return a < b;
-      case Op::kLe: return a <= b;
-      case Op::kGt: return a > b;
-      case Op::kGe: return a >= b;
-      default: return false;
+      case Op::kEq:
+        return Equal(a, b);
+      case Op::kNe:
+        return !Equal(a, b);
+      case Op::kLt:
+        return a < b;
+      case Op::kLe:
+        return a <= b;
+      case Op::kGt:
+        return a > b;
+      case Op::kGe:
+        return a >= b;
+      default:
+        return false;
     }
   }
 };
@@ -517,8 +524,7 @@ bool Ish(const Result& v, std::string_view word, bool* ish) {
            (v.type() == Type::Number && v.Float() != 0);
   } else if (word == "false") {
     *ish = !v.Exists() || v.type() == Type::Null || v.type() == Type::False ||
-           (v.type() == Type::String && BoolText(v.Str(), &b) && !b) ||
-           (v.type() == Type::Number && v.Float() == 0);
+           (v.type() == Type::String && BoolText(v.Str(), &b) && !b) || (v.type() == Type::Number && v.Float() == 0);
   } else {
     return false;
   }

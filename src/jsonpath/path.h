@@ -25,7 +25,6 @@ struct ModText {
 // Applies modifier `name` with argument `arg` (may be empty) to the JSON text `input`.
 ModText ApplyModifier(std::string_view name, std::string_view input, std::string_view arg);
 
-
 // The text of `in` without white space outside strings.
 std::string Ugly(std::string_view in);
 

@@ -90,8 +90,9 @@ struct QuickScan {
   // The bytes that may end a scalar: ',', ']', '}' and bytes up to ' '.
   static MORVANTA_JSONPATH_INLINE unsigned Ends(__m128i v) {
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // ']' -> '}'
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   }
 #endif
@@ -224,7 +225,7 @@ MORVANTA_JSONPATH_INLINE size_t QuickFind(std::string_view s, Scan& scan, size_t
   bool last;
   size_t i;
 
-descend: {
+descend : {
   // The level's name, read up to the next dot.
   name = names[d];
   const char* q = name;

@@ -349,7 +349,6 @@ json::Value Result::Value() const {
   return CompositeValue(raw_);
 }
 
-
 Result Parse(std::string_view json) { return detail::ParseText(json); }
 
 Result detail::ParseText(std::string_view text) {
@@ -362,7 +361,6 @@ Result detail::ParseText(std::string_view text) {
 }
 
 namespace detail {
-
 
 namespace {
 
@@ -381,10 +379,16 @@ inline Brackets Classify(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i folded = _mm_or_si128(v, lower);  // '[' -> '{', ']' -> '}'
     const int shift = 16 * k;
-    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))))) << shift;
-    m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))) << shift;
-    m.open |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))))) << shift;
-    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))))) << shift;
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))))
+               << shift;
+    m.slash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))))
+               << shift;
+    m.open |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')))))
+        << shift;
+    m.close |=
+        static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))))
+        << shift;
   }
   return m;
 }
@@ -515,8 +519,8 @@ size_t ScanCompositeBytes(std::string_view s, size_t i, bool* cut) {
 bool FillValue(Result& r, std::string_view s, size_t i) {
   if (i >= s.size()) return false;
   char c = s[i];
-  bool known = c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
-               (c >= '0' && c <= '9');
+  bool known =
+      c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
   if (!known) return false;
   bool esc = false;
   size_t end;
@@ -654,8 +658,7 @@ static size_t Utf8Len(std::string_view s, size_t i) {
     if ((cc & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp < 0xE000)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp < 0xE000)) {
     return 0;
   }
   return n;
@@ -734,9 +737,8 @@ static double OutOfRange(std::string_view text, bool negative) {
 // times or divided by an exact power of ten: the one correctly rounded operation gives the
 // same double as a full conversion. False for anything else.
 static bool FastDecimal(std::string_view s, double* out) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* p = s.data();
   const char* end = p + s.size();
   bool neg = false;
@@ -839,8 +841,7 @@ double ParseFloat(std::string_view s, bool* ok) {
   char c0 = body[0];
   if (!((c0 >= '0' && c0 <= '9') || c0 == '.')) return 0;
   double d = 0;
-  auto [ptr, ec] =
-      std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
   if (ptr != body.data() + body.size()) return 0;
   if (ec == std::errc::result_out_of_range) {
     d = OutOfRange(body, false);
@@ -878,8 +879,7 @@ bool ParsePlainInt(std::string_view s, int64_t* out) {
   if (overflow) {
     *out = neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   } else if (neg) {
-    *out = v == 9223372036854775808ULL ? std::numeric_limits<int64_t>::min()
-                                       : -static_cast<int64_t>(v);
+    *out = v == 9223372036854775808ULL ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
   } else {
     *out = static_cast<int64_t>(v);
   }

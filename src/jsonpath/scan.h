@@ -176,11 +176,22 @@ inline BlockMasks Classify(const char* p) {
   for (int k = 0; k < 64; ++k) {
     const uint64_t bit = uint64_t{1} << k;
     switch (p[k]) {
-      case '"': m.quote |= bit; break;
-      case '\\': m.slash |= bit; break;
-      case '{': case '[': m.open |= bit; break;
-      case '}': case ']': m.close |= bit; break;
-      default: break;
+      case '"':
+        m.quote |= bit;
+        break;
+      case '\\':
+        m.slash |= bit;
+        break;
+      case '{':
+      case '[':
+        m.open |= bit;
+        break;
+      case '}':
+      case ']':
+        m.close |= bit;
+        break;
+      default:
+        break;
     }
   }
   return m;
@@ -245,10 +256,10 @@ inline uint64_t EscapedBytes(uint64_t slash, uint64_t* carry) {
   const uint64_t follows = (slash << 1) | *carry;
   const uint64_t odd_starts = slash & ~even & ~follows;
   unsigned long long runs;
-  *carry = __builtin_add_overflow(static_cast<unsigned long long>(odd_starts),
-                                  static_cast<unsigned long long>(slash), &runs)
-               ? 1
-               : 0;
+  *carry =
+      __builtin_add_overflow(static_cast<unsigned long long>(odd_starts), static_cast<unsigned long long>(slash), &runs)
+          ? 1
+          : 0;
   return (even ^ (static_cast<uint64_t>(runs) << 1)) & follows;
 }
 
@@ -258,10 +269,10 @@ size_t ScanComposite(std::string_view s, size_t i, bool* cut = nullptr);
 // The same, byte by byte: the rule for text where a backslash stands outside a string.
 size_t ScanCompositeBytes(std::string_view s, size_t i, bool* cut);
 
-// Scans forward through a text with the masks of whole 64-byte windows at hand, so that the end of a string or of an object
-// or array is a few bit operations away instead of a scan that has to wait for the position
-// before it. Every answer equals the one of the plain scanners above; a backslash outside a
-// string (malformed text), and texts shorter than a window, are left to them.
+// Scans forward through a text with the masks of whole 64-byte windows at hand, so that the end of a string or of an
+// object or array is a few bit operations away instead of a scan that has to wait for the position before it. Every
+// answer equals the one of the plain scanners above; a backslash outside a string (malformed text), and texts shorter
+// than a window, are left to them.
 class Windows {
  public:
   explicit Windows(std::string_view s) : s_(s) {}
@@ -499,10 +510,10 @@ template <class Fn>
 size_t CompositeElementsPortable(std::string_view s, size_t i, bool* stopped, Fn&& fn) {
   const char* b = s.data();
   const size_t n = s.size();
-  int64_t depth = 0;         // 0 between elements
-  size_t start = i;          // the current element's start (depth > 0) or the gap's
-  uint64_t in_string = 0;    // all ones when the block starts inside a string
-  uint64_t carry = 0;        // the block's first byte is escaped
+  int64_t depth = 0;       // 0 between elements
+  size_t start = i;        // the current element's start (depth > 0) or the gap's
+  uint64_t in_string = 0;  // all ones when the block starts inside a string
+  uint64_t carry = 0;      // the block's first byte is escaped
   for (size_t base = i & ~size_t{63}; base + 64 <= n; base += 64) {
     const char* p = b + base;
     const BlockMasks m = Classify(p);

@@ -69,10 +69,18 @@ void AppendJSONString(std::string& out, std::string_view s) {
       out.push_back('\\');
       switch (b) {
         case '\\':
-        case '"': out.push_back(static_cast<char>(b)); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
+        case '"':
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
         default:
           out.append("u00");
           out.push_back(kHex[b >> 4]);
@@ -148,13 +156,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s, i, width);
     } else {
       switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out.append("\\x");
@@ -316,13 +338,19 @@ void AppendUint(std::string& out, uint64_t v) {
 
 bool AppendJSONValue(std::string& out, const json::Value& v, double* bad) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: out.append("null"); return true;
-    case json::Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return true;
+    case json::Value::Kind::Null:
+      out.append("null");
+      return true;
+    case json::Value::Kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return true;
     case json::Value::Kind::Number:
       if (AppendJSONFloat(out, v.as_number())) return true;
       if (bad) *bad = v.as_number();
       return false;
-    case json::Value::Kind::String: AppendQuotedJSONString(out, v.as_string()); return true;
+    case json::Value::Kind::String:
+      AppendQuotedJSONString(out, v.as_string());
+      return true;
     case json::Value::Kind::List: {
       out.push_back('[');
       bool first = true;
@@ -353,10 +381,18 @@ bool AppendJSONValue(std::string& out, const json::Value& v, double* bad) {
 
 void AppendGoValue(std::string& out, const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::Null: out.append("<nil>"); return;
-    case json::Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-    case json::Value::Kind::Number: AppendFloatG(out, v.as_number()); return;
-    case json::Value::Kind::String: out.append(v.as_string()); return;
+    case json::Value::Kind::Null:
+      out.append("<nil>");
+      return;
+    case json::Value::Kind::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
+    case json::Value::Kind::Number:
+      AppendFloatG(out, v.as_number());
+      return;
+    case json::Value::Kind::String:
+      out.append(v.as_string());
+      return;
     case json::Value::Kind::List: {
       out.push_back('[');
       bool first = true;

@@ -59,12 +59,12 @@ struct Syslog {
 // log.maxAge, log.rotationTime, log.rotationSize, log.rotationCount).
 struct Config {
   LogLevel Level = PanicLevel;
-  std::string Format;      // "json" or anything else for text lines
-  std::string Output;      // "file" (with OutputFile), "stderr", else stdout
+  std::string Format;  // "json" or anything else for text lines
+  std::string Output;  // "file" (with OutputFile), "stderr", else stdout
   std::string OutputFile;
-  int64_t MaxAge = 0;        // days to keep rotated files; 0 keeps them
-  int64_t RotationTime = 0;  // carried, unused: rotation is by size
-  int64_t RotationSize = 0;  // megabytes; 0 means 100
+  int64_t MaxAge = 0;          // days to keep rotated files; 0 keeps them
+  int64_t RotationTime = 0;    // carried, unused: rotation is by size
+  int64_t RotationSize = 0;    // megabytes; 0 means 100
   uint32_t RotationCount = 0;  // rotated files kept; 0 keeps all
   log::Syslog Syslog;
 
@@ -92,17 +92,17 @@ class FieldValue {
 
   FieldValue() = default;
   FieldValue(const char* s) : rep_(std::string(s ? s : "")) {}  // NOLINT: implicit by design
-  FieldValue(std::string s) : rep_(std::move(s)) {}               // NOLINT
-  FieldValue(std::string_view s) : rep_(std::string(s)) {}        // NOLINT
-  FieldValue(bool b) : rep_(b) {}                                 // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>, int> = 0>
+  FieldValue(std::string s) : rep_(std::move(s)) {}             // NOLINT
+  FieldValue(std::string_view s) : rep_(std::string(s)) {}      // NOLINT
+  FieldValue(bool b) : rep_(b) {}                               // NOLINT
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   FieldValue(T v) : rep_(static_cast<int64_t>(v)) {}  // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_unsigned_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   FieldValue(T v) : rep_(static_cast<uint64_t>(v)) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
-  FieldValue(T v) : rep_(static_cast<int64_t>(v)) {}  // NOLINT
+  FieldValue(T v) : rep_(static_cast<int64_t>(v)) {}     // NOLINT
   FieldValue(float v) : rep_(static_cast<double>(v)) {}  // NOLINT
   FieldValue(double v) : rep_(v) {}                      // NOLINT
   FieldValue(json::Value v) : rep_(std::move(v)) {}      // NOLINT
@@ -168,15 +168,25 @@ class Logger {
   Logger();
 
   template <class... Args>
-  void Debugf(std::string_view format, const Args&... args) const { Logf(Level::Debug, format, args...); }
+  void Debugf(std::string_view format, const Args&... args) const {
+    Logf(Level::Debug, format, args...);
+  }
   template <class... Args>
-  void Infof(std::string_view format, const Args&... args) const { Logf(Level::Info, format, args...); }
+  void Infof(std::string_view format, const Args&... args) const {
+    Logf(Level::Info, format, args...);
+  }
   template <class... Args>
-  void Warnf(std::string_view format, const Args&... args) const { Logf(Level::Warn, format, args...); }
+  void Warnf(std::string_view format, const Args&... args) const {
+    Logf(Level::Warn, format, args...);
+  }
   template <class... Args>
-  void Errorf(std::string_view format, const Args&... args) const { Logf(Level::Error, format, args...); }
+  void Errorf(std::string_view format, const Args&... args) const {
+    Logf(Level::Error, format, args...);
+  }
   template <class... Args>
-  void Printf(std::string_view format, const Args&... args) const { Logf(Level::Info, format, args...); }
+  void Printf(std::string_view format, const Args&... args) const {
+    Logf(Level::Info, format, args...);
+  }
   template <class... Args>
   [[noreturn]] void Fatalf(std::string_view format, const Args&... args) const {
     Write(Level::Error, morvanta::Sprintf(format, args...), nullptr);
@@ -185,15 +195,25 @@ class Logger {
 
   // The message is the arguments' text forms joined by single spaces.
   template <class... Args>
-  void Debugln(const Args&... args) const { Logln(Level::Debug, args...); }
+  void Debugln(const Args&... args) const {
+    Logln(Level::Debug, args...);
+  }
   template <class... Args>
-  void Infoln(const Args&... args) const { Logln(Level::Info, args...); }
+  void Infoln(const Args&... args) const {
+    Logln(Level::Info, args...);
+  }
   template <class... Args>
-  void Warnln(const Args&... args) const { Logln(Level::Warn, args...); }
+  void Warnln(const Args&... args) const {
+    Logln(Level::Warn, args...);
+  }
   template <class... Args>
-  void Errorln(const Args&... args) const { Logln(Level::Error, args...); }
+  void Errorln(const Args&... args) const {
+    Logln(Level::Error, args...);
+  }
   template <class... Args>
-  void Println(const Args&... args) const { Logln(Level::Info, args...); }
+  void Println(const Args&... args) const {
+    Logln(Level::Info, args...);
+  }
   template <class... Args>
   [[noreturn]] void Fatalln(const Args&... args) const {
     Write(Level::Error, JoinLn(args...), nullptr);
@@ -308,32 +328,54 @@ std::shared_ptr<const Logger> DefaultPtr();
 }
 
 template <class... Args>
-void Debugf(std::string_view format, const Args&... args) { detail::DefaultPtr()->Debugf(format, args...); }
+void Debugf(std::string_view format, const Args&... args) {
+  detail::DefaultPtr()->Debugf(format, args...);
+}
 template <class... Args>
-void Infof(std::string_view format, const Args&... args) { detail::DefaultPtr()->Infof(format, args...); }
+void Infof(std::string_view format, const Args&... args) {
+  detail::DefaultPtr()->Infof(format, args...);
+}
 template <class... Args>
-void Warnf(std::string_view format, const Args&... args) { detail::DefaultPtr()->Warnf(format, args...); }
+void Warnf(std::string_view format, const Args&... args) {
+  detail::DefaultPtr()->Warnf(format, args...);
+}
 template <class... Args>
-void Errorf(std::string_view format, const Args&... args) { detail::DefaultPtr()->Errorf(format, args...); }
+void Errorf(std::string_view format, const Args&... args) {
+  detail::DefaultPtr()->Errorf(format, args...);
+}
 template <class... Args>
-void Debugln(const Args&... args) { detail::DefaultPtr()->Debugln(args...); }
+void Debugln(const Args&... args) {
+  detail::DefaultPtr()->Debugln(args...);
+}
 template <class... Args>
-void Infoln(const Args&... args) { detail::DefaultPtr()->Infoln(args...); }
+void Infoln(const Args&... args) {
+  detail::DefaultPtr()->Infoln(args...);
+}
 template <class... Args>
-void Warnln(const Args&... args) { detail::DefaultPtr()->Warnln(args...); }
+void Warnln(const Args&... args) {
+  detail::DefaultPtr()->Warnln(args...);
+}
 template <class... Args>
-void Errorln(const Args&... args) { detail::DefaultPtr()->Errorln(args...); }
+void Errorln(const Args&... args) {
+  detail::DefaultPtr()->Errorln(args...);
+}
 template <class... Args>
-[[noreturn]] void Fatalf(std::string_view format, const Args&... args) { detail::DefaultPtr()->Fatalf(format, args...); }
+[[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+  detail::DefaultPtr()->Fatalf(format, args...);
+}
 template <class... Args>
-[[noreturn]] void Fatalln(const Args&... args) { detail::DefaultPtr()->Fatalln(args...); }
+[[noreturn]] void Fatalln(const Args&... args) {
+  detail::DefaultPtr()->Fatalln(args...);
+}
 
 // The plain logging facility: before InitLogger a line "2006/01/02 15:04:05 text" on
 // stderr, afterwards an INFO entry of the default output.
 class PlainLogger {
  public:
   template <class... Args>
-  void Printf(std::string_view format, const Args&... args) const { Output(morvanta::Sprintf(format, args...)); }
+  void Printf(std::string_view format, const Args&... args) const {
+    Output(morvanta::Sprintf(format, args...));
+  }
   // Arguments' text forms separated by blanks.
   template <class... Args>
   void Println(const Args&... args) const {

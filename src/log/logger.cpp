@@ -20,20 +20,28 @@ Level getLevel(LogLevel level) {
   switch (level) {
     case PanicLevel:
     case FatalLevel:
-    case ErrorLevel: return Level::Error;
-    case WarnLevel: return Level::Warn;
-    case InfoLevel: return Level::Info;
-    case DebugLevel: return Level::Debug;
+    case ErrorLevel:
+      return Level::Error;
+    case WarnLevel:
+      return Level::Warn;
+    case InfoLevel:
+      return Level::Info;
+    case DebugLevel:
+      return Level::Debug;
   }
   return Level::Info;
 }
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -173,8 +181,8 @@ const char kTraceID = 0, kUserID = 0, kTag = 0, kStack = 0, kService = 0, kProje
 }
 
 namespace {
-const char kModuleKey = 0, kTableKey = 0, kGroupKey = 0, kSuggestKey = 0, kFocusKey = 0,
-           kTableDataKey = 0, kDetailKey = 0;
+const char kModuleKey = 0, kTableKey = 0, kGroupKey = 0, kSuggestKey = 0, kFocusKey = 0, kTableDataKey = 0,
+           kDetailKey = 0;
 
 std::string StringValue(const Context& ctx, const void* key) {
   const std::string* v = ctx.ValueAs<std::string>(key);
@@ -328,8 +336,12 @@ void AppendValue(std::string& out, const FieldValue& value, bool json) {
       json ? encode::AppendQuotedJSONString(out, s) : encode::AppendTextString(out, s);
       return;
     }
-    case 1: encode::AppendInt(out, std::get<int64_t>(rep)); return;
-    case 2: encode::AppendUint(out, std::get<uint64_t>(rep)); return;
+    case 1:
+      encode::AppendInt(out, std::get<int64_t>(rep));
+      return;
+    case 2:
+      encode::AppendUint(out, std::get<uint64_t>(rep));
+      return;
     case 3: {
       double f = std::get<double>(rep);
       if (!json) {
@@ -339,14 +351,23 @@ void AppendValue(std::string& out, const FieldValue& value, bool json) {
       }
       return;
     }
-    case 4: out.append(std::get<bool>(rep) ? "true" : "false"); return;
+    case 4:
+      out.append(std::get<bool>(rep) ? "true" : "false");
+      return;
     case 5: {
       const json::Value& v = std::get<json::Value>(rep);
       switch (v.kind()) {
-        case json::Value::Kind::String: AppendValue(out, FieldValue(v.as_string()), json); return;
-        case json::Value::Kind::Number: AppendValue(out, FieldValue(v.as_number()), json); return;
-        case json::Value::Kind::Bool: AppendValue(out, FieldValue(v.as_bool()), json); return;
-        default: break;
+        case json::Value::Kind::String:
+          AppendValue(out, FieldValue(v.as_string()), json);
+          return;
+        case json::Value::Kind::Number:
+          AppendValue(out, FieldValue(v.as_number()), json);
+          return;
+        case json::Value::Kind::Bool:
+          AppendValue(out, FieldValue(v.as_bool()), json);
+          return;
+        default:
+          break;
       }
       if (json) {
         std::string tmp;
@@ -383,7 +404,8 @@ void AppendValue(std::string& out, const FieldValue& value, bool json) {
       }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -405,9 +427,7 @@ struct EntryClock {
   std::optional<std::chrono::seconds> utcOffset;
 
   TimePoint Now() const { return now ? now() : std::chrono::system_clock::now(); }
-  int Offset(TimePoint t) const {
-    return utcOffset ? static_cast<int>(utcOffset->count()) : encode::LocalOffset(t);
-  }
+  int Offset(TimePoint t) const { return utcOffset ? static_cast<int>(utcOffset->count()) : encode::LocalOffset(t); }
 };
 
 }  // namespace

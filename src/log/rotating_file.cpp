@@ -84,9 +84,8 @@ bool ParseBackupTimestamp(std::string_view s, TimePoint& out) {
   if (s.size() != 23) return false;
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' || s[19] != '.') return false;
   int y, mo, d, h, mi, se, ms;
-  if (!ParseDigits(s, 0, 4, y) || !ParseDigits(s, 5, 2, mo) || !ParseDigits(s, 8, 2, d) ||
-      !ParseDigits(s, 11, 2, h) || !ParseDigits(s, 14, 2, mi) || !ParseDigits(s, 17, 2, se) ||
-      !ParseDigits(s, 20, 3, ms)) {
+  if (!ParseDigits(s, 0, 4, y) || !ParseDigits(s, 5, 2, mo) || !ParseDigits(s, 8, 2, d) || !ParseDigits(s, 11, 2, h) ||
+      !ParseDigits(s, 14, 2, mi) || !ParseDigits(s, 17, 2, se) || !ParseDigits(s, 20, 3, ms)) {
     return false;
   }
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -95,8 +94,8 @@ bool ParseBackupTimestamp(std::string_view s, TimePoint& out) {
   if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + se;
-  out = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                  std::chrono::milliseconds(ms)));
+  out = TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::milliseconds(ms)));
   return true;
 }
 

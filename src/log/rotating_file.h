@@ -22,8 +22,8 @@ class RotatingFile : public Writer {
   struct Settings {
     std::string path;
     int64_t maxSizeBytes = 100 * 1024 * 1024;
-    int64_t maxAgeDays = 0;   // 0 keeps rotated files regardless of age
-    uint32_t maxBackups = 0;  // 0 keeps all rotated files
+    int64_t maxAgeDays = 0;          // 0 keeps rotated files regardless of age
+    uint32_t maxBackups = 0;         // 0 keeps all rotated files
     std::function<TimePoint()> now;  // system clock when empty
   };
 

@@ -129,8 +129,8 @@ Family<Gauge>& Registry::AddGauge(const std::string& name, const std::string& he
   return *e.gauges;
 }
 
-Family<Histogram>& Registry::AddHistogram(const std::string& name, const std::string& help,
-                                          std::vector<double> bounds, std::vector<std::string> labels) {
+Family<Histogram>& Registry::AddHistogram(const std::string& name, const std::string& help, std::vector<double> bounds,
+                                          std::vector<std::string> labels) {
   Entry& e = Add(name, help, Kind::Histogram);
   if (!e.histograms) e.histograms = std::make_unique<Family<Histogram>>(std::move(labels), std::move(bounds));
   return *e.histograms;
@@ -204,8 +204,7 @@ std::string Registry::Expose() const {
 }
 
 const std::vector<double>& LatencyBuckets() {
-  static const std::vector<double> b = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                        0.5,   1,      2.5,   5,    10,    30,   60};
+  static const std::vector<double> b = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
   return b;
 }
 
@@ -344,9 +343,9 @@ struct Catalog {
     linkReconnects = &r.AddCounter("morvanta_driver_link_reconnects_total",
                                    "Times the link to the driver service was made again after a loss.")
                           .With({});
-    streams = &r.AddCounter("morvanta_stream_requests_total",
-                            "Requests taken on the driver-service streams, by stream and result.",
-                            {"stream", "result"});
+    streams =
+        &r.AddCounter("morvanta_stream_requests_total",
+                      "Requests taken on the driver-service streams, by stream and result.", {"stream", "result"});
     commands = &r.AddCounter("morvanta_commands_total", "Commands run, by result.", {"result"});
     r.AddReader("morvanta_bus_connected", "1 while the message bus is connected.", Kind::Gauge,
                 [] { return ReadBus().connected ? 1.0 : 0.0; });
@@ -390,8 +389,8 @@ std::string_view FailureReason(std::string_view text) {
   // A low-priority message dropped to make room says the buffer is full too: dropped first.
   if (text.find("丢弃") != std::string_view::npos) return "dropped";
   if (text.find("离线缓冲已满") != std::string_view::npos) return "buffer_full";
-  if (text.find("not Connected") != std::string_view::npos || text.find("connection closed") != std::string_view::npos ||
-      text.find("未初始化") != std::string_view::npos)
+  if (text.find("not Connected") != std::string_view::npos ||
+      text.find("connection closed") != std::string_view::npos || text.find("未初始化") != std::string_view::npos)
     return "not_connected";
   return "error";
 }

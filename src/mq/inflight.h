@@ -97,7 +97,7 @@ class InFlight {
   struct Ticket {
     InFlight* owner = nullptr;
     void* client = nullptr;  // the connector's own use
-    Completion done;  // empty once the outcome was given
+    Completion done;         // empty once the outcome was given
     Clock::time_point deadline;
     bool taken = false;
   };
@@ -110,13 +110,13 @@ class InFlight {
 
   const size_t max_;
   mutable Mutex mu_;
-  std::condition_variable room_;   // a ticket was freed
-  std::condition_variable empty_;  // the last outcome was given
-  std::condition_variable sweep_;  // a deadline to watch, or stop
+  std::condition_variable room_;                // a ticket was freed
+  std::condition_variable empty_;               // the last outcome was given
+  std::condition_variable sweep_;               // a deadline to watch, or stop
   std::deque<Ticket> tickets_ GUARDED_BY(mu_);  // stable addresses
   std::vector<Ticket*> free_ GUARDED_BY(mu_);
   size_t taken_ GUARDED_BY(mu_) = 0;
-  std::atomic<size_t> awaiting_{0};  // outcomes not given yet, or whose completion still runs
+  std::atomic<size_t> awaiting_{0};     // outcomes not given yet, or whose completion still runs
   size_t waiting_ GUARDED_BY(mu_) = 0;  // publishers waiting for room
   Clock::time_point next_deadline_ GUARDED_BY(mu_) = Clock::time_point::max();
   bool closed_ GUARDED_BY(mu_) = false;

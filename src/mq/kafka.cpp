@@ -93,7 +93,8 @@ class DeliveryReports final : public RdKafka::DeliveryReportCb {
       return;
     }
     std::string text = message.errstr();
-    InFlight::Answer(ticket, Errorf("发送消息错误:%w", Error::New(text.empty() ? RdKafka::err2str(message.err()) : text)));
+    InFlight::Answer(ticket,
+                     Errorf("发送消息错误:%w", Error::New(text.empty() ? RdKafka::err2str(message.err()) : text)));
   }
 };
 
@@ -149,7 +150,8 @@ class ClientEvents final : public RdKafka::EventCb {
       case RdKafka::Event::EVENT_LOG:
         if (e.severity() <= RdKafka::Event::EVENT_SEVERITY_WARNING) log::Warnf("kafka: %s: %s", e.fac(), e.str());
         break;
-      default: break;
+      default:
+        break;
     }
   }
   static bool Security(RdKafka::ErrorCode c) { return c == RdKafka::ERR__SSL || c == RdKafka::ERR__AUTHENTICATION; }
@@ -453,9 +455,9 @@ class KafkaMQ final : public MQ {
     InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
     if (!ticket) return;
     for (;;) {
-      RdKafka::ErrorCode code = target.producer->produce(
-          target.topic.get(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-          const_cast<char*>(payload.data()), payload.size(), &target.key, ticket);
+      RdKafka::ErrorCode code =
+          target.producer->produce(target.topic.get(), RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                   const_cast<char*>(payload.data()), payload.size(), &target.key, ticket);
       if (code == RdKafka::ERR_NO_ERROR) return;
       if (code != RdKafka::ERR__QUEUE_FULL) {
         InFlight::Answer(ticket, Errorf("发送消息错误:%w", Error::New(RdKafka::err2str(code))));
@@ -612,8 +614,9 @@ Result<std::vector<std::pair<std::string, std::string>>> KafkaSecurityProperties
   if (sasl.Enabled()) {
     mechanism = Upper(sasl.Mechanism);
     if (mechanism.empty()) {
-      return Error::New("mq.kafka.sasl.mechanism: required with a user name or password (PLAIN, SCRAM-SHA-256 or "
-                        "SCRAM-SHA-512)");
+      return Error::New(
+          "mq.kafka.sasl.mechanism: required with a user name or password (PLAIN, SCRAM-SHA-256 or "
+          "SCRAM-SHA-512)");
     }
     if (mechanism != "PLAIN" && mechanism != "SCRAM-SHA-256" && mechanism != "SCRAM-SHA-512") {
       return Error::New(Sprintf("mq.kafka.sasl.mechanism: unknown mechanism %q (PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512)",

@@ -20,8 +20,8 @@ std::string RabbitMQConfig::DNS() const {
   return fmt::format("{}://{}:{}@{}:{}/{}", TLS.Enabled() ? "amqps" : "amqp", Username, Password, Host, Port, VHost);
 }
 
-void MQ::PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload,
-                      Clock::time_point, Completion done) {
+void MQ::PublishAsync(const Context& ctx, const std::vector<std::string>& topic, std::string payload, Clock::time_point,
+                      Completion done) {
   done(Publish(ctx, topic, payload));
 }
 

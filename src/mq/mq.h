@@ -75,7 +75,7 @@ struct KafkaConfig {
   // most messages in one batch.
   int64_t LingerMs = 5;
   int64_t BatchNumMessages = 10000;
-  TLSConfig TLS;        // "tls"
+  TLSConfig TLS;         // "tls"
   KafkaSASLConfig SASL;  // "sasl"
 };
 
@@ -115,17 +115,15 @@ struct PublishLimits {
 
 // Called for every message received: the topic, the topic split into at most
 // splitN parts, and the payload.
-using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
-                                   const std::string& payload)>;
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
 
 class MQ {
  public:
   virtual ~MQ() = default;
   virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
-  virtual Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN,
-                        Handler handler) = 0;
-  virtual Error Publish(const Context& ctx, const std::vector<std::string>& topic,
-                        std::string_view payload) = 0;
+  virtual Error Consume(const Context& ctx, const std::vector<std::string>& topic, int splitN, Handler handler) = 0;
+  virtual Error Publish(const Context& ctx, const std::vector<std::string>& topic, std::string_view payload) = 0;
   virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic) = 0;
 
   // Hands one message over without waiting for it to be sent. `done` is called exactly
@@ -177,7 +175,7 @@ std::vector<std::string> SplitN(std::string_view s, char sep, int n);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Topic mappings of the three connectors.
-std::string MQTTTopic(const std::vector<std::string>& parts);        // parts joined with "/"
+std::string MQTTTopic(const std::vector<std::string>& parts);         // parts joined with "/"
 std::string RabbitRoutingKey(const std::vector<std::string>& parts);  // parts joined with "."
 struct KafkaAddress {
   std::string topic;  // the first part

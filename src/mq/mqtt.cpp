@@ -382,8 +382,7 @@ class MqttMQ final : public MQ {
         return done(Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲过半, 低优先级消息丢弃", topic)));
       }
       if (held >= static_cast<size_t>(offline_buffer_) && (low || !DropOldestLow())) {
-        return done(
-            Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满(%d条), 消息未发送", topic, offline_buffer_)));
+        return done(Error::New(Sprintf("MQTT 发布: 主题=%s. 离线缓冲已满(%d条), 消息未发送", topic, offline_buffer_)));
       }
     }
     InFlight::Ticket* ticket = inflight_.Add(deadline, std::move(done));
@@ -556,17 +555,20 @@ class MqttMQ final : public MQ {
       Error err;
     };
     auto h = std::make_shared<Handed>();
-    Send(std::move(topic), std::move(payload), deadline, [h, later = std::move(later)](const Error& err) {
-      {
-        MutexLock lock(h->mu);
-        if (!h->returned) {
-          h->answered = true;
-          h->err = err;
-          return;
-        }
-      }
-      if (later) later(err);
-    }, low);
+    Send(
+        std::move(topic), std::move(payload), deadline,
+        [h, later = std::move(later)](const Error& err) {
+          {
+            MutexLock lock(h->mu);
+            if (!h->returned) {
+              h->answered = true;
+              h->err = err;
+              return;
+            }
+          }
+          if (later) later(err);
+        },
+        low);
     MutexLock lock(h->mu);
     h->returned = true;
     return h->answered ? h->err : Error();
@@ -765,8 +767,8 @@ class MqttMQ final : public MQ {
   std::deque<Outgoing> queue_ GUARDED_BY(queue_mu_);
   size_t low_queued_ GUARDED_BY(queue_mu_) = 0;  // low-priority messages in queue_
   DropCount dropped_low_{kDropReportInterval};
-  int window_ GUARDED_BY(queue_mu_) = 0;         // messages with the client
-  bool feeding_ GUARDED_BY(queue_mu_) = false;   // a task is handing messages over
+  int window_ GUARDED_BY(queue_mu_) = 0;        // messages with the client
+  bool feeding_ GUARDED_BY(queue_mu_) = false;  // a task is handing messages over
   MQTTAsync client_ = nullptr;
   Mutex lock_;  // guards callbacks_ and a whole pass of Connect or Lost calls
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;

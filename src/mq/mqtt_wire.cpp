@@ -76,7 +76,7 @@ void AppendPublish(std::string& out, std::string_view topic, std::string_view pa
 std::string ConnectPacket(const Options& opt) {
   std::string body;
   AppendString(body, "MQTT");
-  body.push_back(4);  // 3.1.1
+  body.push_back(4);           // 3.1.1
   unsigned char flags = 0x02;  // clean session
   if (!opt.username.empty()) flags |= 0x80;
   if (!opt.password.empty()) flags |= 0x40;
@@ -111,8 +111,7 @@ std::string RefusalText(int code) {
   }
 }
 
-Link::Link(const Options& opt, int fd, int wake_fd)
-    : opt_(opt), fd_(fd), wake_fd_(wake_fd), last_ping_(Clock::now()) {}
+Link::Link(const Options& opt, int fd, int wake_fd) : opt_(opt), fd_(fd), wake_fd_(wake_fd), last_ping_(Clock::now()) {}
 
 Link::~Link() {
   if (fd_ >= 0) ::close(fd_);
@@ -168,7 +167,8 @@ Result<std::unique_ptr<Link>> Link::Dial(const Options& opt, int wake_fd) {
     }
     pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, Millis(deadline - Clock::now()));
-    if (pr == 0) return Error::New(Sprintf("MQTT 发布连接 %s: no CONNACK within %ds", where, opt.connectTimeout.count()));
+    if (pr == 0)
+      return Error::New(Sprintf("MQTT 发布连接 %s: no CONNACK within %ds", where, opt.connectTimeout.count()));
     if (pr < 0 && errno != EINTR) return Error::New(Sprintf("MQTT 发布连接 %s: %s", where, std::strerror(errno)));
   }
   if (ack[0] != 0x20 || ack[1] != 0x02) return Error::New(Sprintf("MQTT 发布连接 %s: not an MQTT broker", where));
@@ -239,7 +239,8 @@ Error Link::Tick() {
 Error Link::Idle(std::chrono::milliseconds timeout) {
   if (opt_.keepAlive.count() > 0) {
     auto until_ping = std::chrono::duration_cast<std::chrono::milliseconds>(last_ping_ + opt_.keepAlive - Clock::now());
-    if (until_ping < timeout) timeout = until_ping < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until_ping;
+    if (until_ping < timeout)
+      timeout = until_ping < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until_ping;
   }
   bool woken = false;
   if (Error err = Poll(false, timeout, &woken)) return err;

@@ -23,7 +23,7 @@ struct Options {
   int port = 0;
   std::string username;
   std::string password;
-  std::chrono::seconds keepAlive{60};       // 0: no keep-alive
+  std::chrono::seconds keepAlive{60};  // 0: no keep-alive
   std::chrono::seconds connectTimeout{20};
 };
 

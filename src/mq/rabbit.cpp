@@ -100,7 +100,9 @@ struct Link {
       socket = amqp_tcp_socket_new(conn);
       if (!socket) return Error::New("creating TCP socket failed");
     }
-    struct timeval timeout {kConnectTimeoutSeconds, 0};
+    struct timeval timeout {
+      kConnectTimeoutSeconds, 0
+    };
     TakeSSLErrors();
     int st = amqp_socket_open_noblock(socket, cfg.Host.c_str(), static_cast<int>(cfg.Port), &timeout);
     if (st != AMQP_STATUS_OK) {
@@ -129,8 +131,7 @@ struct Link {
     // An empty virtual host means the broker's default one.
     std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
     amqp_rpc_reply_t r = amqp_login_with_properties(conn, vhost.c_str(), 0, kFrameMax, cfg.Heartbeat, &properties,
-                                                    AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
-                                                    cfg.Password.c_str());
+                                                    AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       // With TLS 1.3 a broker refuses a client certificate after the client's side of the
       // handshake, so the refusal shows at the login.
@@ -148,7 +149,9 @@ struct Link {
     Error err;
     if (!broken) {
       // A broker that stopped reading (a resource alarm) does not hold the close up.
-      struct timeval close_timeout {kCloseTimeoutSeconds, 0};
+      struct timeval close_timeout {
+        kCloseTimeoutSeconds, 0
+      };
       amqp_set_rpc_timeout(conn, &close_timeout);
       amqp_rpc_reply_t r = amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
       if (r.reply_type != AMQP_RESPONSE_NORMAL) err = Error::New(ReplyText(r));
@@ -269,7 +272,9 @@ class Subscription {
   void Loop() {
     while (!stop_) {
       amqp_envelope_t env;
-      struct timeval tv {0, 200000};
+      struct timeval tv {
+        0, 200000
+      };
       amqp_maybe_release_buffers(link_.conn);
       amqp_rpc_reply_t r = amqp_consume_message(link_.conn, &env, &tv, 0);
       if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) continue;
@@ -278,10 +283,9 @@ class Subscription {
           // A method frame (cancel by the broker, channel close) instead of a delivery.
           amqp_frame_t frame;
           if (amqp_simple_wait_frame(link_.conn, &frame) != AMQP_STATUS_OK) break;
-          if (frame.frame_type == AMQP_FRAME_METHOD &&
-              (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
-               frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD ||
-               frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD)) {
+          if (frame.frame_type == AMQP_FRAME_METHOD && (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+                                                        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD ||
+                                                        frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD)) {
             break;
           }
           continue;
@@ -671,7 +675,9 @@ class RabbitMQ final : public MQ {
     if (!pub_.conn || pub_.broken) return;
     for (;;) {
       amqp_frame_t frame;
-      struct timeval tv {0, 0};
+      struct timeval tv {
+        0, 0
+      };
       int st = amqp_simple_wait_frame_noblock(pub_.conn, &frame, &tv);
       if (st == AMQP_STATUS_TIMEOUT) break;
       if (st != AMQP_STATUS_OK) {
@@ -818,7 +824,7 @@ class RabbitMQ final : public MQ {
   std::deque<Message> queue_ GUARDED_BY(queue_mu_);
   bool sleeping_ GUARDED_BY(queue_mu_) = false;  // the publisher waits for a wake-up
   bool closing_ GUARDED_BY(queue_mu_) = false;
-  bool exited_ GUARDED_BY(queue_mu_) = false;    // the publisher has returned
+  bool exited_ GUARDED_BY(queue_mu_) = false;  // the publisher has returned
   std::condition_variable exited_cv_;
   std::atomic<bool> quit_{false};
   int wake_fd_ = -1;

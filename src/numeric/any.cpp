@@ -41,30 +41,29 @@ Any Any::FromValue(const json::Value& v) {
 }
 
 json::Value Any::ToValue() const {
-  return std::visit(
-      Overloaded{
-          [](std::monostate) { return json::Value(); },
-          [](bool b) { return json::Value(b); },
-          [](Int i) { return json::Value(static_cast<double>(i.value)); },
-          [](Uint u) { return json::Value(static_cast<double>(u.value)); },
-          [](float f) { return json::Value(static_cast<double>(f)); },
-          [](const std::string& s) { return json::Value(s); },
-          [](const Bytes& b) { return json::Value(json::Base64Encode(b.data(), b.size())); },
-          [](const List& l) {
-            json::List out;
-            out.reserve(l.size());
-            for (const auto& e : l) out.push_back(e.ToValue());
-            return json::Value(std::move(out));
-          },
-          [](const Map& m) {
-            json::Map out;
-            for (const auto& [k, e] : m) out.emplace_hint(out.end(), k, e.ToValue());
-            return json::Value(std::move(out));
-          },
-          [](const Pointer& p) { return p.target ? p.target->ToValue() : json::Value(); },
-          [](auto n) { return json::Value(static_cast<double>(n)); },
-      },
-      v_);
+  return std::visit(Overloaded{
+                        [](std::monostate) { return json::Value(); },
+                        [](bool b) { return json::Value(b); },
+                        [](Int i) { return json::Value(static_cast<double>(i.value)); },
+                        [](Uint u) { return json::Value(static_cast<double>(u.value)); },
+                        [](float f) { return json::Value(static_cast<double>(f)); },
+                        [](const std::string& s) { return json::Value(s); },
+                        [](const Bytes& b) { return json::Value(json::Base64Encode(b.data(), b.size())); },
+                        [](const List& l) {
+                          json::List out;
+                          out.reserve(l.size());
+                          for (const auto& e : l) out.push_back(e.ToValue());
+                          return json::Value(std::move(out));
+                        },
+                        [](const Map& m) {
+                          json::Map out;
+                          for (const auto& [k, e] : m) out.emplace_hint(out.end(), k, e.ToValue());
+                          return json::Value(std::move(out));
+                        },
+                        [](const Pointer& p) { return p.target ? p.target->ToValue() : json::Value(); },
+                        [](auto n) { return json::Value(static_cast<double>(n)); },
+                    },
+                    v_);
 }
 
 void Any::ToJson(json::Writer& w) const {

@@ -41,11 +41,8 @@ struct Pointer {
   friend bool operator==(const Pointer& a, const Pointer& b);
 };
 
-using AnyVariant = std::variant<std::monostate, bool,
-                                int8_t, int16_t, int32_t, int64_t, Int,
-                                uint8_t, uint16_t, uint32_t, uint64_t, Uint,
-                                float, double,
-                                std::string, Bytes, List, Map, Pointer>;
+using AnyVariant = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, Int, uint8_t, uint16_t,
+                                uint32_t, uint64_t, Uint, float, double, std::string, Bytes, List, Map, Pointer>;
 
 template <class T, class V>
 struct IsAlternativeOf : std::false_type {};
@@ -58,11 +55,25 @@ class Any {
  public:
   // Kinds, in the order of the variant's alternatives.
   enum class Kind {
-    Null, Bool,
-    Int8, Int16, Int32, Int64, Int,
-    Uint8, Uint16, Uint32, Uint64, Uint,
-    Float32, Float64,
-    String, Bytes, List, Map, Pointer,
+    Null,
+    Bool,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    Int,
+    Uint8,
+    Uint16,
+    Uint32,
+    Uint64,
+    Uint,
+    Float32,
+    Float64,
+    String,
+    Bytes,
+    List,
+    Map,
+    Pointer,
   };
 
   using Variant = AnyVariant;
@@ -84,13 +95,21 @@ class Any {
   bool is_float() const { return kind() == Kind::Float32 || kind() == Kind::Float64; }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if() {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  const T& get() const { return std::get<T>(v_); }
+  const T& get() const {
+    return std::get<T>(v_);
+  }
 
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }

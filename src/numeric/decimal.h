@@ -99,7 +99,7 @@ class Decimal {
   static Decimal FromDoubleSlow(double v);
   int BigSign() const;
 
-  Int128 small_ = 0;           // the coefficient when big_ is null
+  Int128 small_ = 0;                // the coefficient when big_ is null
   std::shared_ptr<const Big> big_;  // the coefficient when it does not fit small_
   int32_t exp_ = 0;
 

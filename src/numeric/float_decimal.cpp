@@ -439,8 +439,8 @@ bool FewDigitsOfFloat(double v, int bits, int64_t* coefficient, int32_t* exp) {
   const double top = bits == 32 ? 1e6 : 1e15;
   const int maxK = bits == 32 ? static_cast<int>(std::size(kPow10Float)) - 1 : static_cast<int>(std::size(kPow10)) - 1;
   const double a = std::fabs(bits == 32 ? static_cast<double>(static_cast<float>(v)) : v);
-  const double minNormal = bits == 32 ? static_cast<double>(std::numeric_limits<float>::min())
-                                      : std::numeric_limits<double>::min();
+  const double minNormal =
+      bits == 32 ? static_cast<double>(std::numeric_limits<float>::min()) : std::numeric_limits<double>::min();
   if (!(a >= minNormal) || !(a < top)) return false;
   auto readsBack = [&](int k, uint64_t c) {
     if (bits == 32) return static_cast<float>(c) / kPow10Float[k] == static_cast<float>(a);

@@ -79,13 +79,27 @@ std::string QuoteInput(std::string_view s) {
       out.append(s.substr(i, static_cast<size_t>(n)));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x80) {
             std::snprintf(buf, sizeof buf, "\\x%02x", r);
@@ -247,8 +261,8 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 template <class T>
-constexpr bool kIsSignedKind = std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> ||
-                               std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
+constexpr bool kIsSignedKind =
+    std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>;
 template <class T>
 constexpr bool kIsUnsignedKind = std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
                                  std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>;

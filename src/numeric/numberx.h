@@ -23,8 +23,8 @@ namespace morvanta::numeric {
 class FieldType {
  public:
   FieldType() = default;
-  FieldType(std::string_view v) : v_(v) {}  // NOLINT: a type name is its text
-  FieldType(const char* v) : v_(v) {}       // NOLINT
+  FieldType(std::string_view v) : v_(v) {}        // NOLINT: a type name is its text
+  FieldType(const char* v) : v_(v) {}             // NOLINT
   FieldType(std::string v) : v_(std::move(v)) {}  // NOLINT
 
   const std::string& value() const { return v_; }

@@ -39,8 +39,6 @@ Error RuntimeApp::StartMetrics(const std::string& host, const std::string& port)
   return metricsServer_->Start(host, port);
 }
 
-
-
 RuntimeApp::~RuntimeApp() = default;
 
 std::string RuntimeApp::GetProjectId() const { return Cfg.Project; }
@@ -95,10 +93,14 @@ void BlockTerminationSignals() {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGKILL: return "killed";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGKILL:
+      return "killed";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 

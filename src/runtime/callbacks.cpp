@@ -25,7 +25,7 @@ Error Outcome(Error transport, const ::driver::Response& resp) {
 template <class Record>
 Error SendRecord(Client* client, const Context& ctx,
                  grpc::Status (::driver::DriverService::Stub::*method)(grpc::ClientContext*, const ::driver::Request&,
-                                                                        ::driver::Response*),
+                                                                       ::driver::Response*),
                  const Record& record, ::driver::Response* resp) {
   auto data = json::Marshal(record);
   if (!data) return data.error();

@@ -87,8 +87,7 @@ void SetDefaults(config::Store& store) {
   store.SetDefault("metrics.port", "9464");
 }
 
-LoadResult LoadConfig(const std::vector<std::string>& args, config::FlagSet& flags,
-                      config::Store& store, Config* cfg) {
+LoadResult LoadConfig(const std::vector<std::string>& args, config::FlagSet& flags, config::Store& store, Config* cfg) {
   RegisterFlags(flags);
   if (Error err = flags.Parse(args)) {
     if (err.SameAs(config::ErrHelp())) return {LoadStage::Help, err};
@@ -128,7 +127,8 @@ void Init(int argc, char** argv) {
   config::FlagSet flags(argc > 0 ? argv[0] : "morvanta");
   LoadResult res = LoadConfig(args, flags, config::Default(), &Cfg);
   switch (res.stage) {
-    case LoadStage::Done: return;
+    case LoadStage::Done:
+      return;
     case LoadStage::Help:
       std::fputs(flags.Usage().c_str(), stderr);
       std::exit(0);
@@ -138,9 +138,12 @@ void Init(int argc, char** argv) {
       std::fprintf(stdout, "%s\n", res.err.Text().c_str());
       std::fflush(stdout);
       std::exit(2);
-    case LoadStage::Bind: FatalStartup("读取命令行参数错误, " + res.err.Text());
-    case LoadStage::Read: FatalStartup("读取配置错误, " + res.err.Text());
-    case LoadStage::Decode: FatalStartup("配置解析错误:  " + res.err.Text());
+    case LoadStage::Bind:
+      FatalStartup("读取命令行参数错误, " + res.err.Text());
+    case LoadStage::Read:
+      FatalStartup("读取配置错误, " + res.err.Text());
+    case LoadStage::Decode:
+      FatalStartup("配置解析错误:  " + res.err.Text());
   }
 }
 

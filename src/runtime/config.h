@@ -57,8 +57,7 @@ struct DriverGrpcConfig {
     return std::make_tuple(config::Field("Host", "host", &T::Host), config::Field("Port", "port", &T::Port),
                            config::Field("Health", "health", &T::Health),
                            config::Field("WaitTime", "waitTime", &T::WaitTime),
-                           config::Field("Timeout", "timeout", &T::Timeout),
-                           config::Field("Limit", "limit", &T::Limit),
+                           config::Field("Timeout", "timeout", &T::Timeout), config::Field("Limit", "limit", &T::Limit),
                            config::Field("TLS", "tls", &T::TLS, config::kOmitUnset));
   }
 };
@@ -103,12 +102,11 @@ struct Config {
   static constexpr auto ConfigFields() {
     return std::make_tuple(
         config::Field("ServiceID", "serviceId", &Config::ServiceID),
-        config::Field("GroupID", "groupId", &Config::GroupID),
-        config::Field("Project", "project", &Config::Project),
+        config::Field("GroupID", "groupId", &Config::GroupID), config::Field("Project", "project", &Config::Project),
         config::Field("Driver", "driver", &Config::Driver),
-        config::Field("DriverGrpc", "driverGrpc", &Config::DriverGrpc),
-        config::Field("Log", "log", &Config::Log), config::Field("MQ", "mq", &Config::MQ),
-        config::Field("Pprof", "pprof", &Config::Pprof), config::Field("Metrics", "metrics", &Config::Metrics));
+        config::Field("DriverGrpc", "driverGrpc", &Config::DriverGrpc), config::Field("Log", "log", &Config::Log),
+        config::Field("MQ", "mq", &Config::MQ), config::Field("Pprof", "pprof", &Config::Pprof),
+        config::Field("Metrics", "metrics", &Config::Metrics));
   }
 
   // Every field's name before its value; passwords masked.
@@ -130,11 +128,11 @@ void SetDefaults(config::Store& store);
 // How reading the configuration ended.
 enum class LoadStage {
   Done,
-  Help,      // help was asked for on the command line
-  Flags,     // the command line was rejected
-  Bind,      // the flags could not be bound as keys
-  Read,      // the configuration file could not be found or read
-  Decode,    // the keys could not be decoded into the record
+  Help,    // help was asked for on the command line
+  Flags,   // the command line was rejected
+  Bind,    // the flags could not be bound as keys
+  Read,    // the configuration file could not be found or read
+  Decode,  // the keys could not be decoded into the record
 };
 
 struct LoadResult {
@@ -145,8 +143,7 @@ struct LoadResult {
 // Start-up step 1: parses `args` (the arguments after the program name) into `flags`, fills
 // `store` (defaults, environment overrides, flags, the file `config` in the directory given
 // by the `config` flag) and decodes every known key into `cfg`.
-LoadResult LoadConfig(const std::vector<std::string>& args, config::FlagSet& flags,
-                      config::Store& store, Config* cfg);
+LoadResult LoadConfig(const std::vector<std::string>& args, config::FlagSet& flags, config::Store& store, Config* cfg);
 
 // Step 1 for the program: fills the process-wide store and Cfg from the command line, the
 // file and the environment. A rejected command line prints the error and exits with 2;
@@ -172,14 +169,14 @@ template <>
 struct Describe<log::Config> {
   static constexpr auto Fields() {
     using T = log::Config;
-    return std::make_tuple(
-        Field("Level", "level", &T::Level), Field("Format", "format", &T::Format),
-        Field("Output", "output", &T::Output), Field("OutputFile", "outputFile", &T::OutputFile),
-        Field("MaxAge", "maxAge", &T::MaxAge), Field("RotationTime", "rotationTime", &T::RotationTime),
-        Field("RotationSize", "rotationSize", &T::RotationSize),
-        Field("RotationCount", "rotationCount", &T::RotationCount),
-        // The service identity is set by the runtime, never read from configuration.
-        Field("Syslog", "syslog", &T::Syslog, kNoKey));
+    return std::make_tuple(Field("Level", "level", &T::Level), Field("Format", "format", &T::Format),
+                           Field("Output", "output", &T::Output), Field("OutputFile", "outputFile", &T::OutputFile),
+                           Field("MaxAge", "maxAge", &T::MaxAge),
+                           Field("RotationTime", "rotationTime", &T::RotationTime),
+                           Field("RotationSize", "rotationSize", &T::RotationSize),
+                           Field("RotationCount", "rotationCount", &T::RotationCount),
+                           // The service identity is set by the runtime, never read from configuration.
+                           Field("Syslog", "syslog", &T::Syslog, kNoKey));
   }
 };
 
@@ -188,9 +185,8 @@ struct Describe<mq::MQTTConfig> {
   static constexpr auto Fields() {
     using T = mq::MQTTConfig;
     return std::make_tuple(
-        Field("Host", "host", &T::Host), Field("Port", "port", &T::Port),
-        Field("Username", "username", &T::Username), Field("Password", "password", &T::Password, kSecret),
-        Field("KeepAlive", "keepAlive", &T::KeepAlive),
+        Field("Host", "host", &T::Host), Field("Port", "port", &T::Port), Field("Username", "username", &T::Username),
+        Field("Password", "password", &T::Password, kSecret), Field("KeepAlive", "keepAlive", &T::KeepAlive),
         Field("ConnectTimeout", "connectTimeout", &T::ConnectTimeout),
         Field("ProtocolVersion", "protocolVersion", &T::ProtocolVersion),
         Field("OfflineBuffer", "offlineBuffer", &T::OfflineBuffer), Field("TLS", "tls", &T::TLS, kOmitUnset));
@@ -203,9 +199,9 @@ struct Describe<mq::RabbitMQConfig> {
     using T = mq::RabbitMQConfig;
     return std::make_tuple(Field("Host", "host", &T::Host), Field("Port", "port", &T::Port),
                            Field("Username", "username", &T::Username),
-                           Field("Password", "password", &T::Password, kSecret),
-                           Field("VHost", "vHost", &T::VHost), Field("Exchange", "exchange", &T::Exchange),
-                           Field("Queue", "queue", &T::Queue), Field("TLS", "tls", &T::TLS, kOmitUnset));
+                           Field("Password", "password", &T::Password, kSecret), Field("VHost", "vHost", &T::VHost),
+                           Field("Exchange", "exchange", &T::Exchange), Field("Queue", "queue", &T::Queue),
+                           Field("TLS", "tls", &T::TLS, kOmitUnset));
   }
 };
 
@@ -216,8 +212,7 @@ struct Describe<mq::KafkaConfig> {
     return std::make_tuple(Field("Brokers", "brokers", &T::Brokers), Field("Version", "version", &T::Version),
                            Field("GroupID", "groupID", &T::GroupID), Field("ClientID", "clientID", &T::ClientID),
                            Field("MaxOpenRequests", "maxOpenRequests", &T::MaxOpenRequests),
-                           Field("Balancer", "balancer", &T::Balancer),
-                           Field("Partition", "partition", &T::Partition),
+                           Field("Balancer", "balancer", &T::Balancer), Field("Partition", "partition", &T::Partition),
                            Field("AutoCommit", "autoCommit", &T::AutoCommit),
                            Field("LingerMs", "lingerMs", &T::LingerMs),
                            Field("BatchNumMessages", "batchNumMessages", &T::BatchNumMessages),
@@ -241,9 +236,8 @@ struct Describe<mq::Config> {
     using T = mq::Config;
     return std::make_tuple(Field("Type", "type", &T::Type), Field("Timeout", "timeout", &T::Timeout),
                            Field("MaxInFlight", "maxInFlight", &T::MaxInFlight),
-                           Field("CloseTimeout", "closeTimeout", &T::CloseTimeout),
-                           Field("MQTT", "mqtt", &T::MQTT), Field("Rabbit", "rabbit", &T::Rabbit),
-                           Field("Kafka", "kafka", &T::Kafka));
+                           Field("CloseTimeout", "closeTimeout", &T::CloseTimeout), Field("MQTT", "mqtt", &T::MQTT),
+                           Field("Rabbit", "rabbit", &T::Rabbit), Field("Kafka", "kafka", &T::Kafka));
   }
 };
 

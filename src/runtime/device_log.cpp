@@ -11,14 +11,13 @@
 
 namespace morvanta::runtime {
 
-
 void RuntimeApp::logLine(const char* level, const std::string& tableId, const std::string& deviceId,
                          const Any& message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  std::string time = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                             tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string time = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                             tm.tm_min, tm.tm_sec);
   std::string payload;
   json::Writer w(&payload);
   w.BeginObject();

@@ -16,9 +16,9 @@ namespace morvanta::runtime {
 class DeviceTableCache {
  public:
   struct Entry {
-    bool found = false;      // the device is listed by some table
-    std::string tableId;     // the last table listing it, in configuration order
-    size_t tableCount = 0;   // how many tables list it; above 1 the device is ambiguous
+    bool found = false;     // the device is listed by some table
+    std::string tableId;    // the last table listing it, in configuration order
+    size_t tableCount = 0;  // how many tables list it; above 1 the device is ambiguous
   };
 
   // Replaces the whole mapping with the tables and devices of `instance`. A concurrent
@@ -38,7 +38,7 @@ class DeviceTableCache {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> cacheConfig_;                // device -> table
+  std::unordered_map<std::string, std::string> cacheConfig_;               // device -> table
   std::unordered_map<std::string, std::set<std::string>> cacheConfigNum_;  // device -> all tables
 };
 

@@ -40,8 +40,8 @@ class Driver {
   virtual Result<Any> BatchRun(const Context& ctx, App& app, const BatchCommand& command) = 0;
   // `data` is the debug request's data as received.
   virtual Result<Any> Debug(const Context& ctx, App& app, const Bytes& data) = 0;
-  virtual Result<Any> HttpProxy(const Context& ctx, App& app, const std::string& type,
-                                const Headers& headers, const Bytes& body) = 0;
+  virtual Result<Any> HttpProxy(const Context& ctx, App& app, const std::string& type, const Headers& headers,
+                                const Bytes& body) = 0;
   // Called once at the start of the stop sequence; the context has no deadline.
   virtual Error Stop(const Context& ctx, App& app) = 0;
 };
@@ -69,15 +69,14 @@ class App {
     done(WritePoints(ctx, point));
   }
   virtual Error WriteWarning(const Context& ctx, const Warn& warn) = 0;
-  virtual Error WriteWarningRecovery(const Context& ctx, const std::string& tableId,
-                                     const std::string& deviceId, const WarnRecovery& recovery) = 0;
+  virtual Error WriteWarningRecovery(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                                     const WarnRecovery& recovery) = 0;
   virtual Error WriteEvent(const Context& ctx, const Event& event) = 0;
   virtual Error RunLog(const Context& ctx, const Log& log) = 0;
-  virtual Error UpdateTableData(const Context& ctx, const std::string& tableId,
-                                const std::string& deviceId,
+  virtual Error UpdateTableData(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                                 const std::map<std::string, Any>& data) = 0;
-  virtual Error FindDevice(const Context& ctx, const std::string& tableId,
-                           const std::string& deviceId, const DecodeInto& result) = 0;
+  virtual Error FindDevice(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+                           const DecodeInto& result) = 0;
 
   // Per-device log lines published on the queue; failures are dropped.
   virtual void LogDebug(const std::string& tableId, const std::string& deviceId, const Any& message) = 0;

@@ -66,12 +66,13 @@ Error MetricsServer::Start(const std::string& host, const std::string& portText)
   if (bindHost.size() >= 2 && bindHost.front() == '[' && bindHost.back() == ']')
     bindHost = bindHost.substr(1, bindHost.size() - 2);
   errno = 0;
-  int bound = *port == 0 ? impl->server.bind_to_any_port(bindHost)
-                         : (impl->server.bind_to_port(bindHost, static_cast<int>(*port)) ? static_cast<int>(*port) : -1);
+  int bound = *port == 0
+                  ? impl->server.bind_to_any_port(bindHost)
+                  : (impl->server.bind_to_port(bindHost, static_cast<int>(*port)) ? static_cast<int>(*port) : -1);
   if (bound <= 0) {
     int e = errno;
-    return Error::New(Sprintf("metrics启动: 地址=%s. listen tcp %s: bind: %s", address, address,
-                              std::strerror(e ? e : EADDRINUSE)));
+    return Error::New(
+        Sprintf("metrics启动: 地址=%s. listen tcp %s: bind: %s", address, address, std::strerror(e ? e : EADDRINUSE)));
   }
   impl->port = bound;
   log::Infof("metrics启动: 地址=%s:%d", bindHost, bound);

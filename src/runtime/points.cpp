@@ -87,8 +87,7 @@ std::optional<FieldValue> Converted(const Result<Any>& r) {
 }
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -150,8 +149,7 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
   return err;
 }
 
-Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, const Point& point,
-                              std::string* out) {
+Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out) {
   // The fields in the order they come, a later value of a name replacing an earlier one;
   // written sorted by name (bytes). One list sorted at the end costs less than a tree.
   struct Entry {
@@ -193,8 +191,7 @@ Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, co
     }
     double bad = 0;
     if (NonFinite(field.Value, &bad)) {
-      logger().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", tableId, deviceId, tagId,
-                      bad);
+      logger().Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", tableId, deviceId, tagId, bad);
       continue;
     }
     std::optional<numeric::Decimal> reading = NumericReading(field.Value);

@@ -87,9 +87,7 @@ void Profiler::Start(const std::string& address) {
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Index(), "text/html; charset=utf-8");
   });
-  srv.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/debug/pprof/");
-  });
+  srv.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/debug/pprof/"); });
   srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ReadFile("/proc/self/cmdline"), "text/plain; charset=utf-8");
   });
@@ -165,8 +163,7 @@ void Profiler::Start(const std::string& address) {
     if (host.empty()) host = "0.0.0.0";
     auto port = config::ParseUint(portText, 16);
     if (portText.empty() || !port.ok()) {
-      log::Errorf("pprof启动: 地址=%s. %v", address,
-                  Error::New("listen tcp: address " + address + ": invalid port"));
+      log::Errorf("pprof启动: 地址=%s. %v", address, Error::New("listen tcp: address " + address + ": invalid port"));
       return;
     }
     int bound = 0;

@@ -35,18 +35,18 @@ struct Field {
 
 // One sampling of one device, handed to WritePoints.
 struct Point {
-  std::string Table;                              // "table": may be empty (resolved by device)
-  std::string ID;                                 // "id": device id
-  std::string CID;                                // "cid"
-  std::vector<Field> Fields;                      // "fields"
-  int64_t UnixTime = 0;                           // "time": Unix milliseconds
+  std::string Table;                                             // "table": may be empty (resolved by device)
+  std::string ID;                                                // "id": device id
+  std::string CID;                                               // "cid"
+  std::vector<Field> Fields;                                     // "fields"
+  int64_t UnixTime = 0;                                          // "time": Unix milliseconds
   std::optional<std::map<std::string, std::string>> FieldTypes;  // "fieldTypes": absent is null
 
   static constexpr const char* kJsonName = "entity.Point";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("table", &Point::Table), json::Field("id", &Point::ID), json::Field("cid", &Point::CID),
-      json::Field("fields", &Point::Fields), json::Field("time", &Point::UnixTime),
-      json::Field("fieldTypes", &Point::FieldTypes));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("table", &Point::Table), json::Field("id", &Point::ID),
+                      json::Field("cid", &Point::CID), json::Field("fields", &Point::Fields),
+                      json::Field("time", &Point::UnixTime), json::Field("fieldTypes", &Point::FieldTypes));
 };
 
 // A command for one device.
@@ -61,9 +61,9 @@ struct Command {
   std::string_view BodyText() const { return {reinterpret_cast<const char*>(Body.data()), Body.size()}; }
 
   static constexpr const char* kJsonName = "entity.Command";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("table", &Command::Table), json::Field("id", &Command::Id),
-      json::Field("serialNo", &Command::SerialNo), json::Field("command", &Command::Body));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("table", &Command::Table), json::Field("id", &Command::Id),
+                      json::Field("serialNo", &Command::SerialNo), json::Field("command", &Command::Body));
 };
 
 // A command for several devices of one table.
@@ -74,9 +74,9 @@ struct BatchCommand {
   ByteList Command;              // "command"
 
   static constexpr const char* kJsonName = "entity.BatchCommand";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("table", &BatchCommand::Table), json::Field("ids", &BatchCommand::Ids),
-      json::Field("serialNo", &BatchCommand::SerialNo), json::Field("command", &BatchCommand::Command));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("table", &BatchCommand::Table), json::Field("ids", &BatchCommand::Ids),
+                      json::Field("serialNo", &BatchCommand::SerialNo), json::Field("command", &BatchCommand::Command));
 };
 
 // An event raised by a device.
@@ -89,9 +89,8 @@ struct Event {
 
   static constexpr const char* kJsonName = "entity.Event";
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("table", &Event::Table), json::Field("id", &Event::ID),
-      json::Field("eventId", &Event::EventID), json::Field("time", &Event::UnixTime),
-      json::Field("data", &Event::Data));
+      json::Field("table", &Event::Table), json::Field("id", &Event::ID), json::Field("eventId", &Event::EventID),
+      json::Field("time", &Event::UnixTime), json::Field("data", &Event::Data));
 };
 
 // A command execution log entry.
@@ -102,9 +101,9 @@ struct Log {
   std::string Desc;      // "desc"
 
   static constexpr const char* kJsonName = "entity.Log";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("serialNo", &Log::SerialNo), json::Field("status", &Log::Status),
-      json::Field("time", &Log::UnixTime), json::Field("desc", &Log::Desc));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("serialNo", &Log::SerialNo), json::Field("status", &Log::Status),
+                      json::Field("time", &Log::UnixTime), json::Field("desc", &Log::Desc));
 };
 
 // A device record update.
@@ -114,9 +113,9 @@ struct TableData {
   std::map<std::string, Any> Data;  // "data"
 
   static constexpr const char* kJsonName = "entity.TableData";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("table", &TableData::TableID), json::Field("id", &TableData::ID),
-      json::Field("data", &TableData::Data));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("table", &TableData::TableID), json::Field("id", &TableData::ID),
+                      json::Field("data", &TableData::Data));
 };
 
 // The reply envelope of every request taken from a stream. All three keys are always written.
@@ -130,8 +129,8 @@ struct GrpcResult {
 
   static constexpr const char* kJsonName = "entity.GrpcResult";
   static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("code", &GrpcResult::Code).GoType("int"),
-                      json::Field("error", &GrpcResult::Error), json::Field("result", &GrpcResult::Result));
+      std::make_tuple(json::Field("code", &GrpcResult::Code).GoType("int"), json::Field("error", &GrpcResult::Error),
+                      json::Field("result", &GrpcResult::Result));
 
   static GrpcResult Success(Any result = Any()) { return GrpcResult{kOK, "", std::move(result)}; }
   static GrpcResult Failure(std::string text) { return GrpcResult{kFailed, std::move(text), Any()}; }
@@ -160,9 +159,9 @@ struct Instance {
   std::vector<Table> Tables;  // "tables"
 
   static constexpr const char* kJsonName = "entity.Instance";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &Instance::ID), json::Field("debug", &Instance::Debug),
-      json::Field("groupId", &Instance::GroupId), json::Field("tables", &Instance::Tables));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &Instance::ID), json::Field("debug", &Instance::Debug),
+                      json::Field("groupId", &Instance::GroupId), json::Field("tables", &Instance::Tables));
 };
 
 }  // namespace morvanta::runtime

@@ -61,9 +61,7 @@ std::string EncodeResult(const GrpcResult& result) {
   return failure ? *failure : std::string(R"({"code":400,"error":"编码结果错误","result":null})");
 }
 
-GrpcResult FromError(const Error& err) {
-  return err ? GrpcResult::Failure(err.Text()) : GrpcResult::Success();
-}
+GrpcResult FromError(const Error& err) { return err ? GrpcResult::Failure(err.Text()) : GrpcResult::Success(); }
 
 GrpcResult FromResult(const Result<Any>& r) {
   return r ? GrpcResult::Success(*r) : GrpcResult::Failure(r.error().Text());
@@ -171,8 +169,7 @@ struct StreamOps {
   }
 
   static void Start(Client& c, const StreamKind<::driver::StartResult, ::driver::StartRequest>& kind,
-                    const Stream<::driver::StartResult, ::driver::StartRequest>& stream,
-                    ::driver::StartRequest&& req) {
+                    const Stream<::driver::StartResult, ::driver::StartRequest>& stream, ::driver::StartRequest&& req) {
     // The pre-step runs here in the receive loop and the Start calls one after another,
     // so that start requests are applied in the order they arrive: a later configuration
     // is never overtaken by an earlier one.
@@ -194,19 +191,20 @@ struct StreamOps {
 
     auto driver = c.driver_;
     App* app = &c.app_;
-    Handle(c, kind, stream, base, req.request(),
-           [driver, app, config = std::move(*req.mutable_config())](const Context& ctx) {
-             return FromError(driver->Start(ctx, *app, config));
-           },
-           /*inOrder=*/true);
+    Handle(
+        c, kind, stream, base, req.request(),
+        [driver, app, config = std::move(*req.mutable_config())](const Context& ctx) {
+          return FromError(driver->Start(ctx, *app, config));
+        },
+        /*inOrder=*/true);
   }
 
   // Run and WriteTag: one device's command.
   template <Result<Any> (Driver::*Method)(const Context&, App&, const Command&)>
   static void Command(Client& c, const StreamKind<::driver::RunResult, ::driver::RunRequest>& kind,
                       const Stream<::driver::RunResult, ::driver::RunRequest>& stream, ::driver::RunRequest&& req) {
-    Context base = RequestBase(log::NewTableDataContext(log::NewTableContext(c.life_, req.tableid()), req.id()),
-                               kind.module);
+    Context base =
+        RequestBase(log::NewTableDataContext(log::NewTableContext(c.life_, req.tableid()), req.id()), kind.module);
     runtime::Command cmd;
     cmd.Table = req.tableid();
     cmd.Id = req.id();
@@ -330,7 +328,6 @@ struct StreamOps {
   }
 };
 
-
 namespace {
 
 using Stub = ::driver::DriverService::Stub;
@@ -338,23 +335,47 @@ using Stub = ::driver::DriverService::Stub;
 // Every stream has the fault guard, the schema stream included: a fault in any driver
 // operation is answered with code 400 instead of ending the process.
 const StreamKind<::driver::SchemaResult, ::driver::SchemaRequest> kSchema{
-    "schema", "Schema", "schema: 配置返回到驱动管理错误", true, &Stub::SchemaStream, &StreamOps::Schema, "schema", false};
+    "schema", "Schema", "schema: 配置返回到驱动管理错误", true, &Stub::SchemaStream, &StreamOps::Schema,
+    "schema", false};
 const StreamKind<::driver::StartResult, ::driver::StartRequest> kStart{
-    "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误", true, &Stub::StartStream, &StreamOps::Start, "start", false};
-const StreamKind<::driver::RunResult, ::driver::RunRequest> kRun{
-    "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误", true, &Stub::RunStream,
-    &StreamOps::Command<&Driver::Run>, "run", true};
-const StreamKind<::driver::RunResult, ::driver::RunRequest> kWriteTag{
-    "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误", true, &Stub::WriteTagStream,
-    &StreamOps::Command<&Driver::WriteTag>, "writeTag", true};
+    "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误", true, &Stub::StartStream, &StreamOps::Start,
+    "start", false};
+const StreamKind<::driver::RunResult, ::driver::RunRequest> kRun{"执行指令",
+                                                                 "执行指令",
+                                                                 "执行指令: 执行指令结果返回到驱动管理错误",
+                                                                 true,
+                                                                 &Stub::RunStream,
+                                                                 &StreamOps::Command<&Driver::Run>,
+                                                                 "run",
+                                                                 true};
+const StreamKind<::driver::RunResult, ::driver::RunRequest> kWriteTag{"写数据点",
+                                                                      "写数据点",
+                                                                      "写数据点: 写数据点执行结果返回到驱动管理错误",
+                                                                      true,
+                                                                      &Stub::WriteTagStream,
+                                                                      &StreamOps::Command<&Driver::WriteTag>,
+                                                                      "writeTag",
+                                                                      true};
 const StreamKind<::driver::BatchRunResult, ::driver::BatchRunRequest> kBatchRun{
-    "批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误", true, &Stub::BatchRunStream,
-    &StreamOps::BatchRun, "batchRun", true};
+    "批量执行指令",
+    "批量执行指令",
+    "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+    true,
+    &Stub::BatchRunStream,
+    &StreamOps::BatchRun,
+    "batchRun",
+    true};
 const StreamKind<::driver::Debug, ::driver::Debug> kDebug{
     "调试", "调试", "调试: 调试结果返回到驱动管理错误", true, &Stub::DebugStream, &StreamOps::Debug, "debug", false};
 const StreamKind<::driver::HttpProxyResult, ::driver::HttpProxyRequest> kHttpProxy{
-    "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误", true, &Stub::HttpProxyStream,
-    &StreamOps::HttpProxy, "httpProxy", false};
+    "httpProxy",
+    "Http代理",
+    "httpProxy: 请求结果返回到驱动管理错误",
+    true,
+    &Stub::HttpProxyStream,
+    &StreamOps::HttpProxy,
+    "httpProxy",
+    false};
 
 }  // namespace
 

@@ -22,9 +22,9 @@ struct TagValue {
   friend bool operator==(const TagValue&, const TagValue&) = default;
 
   static constexpr const char* kJsonName = "entity.TagValue";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("minValue", &TagValue::MinValue), json::Field("maxValue", &TagValue::MaxValue),
-      json::Field("minRaw", &TagValue::MinRaw), json::Field("maxRaw", &TagValue::MaxRaw));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("minValue", &TagValue::MinValue), json::Field("maxValue", &TagValue::MaxValue),
+                      json::Field("minRaw", &TagValue::MinRaw), json::Field("maxRaw", &TagValue::MaxRaw));
 };
 
 // One condition of a range rule.
@@ -60,11 +60,11 @@ struct Range {
   friend bool operator==(const Range&, const Range&) = default;
 
   static constexpr const char* kJsonName = "entity.Range";
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("method", &Range::Method), json::Field("minValue", &Range::MinValue),
-      json::Field("maxValue", &Range::MaxValue), json::Field("conditions", &Range::Conditions),
-      json::Field("active", &Range::Active), json::Field("fixedValue", &Range::FixedValue),
-      json::Field("invalidAction", &Range::InvalidAction));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("method", &Range::Method), json::Field("minValue", &Range::MinValue),
+                      json::Field("maxValue", &Range::MaxValue), json::Field("conditions", &Range::Conditions),
+                      json::Field("active", &Range::Active), json::Field("fixedValue", &Range::FixedValue),
+                      json::Field("invalidAction", &Range::InvalidAction));
 };
 
 // A tag (data point) definition.

@@ -26,8 +26,7 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
     int c1 = cont(1), c2 = cont(2);
     if (c1 >= 0 && c2 >= 0) {
       *len = 3;
-      return (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) |
-             static_cast<char32_t>(c2);
+      return (static_cast<char32_t>(b & 0x0F) << 12) | (static_cast<char32_t>(c1) << 6) | static_cast<char32_t>(c2);
     }
   } else if ((b & 0xF8) == 0xF0) {
     int c1 = cont(1), c2 = cont(2), c3 = cont(3);
@@ -43,8 +42,20 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

@@ -168,8 +168,7 @@ class ValueCache {
     bool Holds(uint64_t entry, uint64_t hash, std::string_view key) const {
       if ((entry >> 32) != (hash >> 32)) return false;
       const uint32_t r = static_cast<uint32_t>(entry) - 1;
-      return records[r + kLength] == key.size() &&
-             std::memcmp(records.data() + r + kKey, key.data(), key.size()) == 0;
+      return records[r + kLength] == key.size() && std::memcmp(records.data() + r + kKey, key.data(), key.size()) == 0;
     }
 
     uint32_t Insert(const Slot& slot, std::string_view key) {

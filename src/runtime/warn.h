@@ -35,24 +35,24 @@ struct WarnTag : Tag {
 };
 
 struct Warn {
-  std::string ID;                                        // "id": alarm id
-  std::string TableId;                                   // "tableId"
-  std::string TableDataId;                               // "tableDataId": device id
-  std::string Level;                                     // "level"
-  std::string Ruleid;                                    // "ruleid"
-  std::optional<std::vector<WarnTag>> Fields;            // "fields"
-  std::optional<std::vector<std::string>> WarningType;   // "type"
-  std::string Processed;                                 // "processed"
-  std::optional<ZonedTime> Time;                         // "time": absent is now
-  bool Alert = false;                                    // "alert"
-  std::string Status;                                    // "status"
-  bool Handle = false;                                   // "handle"
-  std::string Desc;                                      // "desc"
+  std::string ID;                                       // "id": alarm id
+  std::string TableId;                                  // "tableId"
+  std::string TableDataId;                              // "tableDataId": device id
+  std::string Level;                                    // "level"
+  std::string Ruleid;                                   // "ruleid"
+  std::optional<std::vector<WarnTag>> Fields;           // "fields"
+  std::optional<std::vector<std::string>> WarningType;  // "type"
+  std::string Processed;                                // "processed"
+  std::optional<ZonedTime> Time;                        // "time": absent is now
+  bool Alert = false;                                   // "alert"
+  std::string Status;                                   // "status"
+  bool Handle = false;                                  // "handle"
+  std::string Desc;                                     // "desc"
 };
 
 struct WarnRecoveryData {
-  std::optional<ZonedTime> Time;                 // "recoveryTime": absent is now
-  std::optional<std::vector<WarnTag>> Fields;    // "recoveryFields"
+  std::optional<ZonedTime> Time;               // "recoveryTime": absent is now
+  std::optional<std::vector<WarnTag>> Fields;  // "recoveryFields"
 };
 
 struct WarnRecovery {

@@ -24,15 +24,15 @@ ZonedTime ZonedTime::Now() {
 std::string ZonedTime::RFC3339() const {
   // Seconds of the wall clock in the zone: floor division so that times before 1970 work.
   auto since = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-  if (at.time_since_epoch() < std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  std::chrono::seconds(since))) {
+  if (at.time_since_epoch() <
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(since))) {
     --since;
   }
   std::time_t wall = static_cast<std::time_t>(since + offsetSeconds);
   std::tm tm{};
   gmtime_r(&wall, &tm);
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                            tm.tm_min, tm.tm_sec);
   if (offsetSeconds == 0) return out + "Z";
   int off = offsetSeconds / 60;
   char sign = off < 0 ? '-' : '+';

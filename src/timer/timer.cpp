@@ -33,8 +33,7 @@ struct Timer::Job {
   bool stopped = false;
 };
 
-Timer::Timer(Clock& clock, Executor& executor)
-    : clock_(clock), executor_(executor), alarm_(clock.NewAlarm()) {
+Timer::Timer(Clock& clock, Executor& executor) : clock_(clock), executor_(executor), alarm_(clock.NewAlarm()) {
   clock_.WorkStarted();  // the scheduler thread counts as busy until it first waits
   scheduler_ = std::thread([this] { Schedule(); });
 }

@@ -94,8 +94,8 @@ class Timer {
 
   std::shared_ptr<Job> NewJob(Duration period, std::function<void()> fn);
   std::string Add(std::shared_ptr<Job> job);
-  void StartAsync(std::shared_ptr<Job> job);  // one run of an asynchronous job
-  void Finish(std::shared_ptr<Job> job);      // the end of that run
+  void StartAsync(std::shared_ptr<Job> job);                         // one run of an asynchronous job
+  void Finish(std::shared_ptr<Job> job);                             // the end of that run
   void saveTicker(const std::shared_ptr<Job>& job) REQUIRES(lock_);  // enters the job in jobs_
   void start(const std::shared_ptr<Job>& job) REQUIRES(lock_);       // plans its first tick; sets wake_
   void stop(Job& job) REQUIRES(lock_);                               // no further ticks or runs
@@ -112,7 +112,7 @@ class Timer {
   std::unordered_map<std::string_view, std::shared_ptr<Job>> jobs_ GUARDED_BY(lock_);  // keys view Job::id
   std::priority_queue<Tick, std::vector<Tick>, std::greater<Tick>> ticks_ GUARDED_BY(lock_);
   std::optional<TimePoint> planned_ GUARDED_BY(lock_);  // the deadline the scheduler waits for
-  size_t in_flight_ GUARDED_BY(lock_) = 0;               // runs handed out and not finished
+  size_t in_flight_ GUARDED_BY(lock_) = 0;              // runs handed out and not finished
   bool exit_ GUARDED_BY(lock_) = false;
   bool wake_ GUARDED_BY(lock_) = false;
   std::condition_variable idle_cv_;  // in_flight_ went down

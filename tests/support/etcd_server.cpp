@@ -78,7 +78,8 @@ std::string EtcdServer::Log() const {
 bool EtcdServer::Running() const { return process_ && process_->Running(); }
 
 bool EtcdServer::Healthy() const {
-  return HttpGet(options_.tls ? metrics_port_ : client_port_, "/health").find("\"health\":\"true\"") != std::string::npos;
+  return HttpGet(options_.tls ? metrics_port_ : client_port_, "/health").find("\"health\":\"true\"") !=
+         std::string::npos;
 }
 
 Error EtcdServer::WaitHealthy(Duration timeout) const {
@@ -102,17 +103,24 @@ Error EtcdServer::Launch() {
   const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
   ProcessOptions po;
   po.args = {"etcd",
-             "--data-dir", dir_.Sub("data"),
-             "--name", "t",
-             "--listen-client-urls", client,
-             "--advertise-client-urls", client,
-             "--listen-peer-urls", peer,
-             "--initial-advertise-peer-urls", peer,
-             "--initial-cluster", "t=" + peer};
+             "--data-dir",
+             dir_.Sub("data"),
+             "--name",
+             "t",
+             "--listen-client-urls",
+             client,
+             "--advertise-client-urls",
+             client,
+             "--listen-peer-urls",
+             peer,
+             "--initial-advertise-peer-urls",
+             peer,
+             "--initial-cluster",
+             "t=" + peer};
   if (const auto& t = options_.tls) {
-    po.args.insert(po.args.end(), {"--cert-file", t->cert_file, "--key-file", t->key_file, "--trusted-ca-file",
-                                   t->ca_file, "--listen-metrics-urls",
-                                   "http://127.0.0.1:" + std::to_string(metrics_port_)});
+    po.args.insert(po.args.end(),
+                   {"--cert-file", t->cert_file, "--key-file", t->key_file, "--trusted-ca-file", t->ca_file,
+                    "--listen-metrics-urls", "http://127.0.0.1:" + std::to_string(metrics_port_)});
     if (t->client_cert_auth) po.args.push_back("--client-cert-auth");
   }
   po.args.insert(po.args.end(), options_.extra_args.begin(), options_.extra_args.end());
@@ -151,8 +159,8 @@ Result<CommandResult> EtcdServer::Etcdctl(const std::vector<std::string>& args) 
 }
 
 Error EtcdServer::EnableAuth(const std::string& root_password) const {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"user", "add", "root:" + root_password},
-                                                                 {"auth", "enable"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"user", "add", "root:" + root_password}, {"auth", "enable"}}) {
     auto r = Etcdctl(args);
     if (!r.ok()) return r.error();
     if (r->exit_code != 0) return Errorf("etcdctl %v: exit %d: %s", args, r->exit_code, r->output);

@@ -63,8 +63,8 @@ class Process {
 };
 
 struct CommandResult {
-  int exit_code = 0;     // or 128 + signal number
-  std::string output;    // standard output and error together
+  int exit_code = 0;   // or 128 + signal number
+  std::string output;  // standard output and error together
 };
 
 // Runs a program to its end, collecting its output; an error when it cannot be

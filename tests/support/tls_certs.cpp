@@ -29,9 +29,25 @@ Error Run(const std::vector<std::string>& args) {
 
 // A self-signed CA certificate and its key under `dir`/`name`.
 Error MakeCA(const std::string& dir, const std::string& name, const std::string& cn) {
-  return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "3650", "-subj",
-              "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  return Run({"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              dir + "/" + name + ".key",
+              "-out",
+              dir + "/" + name + ".pem",
+              "-days",
+              "3650",
+              "-subj",
+              "/CN=" + cn,
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
               "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
@@ -47,12 +63,12 @@ Error MakeLeaf(const std::string& dir, const std::string& ca, const std::string&
     std::ofstream f(extFile);
     f << ext << "\n";
   }
-  if (Error e = Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", out->key, "-out", csr, "-subj", "/CN=" + cn})) {
+  if (Error e = Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                     out->key, "-out", csr, "-subj", "/CN=" + cn})) {
     return e;
   }
   return Run({"openssl", "x509", "-req", "-in", csr, "-CA", dir + "/" + ca + ".pem", "-CAkey", dir + "/" + ca + ".key",
-              "-set_serial", std::to_string(std::hash<std::string>{}(name) & 0x7fffffff), "-out", out->cert, "-days",
+              "-set_serial", std::to_string(std::hash<std::string>{}(name)&0x7fffffff), "-out", out->cert, "-days",
               std::to_string(days), "-extfile", extFile});
 }
 
@@ -94,10 +110,10 @@ Result<std::unique_ptr<TestCerts>> TestCerts::Make() {
     if (Error e = MakeLeaf(d, l.ca, l.name, l.cn, *l.ext, l.days, l.out)) return e;
   }
   // Servers running under their own account read the keys too.
-  for (const char* f : {"ca.pem", "other-ca.pem", "server.pem", "server.key", "server-expired.pem",
-                        "server-expired.key", "server-wrong-name.pem", "server-wrong-name.key", "client.pem",
-                        "client.key", "client-expired.pem", "client-expired.key", "client-other-ca.pem",
-                        "client-other-ca.key"}) {
+  for (const char* f :
+       {"ca.pem", "other-ca.pem", "server.pem", "server.key", "server-expired.pem", "server-expired.key",
+        "server-wrong-name.pem", "server-wrong-name.key", "client.pem", "client.key", "client-expired.pem",
+        "client-expired.key", "client-other-ca.pem", "client-other-ca.key"}) {
     chmod((d + "/" + f).c_str(), 0644);
   }
   return c;

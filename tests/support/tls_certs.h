@@ -30,12 +30,12 @@ class TestCerts {
  public:
   static Result<std::unique_ptr<TestCerts>> Make();
 
-  std::string ca;        // the CA's certificate: the roots for every good certificate below
-  std::string other_ca;  // a CA that signed none of them (a wrong CA)
-  CertPair server;        // CN and names: localhost, 127.0.0.1
+  std::string ca;              // the CA's certificate: the roots for every good certificate below
+  std::string other_ca;        // a CA that signed none of them (a wrong CA)
+  CertPair server;             // CN and names: localhost, 127.0.0.1
   CertPair server_expired;     // same names, expired
   CertPair server_wrong_name;  // names: wrong.example only
-  CertPair client;        // client certificate, CN morvanta-client
+  CertPair client;             // client certificate, CN morvanta-client
   CertPair client_expired;
   CertPair client_other_ca;  // client certificate signed by other_ca
 

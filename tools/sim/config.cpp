@@ -220,7 +220,8 @@ Result<std::string> ExpandEnv(const std::string& text) {
       quote = c;
     } else if (!comment && quote != 0 && c == quote) {
       quote = 0;
-    } else if (!comment && quote == 0 && c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
+    } else if (!comment && quote == 0 && c == '#' &&
+               (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n')) {
       comment = true;
     }
     if (!comment && c == '$' && i + 1 < text.size() && text[i + 1] == '{') {

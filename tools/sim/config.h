@@ -16,13 +16,13 @@
 namespace sim {
 
 struct RegistryEntry {
-  std::string name;      // service name: the key is /microservices/<name>/<id>
-  std::string id;        // instance id; default "<name>-sim-<pid>"
-  std::string version;   // default "v1"
+  std::string name;     // service name: the key is /microservices/<name>/<id>
+  std::string id;       // instance id; default "<name>-sim-<pid>"
+  std::string version;  // default "v1"
   std::map<std::string, std::string> metadata;
   std::optional<int64_t> weight;  // written as the metadata member "weight"
-  bool grpc = true;      // a "grpc" endpoint (the simulator's gRPC address)
-  bool http = false;     // an "http" endpoint (the control server's address)
+  bool grpc = true;               // a "grpc" endpoint (the simulator's gRPC address)
+  bool http = false;              // an "http" endpoint (the control server's address)
   // Endpoints written as given instead of the simulator's own (scheme://host:port).
   std::vector<std::string> endpoints;
 };
@@ -45,15 +45,15 @@ struct Interface {
   std::string key;
   // Exactly one of these gives the body.
   std::optional<morvanta::json::Value> body;      // fixed JSON value
-  std::optional<std::string> text;                 // fixed raw bytes (need not be JSON)
-  std::optional<morvanta::json::Value> generate;   // template, see generator.h
-  bool echo = false;                               // the request object itself
-  std::optional<Forward> forward;                  // an HTTP call
+  std::optional<std::string> text;                // fixed raw bytes (need not be JSON)
+  std::optional<morvanta::json::Value> generate;  // template, see generator.h
+  bool echo = false;                              // the request object itself
+  std::optional<Forward> forward;                 // an HTTP call
   // Answer shape.
   int32_t http_code = 200;
   std::map<std::string, std::vector<std::string>> headers;
   double delay_seconds = 0;
-  std::optional<Failure> fail;                     // status false with these texts
+  std::optional<Failure> fail;  // status false with these texts
 };
 
 struct Preset {
@@ -74,7 +74,7 @@ struct Config {
   morvanta::TLSConfig etcd_tls;  // etcd.tls: the registry link
   int64_t lease_ttl = 10;
 
-  std::string listen = "127.0.0.1:0";   // gRPC server
+  std::string listen = "127.0.0.1:0";  // gRPC server
   // tls: the gRPC server's certificate and key; with caFile, clients must show a
   // certificate from that CA (mutual TLS).
   morvanta::TLSConfig tls;
@@ -86,8 +86,8 @@ struct Config {
   // Driver service.
   std::string health = "SERVING";
   std::vector<std::pair<std::string, std::string>> health_errors;  // (ErrorCode name, message)
-  std::string instance_file;      // instance configuration sent on the start stream
-  std::string instance;           // its bytes (read at start-up)
+  std::string instance_file;                                       // instance configuration sent on the start stream
+  std::string instance;                                            // its bytes (read at start-up)
   bool schema_on_connect = true;
   bool start_on_connect = true;
   double reply_timeout_seconds = 30;

@@ -93,7 +93,8 @@ void Control::Routes() {
     Reply(res, 200, json::Value(Output::Get().Received(kind, since)));
   });
 
-  s.Get("/devices", [this](const httplib::Request&, httplib::Response& res) { Reply(res, 200, driver_.Devices().All()); });
+  s.Get("/devices",
+        [this](const httplib::Request&, httplib::Response& res) { Reply(res, 200, driver_.Devices().All()); });
 
   auto send = [this](Stream stream, const json::Value& body, const httplib::Request& req, httplib::Response& res) {
     auto reply = driver_.Send(stream, body, Wait(req, cfg_.reply_timeout_seconds));
@@ -144,7 +145,8 @@ void Control::Routes() {
 
   s.Post("/request", [send, body_of](const httplib::Request& req, httplib::Response& res) {
     auto st = StreamByName(req.has_param("stream") ? req.get_param_value("stream") : "");
-    if (!st) return ReplyError(res, 400, "stream must be one of schema, start, run, writeTag, batchRun, debug, httpProxy");
+    if (!st)
+      return ReplyError(res, 400, "stream must be one of schema, start, run, writeTag, batchRun, debug, httpProxy");
     json::Value body;
     if (Error err = body_of(req, &body)) return ReplyError(res, 400, "body is not JSON: " + err.Text());
     send(*st, body, req, res);
@@ -184,7 +186,8 @@ void Control::Routes() {
     } else if (auto st = StreamByName(name)) {
       closed = driver_.CloseStreams(*st);
     } else {
-      return ReplyError(res, 400, "stream must be one of schema, start, run, writeTag, batchRun, debug, httpProxy, all");
+      return ReplyError(res, 400,
+                        "stream must be one of schema, start, run, writeTag, batchRun, debug, httpProxy, all");
     }
     json::Map m;
     m["closed"] = json::Value(closed);

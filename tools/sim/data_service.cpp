@@ -165,7 +165,8 @@ void DataService::Stop() {
     if (!stopping_) {
       const Entry& e = *call->entry;
       const auto now = Clock::now();
-      const auto ready = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(e.delay_seconds));
+      const auto ready =
+          now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(e.delay_seconds));
       const auto due = std::max(ready, e.stall_until);
       if (due > now) {
         held_.push_back(Held{due, ready, seq_++, call});
@@ -194,9 +195,9 @@ bool DataService::Stall(const std::string& key, double seconds) {
   Entry* e = it->second.get();
   {
     std::lock_guard lock(mu_);
-    e->stall_until = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(seconds))
-                                 : Clock::time_point{};
+    e->stall_until =
+        seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))
+                    : Clock::time_point{};
     for (Held& h : held_)
       if (h.call->entry == e) h.due = std::max(h.ready, e->stall_until);
     std::make_heap(held_.begin(), held_.end());

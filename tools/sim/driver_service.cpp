@@ -197,7 +197,9 @@ std::string DriverService::Instance() const {
   return instance_;
 }
 
-std::string DriverService::NextId(Stream stream) { return std::string(StreamName(stream)) + "-" + std::to_string(++next_id_); }
+std::string DriverService::NextId(Stream stream) {
+  return std::string(StreamName(stream)) + "-" + std::to_string(++next_id_);
+}
 
 void DriverService::Deliver(Stream stream, const std::string& request, const std::string& message) {
   Line line("result");
@@ -211,7 +213,8 @@ void DriverService::Deliver(Stream stream, const std::string& request, const std
   }
 }
 
-Result<DriverService::Reply> DriverService::Send(Stream stream, const json::Value& body, std::chrono::milliseconds wait) {
+Result<DriverService::Reply> DriverService::Send(Stream stream, const json::Value& body,
+                                                 std::chrono::milliseconds wait) {
   std::string id = NextId(stream);
   {
     std::lock_guard lock(wait_mu_);
@@ -243,7 +246,10 @@ Result<DriverService::Reply> DriverService::Send(Stream stream, const json::Valu
       std::string serial = Member(body, "serialNo");
       r.set_serialno(serial.empty() ? "sn-" + id : serial);
       r.set_command(Document(body, "command"));
-      line.Add("table", r.tableid()).Add("id", r.id()).Add("serialNo", r.serialno()).AddDocument("command", r.command());
+      line.Add("table", r.tableid())
+          .Add("id", r.id())
+          .Add("serialNo", r.serialno())
+          .AddDocument("command", r.command());
       sent = stream == Stream::kRun ? run_.Send(r) : write_tag_.Send(r);
       break;
     }
@@ -303,26 +309,40 @@ void DriverService::Abort() {
 
 int DriverService::OpenStreams(Stream stream) const {
   switch (stream) {
-    case Stream::kSchema: return schema_.Count();
-    case Stream::kStart: return start_.Count();
-    case Stream::kRun: return run_.Count();
-    case Stream::kWriteTag: return write_tag_.Count();
-    case Stream::kBatchRun: return batch_run_.Count();
-    case Stream::kDebug: return debug_.Count();
-    case Stream::kHttpProxy: return http_proxy_.Count();
+    case Stream::kSchema:
+      return schema_.Count();
+    case Stream::kStart:
+      return start_.Count();
+    case Stream::kRun:
+      return run_.Count();
+    case Stream::kWriteTag:
+      return write_tag_.Count();
+    case Stream::kBatchRun:
+      return batch_run_.Count();
+    case Stream::kDebug:
+      return debug_.Count();
+    case Stream::kHttpProxy:
+      return http_proxy_.Count();
   }
   return 0;
 }
 
 int DriverService::CloseStreams(Stream stream) {
   switch (stream) {
-    case Stream::kSchema: return schema_.CloseAll();
-    case Stream::kStart: return start_.CloseAll();
-    case Stream::kRun: return run_.CloseAll();
-    case Stream::kWriteTag: return write_tag_.CloseAll();
-    case Stream::kBatchRun: return batch_run_.CloseAll();
-    case Stream::kDebug: return debug_.CloseAll();
-    case Stream::kHttpProxy: return http_proxy_.CloseAll();
+    case Stream::kSchema:
+      return schema_.CloseAll();
+    case Stream::kStart:
+      return start_.CloseAll();
+    case Stream::kRun:
+      return run_.CloseAll();
+    case Stream::kWriteTag:
+      return write_tag_.CloseAll();
+    case Stream::kBatchRun:
+      return batch_run_.CloseAll();
+    case Stream::kDebug:
+      return debug_.CloseAll();
+    case Stream::kHttpProxy:
+      return http_proxy_.CloseAll();
   }
   return 0;
 }
@@ -399,8 +419,7 @@ template <class Req, class Res>
   return Serve(Stream::kDebug, debug_, ctx, rw);
 }
 ::grpc::Status DriverService::HttpProxyStream(
-    ::grpc::ServerContext* ctx,
-    ::grpc::ServerReaderWriter<::driver::HttpProxyRequest, ::driver::HttpProxyResult>* rw) {
+    ::grpc::ServerContext* ctx, ::grpc::ServerReaderWriter<::driver::HttpProxyRequest, ::driver::HttpProxyResult>* rw) {
   return Serve(Stream::kHttpProxy, http_proxy_, ctx, rw);
 }
 

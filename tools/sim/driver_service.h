@@ -134,8 +134,7 @@ class DriverService final : public ::driver::DriverService::Service {
   ::grpc::Status Event(::grpc::ServerContext*, const ::driver::Request*, ::driver::Response*) override;
   ::grpc::Status CommandLog(::grpc::ServerContext*, const ::driver::Request*, ::driver::Response*) override;
   ::grpc::Status UpdateTableData(::grpc::ServerContext*, const ::driver::Request*, ::driver::Response*) override;
-  ::grpc::Status FindTableData(::grpc::ServerContext*, const ::driver::TableDataRequest*,
-                               ::driver::Response*) override;
+  ::grpc::Status FindTableData(::grpc::ServerContext*, const ::driver::TableDataRequest*, ::driver::Response*) override;
 
   ::grpc::Status SchemaStream(::grpc::ServerContext*,
                               ::grpc::ServerReaderWriter<::driver::SchemaRequest, ::driver::SchemaResult>*) override;
@@ -146,7 +145,8 @@ class DriverService final : public ::driver::DriverService::Service {
   ::grpc::Status WriteTagStream(::grpc::ServerContext*,
                                 ::grpc::ServerReaderWriter<::driver::RunRequest, ::driver::RunResult>*) override;
   ::grpc::Status BatchRunStream(
-      ::grpc::ServerContext*, ::grpc::ServerReaderWriter<::driver::BatchRunRequest, ::driver::BatchRunResult>*) override;
+      ::grpc::ServerContext*,
+      ::grpc::ServerReaderWriter<::driver::BatchRunRequest, ::driver::BatchRunResult>*) override;
   ::grpc::Status DebugStream(::grpc::ServerContext*,
                              ::grpc::ServerReaderWriter<::driver::Debug, ::driver::Debug>*) override;
   ::grpc::Status HttpProxyStream(

@@ -215,10 +215,8 @@ int main(int argc, char** argv) {
 
   ctl.SetRegistrar(&registrar);
 
-  Output::Get().Emit(std::move(Line("ready")
-                                   .Add("grpc", grpc_addr)
-                                   .Add("control", *control_addr)
-                                   .Add("pid", static_cast<int64_t>(getpid()))));
+  Output::Get().Emit(std::move(
+      Line("ready").Add("grpc", grpc_addr).Add("control", *control_addr).Add("pid", static_cast<int64_t>(getpid()))));
   Output::Note("driver service, data service and token services on " + grpc_addr + ", control on http://" +
                *control_addr);
 

@@ -110,8 +110,7 @@ void TokenStore::Revoke() {
   revoked_before_ = NowMillis();
 }
 
-::grpc::Status SpmUserService::GetToken(::grpc::ServerContext*, const ::api::TokenRequest* req,
-                                        ::api::Response* resp) {
+::grpc::Status SpmUserService::GetToken(::grpc::ServerContext*, const ::api::TokenRequest* req, ::api::Response* resp) {
   tokens_.Issue("spm", "", *req, resp);
   return ::grpc::Status::OK;
 }

@@ -22,7 +22,8 @@ namespace sim {
 
 class TokenStore {
  public:
-  TokenStore(std::string ak, std::string sk, int64_t ttl_seconds) : ak_(std::move(ak)), sk_(std::move(sk)), ttl_(ttl_seconds) {}
+  TokenStore(std::string ak, std::string sk, int64_t ttl_seconds)
+      : ak_(std::move(ak)), sk_(std::move(sk)), ttl_(ttl_seconds) {}
 
   // The answer of a token call: status true with {"tokenType","expiresAt","accessToken"}
   // for the right key pair, status false otherwise.

@@ -31,7 +31,8 @@ Result<etcd::Config> EtcdSettings(const config::Value& section) {
     std::string k = config::Lower(key);
     if (v.is_null()) continue;
     if (k == "endpoints") {
-      if (!v.is_list()) return Error::New(Sprintf("'endpoints': source data must be an array or slice, got %s", v.KindName()));
+      if (!v.is_list())
+        return Error::New(Sprintf("'endpoints': source data must be an array or slice, got %s", v.KindName()));
       for (const auto& e : v.as_list()) {
         if (!e.is_string()) return Error::New(Sprintf("'endpoints[0]' expected type 'string', got %s", e.KindName()));
         c.endpoints.push_back(e.as_string());
@@ -98,7 +99,8 @@ int Call(const std::vector<std::string>& args) {
   int status = 0;
   auto data = json::Parse(dataText);
   if (!data.ok() || !data->is_map()) {
-    status = Fail(Sprintf("DATA must be a JSON object: %s", data.ok() ? std::string("not an object") : data.error().Text()));
+    status =
+        Fail(Sprintf("DATA must be a JSON object: %s", data.ok() ? std::string("not an object") : data.error().Text()));
   } else {
     std::string project;
     if (auto p = store.Get("project"); p && p->is_string()) project = p->as_string();
@@ -116,7 +118,7 @@ int Call(const std::vector<std::string>& args) {
 
 }  // namespace
 
-MORVANTA_TOOL_SUBCOMMAND("call", "call [--config DIR] KEY [DATA]  runs a data interface through the platform API client",
-                         Call);
+MORVANTA_TOOL_SUBCOMMAND("call",
+                         "call [--config DIR] KEY [DATA]  runs a data interface through the platform API client", Call);
 
 }  // namespace morvanta::tool

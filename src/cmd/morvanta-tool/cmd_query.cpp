@@ -86,8 +86,7 @@ int Query(const std::vector<std::string>& args) {
       jsonpath::Result doc = jsonpath::Get(line, "json");
       jsonpath::Result p = jsonpath::Get(line, "path");
       if (doc.type() != jsonpath::Type::String || p.type() != jsonpath::Type::String) {
-        std::fprintf(stderr, "morvanta-tool query: line %zu: \"json\" and \"path\" must be texts\n",
-                     lineno);
+        std::fprintf(stderr, "morvanta-tool query: line %zu: \"json\" and \"path\" must be texts\n", lineno);
         status = 1;
       }
       std::string text(doc.Str());
@@ -107,7 +106,6 @@ int Query(const std::vector<std::string>& args) {
 
 }  // namespace
 
-MORVANTA_TOOL_SUBCOMMAND("query", "query PATH | --batch  runs a JSON path query on documents read from stdin",
-                         Query);
+MORVANTA_TOOL_SUBCOMMAND("query", "query PATH | --batch  runs a JSON path query on documents read from stdin", Query);
 
 }  // namespace morvanta::tool

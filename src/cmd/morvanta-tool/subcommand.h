@@ -24,6 +24,6 @@ bool RegisterSubcommand(Subcommand cmd);
 
 #define MORVANTA_TOOL_CONCAT2(a, b) a##b
 #define MORVANTA_TOOL_CONCAT(a, b) MORVANTA_TOOL_CONCAT2(a, b)
-#define MORVANTA_TOOL_SUBCOMMAND(NAME, USAGE, FN)                                                       \
-  static const bool MORVANTA_TOOL_CONCAT(morvanta_tool_registered_, __LINE__) =                         \
+#define MORVANTA_TOOL_SUBCOMMAND(NAME, USAGE, FN)                               \
+  static const bool MORVANTA_TOOL_CONCAT(morvanta_tool_registered_, __LINE__) = \
       ::morvanta::tool::RegisterSubcommand({NAME, USAGE, FN})

@@ -26,12 +26,12 @@ using morvanta::numeric::Decimal;
 namespace numeric = morvanta::numeric;
 namespace runtime = morvanta::runtime;
 
-#define CHECK(cond)                                                         \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
       std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                         \
-    }                                                                       \
+      std::abort();                                                          \
+    }                                                                        \
   } while (0)
 
 double FiniteDouble(FuzzedDataProvider& p) {
@@ -102,27 +102,44 @@ void FuzzDecimal(FuzzedDataProvider& p) {
 
 Any MakeAny(FuzzedDataProvider& p, int depth = 0) {
   switch (p.ConsumeIntegralInRange<int>(0, depth > 2 ? 17 : 19)) {
-    case 0: return Any();
-    case 1: return Any(p.ConsumeBool());
-    case 2: return Any(p.ConsumeIntegral<int8_t>());
-    case 3: return Any(p.ConsumeIntegral<int16_t>());
-    case 4: return Any(p.ConsumeIntegral<int32_t>());
-    case 5: return Any(p.ConsumeIntegral<int64_t>());
-    case 6: return Any(numeric::Int{p.ConsumeIntegral<int64_t>()});
-    case 7: return Any(p.ConsumeIntegral<uint8_t>());
-    case 8: return Any(p.ConsumeIntegral<uint16_t>());
-    case 9: return Any(p.ConsumeIntegral<uint32_t>());
-    case 10: return Any(p.ConsumeIntegral<uint64_t>());
-    case 11: return Any(numeric::Uint{p.ConsumeIntegral<uint64_t>()});
-    case 12: return Any(p.ConsumeFloatingPoint<float>());
-    case 13: return Any(p.ConsumeFloatingPoint<double>());
-    case 14: return Any(p.ConsumeRandomLengthString(40));
+    case 0:
+      return Any();
+    case 1:
+      return Any(p.ConsumeBool());
+    case 2:
+      return Any(p.ConsumeIntegral<int8_t>());
+    case 3:
+      return Any(p.ConsumeIntegral<int16_t>());
+    case 4:
+      return Any(p.ConsumeIntegral<int32_t>());
+    case 5:
+      return Any(p.ConsumeIntegral<int64_t>());
+    case 6:
+      return Any(numeric::Int{p.ConsumeIntegral<int64_t>()});
+    case 7:
+      return Any(p.ConsumeIntegral<uint8_t>());
+    case 8:
+      return Any(p.ConsumeIntegral<uint16_t>());
+    case 9:
+      return Any(p.ConsumeIntegral<uint32_t>());
+    case 10:
+      return Any(p.ConsumeIntegral<uint64_t>());
+    case 11:
+      return Any(numeric::Uint{p.ConsumeIntegral<uint64_t>()});
+    case 12:
+      return Any(p.ConsumeFloatingPoint<float>());
+    case 13:
+      return Any(p.ConsumeFloatingPoint<double>());
+    case 14:
+      return Any(p.ConsumeRandomLengthString(40));
     case 15: {
       std::string s = p.ConsumeRandomLengthString(16);
       return Any(numeric::Bytes(s.begin(), s.end()));
     }
-    case 16: return Any(numeric::Pointer{});
-    case 17: return Any::PointerTo(Any(p.ConsumeFloatingPoint<double>()));
+    case 16:
+      return Any(numeric::Pointer{});
+    case 17:
+      return Any::PointerTo(Any(p.ConsumeFloatingPoint<double>()));
     case 18: {
       numeric::List l;
       int n = p.ConsumeIntegralInRange<int>(0, 3);
@@ -177,7 +194,8 @@ std::string Pick(FuzzedDataProvider& p, std::initializer_list<const char*> words
 void FuzzConvert(FuzzedDataProvider& p) {
   runtime::Tag tag;
   if (p.ConsumeBool()) tag.TagValue = runtime::TagValue{MaybeDouble(p), MaybeDouble(p), MaybeDouble(p), MaybeDouble(p)};
-  if (p.ConsumeBool()) tag.Fixed = p.ConsumeBool() ? p.ConsumeIntegralInRange<int32_t>(-5, 20) : p.ConsumeIntegral<int32_t>();
+  if (p.ConsumeBool())
+    tag.Fixed = p.ConsumeBool() ? p.ConsumeIntegralInRange<int32_t>(-5, 20) : p.ConsumeIntegral<int32_t>();
   tag.Mod = MaybeDouble(p);
   if (p.ConsumeBool()) {
     runtime::Range r;

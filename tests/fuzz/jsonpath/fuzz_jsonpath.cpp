@@ -49,20 +49,23 @@ void Query(std::string_view doc, std::string_view path) {
   auto same = [&](const Result& found) {
     const char* w = walked.Raw().data();
     const bool in_doc = w >= dv.data() && w < dv.data() + dv.size();
-    return found.Exists() == walked.Exists() && found.Raw() == walked.Raw() &&
-           (!in_doc || found.Raw().data() == w);
+    return found.Exists() == walked.Exists() && found.Raw() == walked.Raw() && (!in_doc || found.Raw().data() == w);
   };
   const size_t member = morvanta::jsonpath::detail::WalkMembers(dv, pv);
-  if (member == morvanta::jsonpath::detail::kMissing ? walked.Exists()
-                                                     : member != std::string_view::npos &&
-                                                           !same(morvanta::jsonpath::detail::ValueAt(dv, member))) {
+  if (member == morvanta::jsonpath::detail::kMissing
+          ? walked.Exists()
+          : member != std::string_view::npos && !same(morvanta::jsonpath::detail::ValueAt(dv, member))) {
     __builtin_trap();
   }
   // So does the quick walk Get takes for plain names and indexes, with either set of scanners.
   for (int kind = 0; kind < 2; ++kind) {
     Result quick;
-    const int q = kind == 0 ? (dv.size() < 64 ? morvanta::jsonpath::detail::QuickWalk<morvanta::jsonpath::detail::QuickShortScan>(quick, dv, pv) : -1)
-                            : morvanta::jsonpath::detail::QuickWalk<morvanta::jsonpath::detail::QuickScan>(quick, dv, pv);
+    const int q =
+        kind == 0
+            ? (dv.size() < 64
+                   ? morvanta::jsonpath::detail::QuickWalk<morvanta::jsonpath::detail::QuickShortScan>(quick, dv, pv)
+                   : -1)
+            : morvanta::jsonpath::detail::QuickWalk<morvanta::jsonpath::detail::QuickScan>(quick, dv, pv);
     if (q >= 0 && ((q > 0) != walked.Exists() || (q > 0 && !same(quick)))) __builtin_trap();
   }
   if (!morvanta::jsonpath::Valid(dv)) return;
@@ -89,10 +92,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Query(in.substr(nul + 1), in.substr(0, nul));
     return 0;
   }
-  static const char* const kPaths[] = {
-      "a.b.0", "a", "a.b", "a.b.c", "#", "#.id", "#(id==\"x\")#.v", "*.?", "@pretty", "@ugly", "@reverse",
-      "@valid", "@flatten:{\"deep\":true}", "@join", "@keys|@values", "@group", "@dig:a",
-      "@tostr|@fromstr", "[a,b.#,!true]", "{a,\"k\":b|0}", "..#", "..0.a", "a|@this.0"};
+  static const char* const kPaths[] = {"a.b.0",
+                                       "a",
+                                       "a.b",
+                                       "a.b.c",
+                                       "#",
+                                       "#.id",
+                                       "#(id==\"x\")#.v",
+                                       "*.?",
+                                       "@pretty",
+                                       "@ugly",
+                                       "@reverse",
+                                       "@valid",
+                                       "@flatten:{\"deep\":true}",
+                                       "@join",
+                                       "@keys|@values",
+                                       "@group",
+                                       "@dig:a",
+                                       "@tostr|@fromstr",
+                                       "[a,b.#,!true]",
+                                       "{a,\"k\":b|0}",
+                                       "..#",
+                                       "..0.a",
+                                       "a|@this.0"};
   for (const char* p : kPaths) Query(in, p);
   (void)morvanta::jsonpath::Valid(in);
   // Several plain paths at once answer as each alone, on any text.

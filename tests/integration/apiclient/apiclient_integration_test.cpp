@@ -194,7 +194,7 @@ TEST_F(ApiClientTest, TokenIsFetchedOnceAndReusedUntilItsExpirySecond) {
   EXPECT_EQ(token.tokenCalls.load(), 1);
   {
     std::lock_guard lock(ds.mu);
-    EXPECT_EQ(ds.lastAuthorization, "tok1");  // the bare token
+    EXPECT_EQ(ds.lastAuthorization, "tok1");        // the bare token
     EXPECT_EQ(token.tokenAuthorization, "<none>");  // the token call carries none
     EXPECT_EQ(token.tokenProject, "<none>");
   }
@@ -317,8 +317,7 @@ TEST_F(ApiClientTest, DataInterfaceProxyOutcomes) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.error().Text(), "响应不成功, , ");
        }},
-      {"call fails",
-       [](auto*, auto&, auto*) { return grpc::Status(grpc::StatusCode::INTERNAL, "boom"); },
+      {"call fails", [](auto*, auto&, auto*) { return grpc::Status(grpc::StatusCode::INTERNAL, "boom"); },
        [](const Result<ProxyResult>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.error().Text(), "请求错误, rpc error: code = Internal desc = boom");
@@ -401,8 +400,9 @@ TEST_F(ApiClientTest, RestClientCarriesTheBearerTokenAndDecodesErrors) {
   });
   int port = http.bind_to_any_port("127.0.0.1");
   std::thread serve([&] { http.listen_after_bind(); });
-  Put("/microservices/core/h", R"({"id":"h","name":"core","version":"v1","metadata":null,"endpoints":["http://127.0.0.1:)" +
-                                   std::to_string(port) + R"("]})");
+  Put("/microservices/core/h",
+      R"({"id":"h","name":"core","version":"v1","metadata":null,"endpoints":["http://127.0.0.1:)" +
+          std::to_string(port) + R"("]})");
   ASSERT_FALSE(Build(Config{}));
   auto rest = client_->CoreClient->GetRestClient();
   ASSERT_TRUE(rest.ok()) << rest.error().Text();
@@ -412,7 +412,10 @@ TEST_F(ApiClientTest, RestClientCarriesTheBearerTokenAndDecodesErrors) {
   EXPECT_EQ(reply, R"({"ok":true})");
   {
     std::lock_guard lock(mu);
-    auto get = [&](const char* k) { auto it = seen.find(k); return it == seen.end() ? std::string("<none>") : it->second; };
+    auto get = [&](const char* k) {
+      auto it = seen.find(k);
+      return it == seen.end() ? std::string("<none>") : it->second;
+    };
     EXPECT_EQ(get("Authorization"), "Bearer tok");
     EXPECT_EQ(get("Request-Type"), "service");
     EXPECT_EQ(get("Content-Type"), "application/json");

@@ -92,9 +92,8 @@ TEST_F(DataServiceIntegrationTest, PollAndCommandThroughTheRealClient) {
   cmd.Body.assign(body.begin(), body.end());
   auto r = service->Run(Background(), app, cmd);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(*numeric::Encode(*r),
-            R"({"done":true,"echo":{"__commandName__":"go","__commandOps__":[{"key":"act"}],)"
-            R"("__deviceId__":"d2","__tableId__":"t1","x":"\u003c1\u003e"}})");
+  EXPECT_EQ(*numeric::Encode(*r), R"({"done":true,"echo":{"__commandName__":"go","__commandOps__":[{"key":"act"}],)"
+                                  R"("__deviceId__":"d2","__tableId__":"t1","x":"\u003c1\u003e"}})");
 
   EXPECT_FALSE(service->Stop(Background(), app));
   EXPECT_EQ(service->Polls(), 0u);
@@ -157,12 +156,12 @@ TEST_F(DataServiceIntegrationTest, DevicePollsThroughAStalledDataService) {
     devices += R"({"id":"d)" + std::to_string(i) + R"(","device":{"settings":{"key":"one","interval":1}}})";
   }
   stall(true);
-  ASSERT_FALSE(service->Start(Background(), app,
-                              R"({"tables":[{"id":"t1","device":{"tags":[{"id":"v","path":"v"}]},"devices":[)" +
-                                  devices + "]}]}"));
+  ASSERT_FALSE(service->Start(
+      Background(), app,
+      R"({"tables":[{"id":"t1","device":{"tags":[{"id":"v","path":"v"}]},"devices":[)" + devices + "]}]}"));
   // The polls beyond the bound wait in line and, after a period, are skipped and counted.
-  ASSERT_TRUE(WaitFor([&] { return held.load() == 8 && service->SkippedPolls() >= kDevices - 8; },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitFor([&] { return held.load() == 8 && service->SkippedPolls() >= kDevices - 8; }, std::chrono::seconds(10)));
   EXPECT_TRUE(app.Points().empty());
 
   // The service answers again: every device is heard from.

@@ -35,8 +35,8 @@ namespace {
 
 using testsupport::BinDir;
 using testsupport::ReadFile;
-using testsupport::WriteFile;
 using testsupport::WaitFor;
+using testsupport::WriteFile;
 
 constexpr const char* kInstance = R"({
   "id": "e2e",
@@ -124,14 +124,16 @@ class Platform {
 
     std::string etc = dir_.Sub("etc");
     ASSERT_EQ(std::system(("mkdir -p " + etc).c_str()), 0);
-    WriteFile(etc + "/config.yaml", "serviceId: e2e-service\nproject: p1\n"
-                                    "driver: {id: e2e-driver, name: 数据接口驱动}\n"
-                                    "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc_port_) +
-                                        ", health: {requestTime: 5s, retry: 3}, waitTime: 1s, timeout: 60s}\n"
-                                        "log: {level: 5, format: json, output: stdout}\n" +
-                                        MqSection() +
-                                        "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
-                                        "api: {type: tenant, ak: e2e-ak, sk: e2e-sk, timeout: 30}\n");
+    WriteFile(etc + "/config.yaml",
+              "serviceId: e2e-service\nproject: p1\n"
+              "driver: {id: e2e-driver, name: 数据接口驱动}\n"
+              "driverGrpc: {host: 127.0.0.1, port: " +
+                  std::to_string(grpc_port_) +
+                  ", health: {requestTime: 5s, retry: 3}, waitTime: 1s, timeout: 60s}\n"
+                  "log: {level: 5, format: json, output: stdout}\n" +
+                  MqSection() + "etcd: {endpoints: [\"" + etcd_->Endpoint() +
+                  "\"], dialTimeout: 5}\n"
+                  "api: {type: tenant, ak: e2e-ak, sk: e2e-sk, timeout: 30}\n");
     testsupport::ProcessOptions mv;
     mv.args = {BinDir() + "/morvanta", "--config", etc + "/"};
     mv.log_file = dir_.Sub("morvanta.log");
@@ -153,7 +155,8 @@ registry:
   - {name: spm}
   - {name: core}
   - {name: algorithm, http: true}
-driver: {instance: )" + dir_.Sub("instance.json") + R"(, replyTimeout: 60s}
+driver: {instance: )" +
+              dir_.Sub("instance.json") + R"(, replyTimeout: 60s}
 )";
     } else {
       text += R"(
@@ -166,7 +169,8 @@ driver: {startOnConnect: false, schemaOnConnect: false}
 auth: {ak: e2e-ak, sk: e2e-sk, ttl: 600}
 interfaces:
   table.list:
-    body: {"data": {"list": [{"sn": "m1", "ts": 1700000000000, "u": )" + voltage + R"(, "st": "ok<&>"},
+    body: {"data": {"list": [{"sn": "m1", "ts": 1700000000000, "u": )" +
+            voltage + R"(, "st": "ok<&>"},
                              {"sn": "m2", "ts": 1700000000500, "u": -3.25, "st": "off"},
                              {"sn": "nobody", "u": 1}]}}
   device.read:
@@ -248,12 +252,12 @@ quiet: []
     bus_conn_ = std::move(*conn);
     auto out = std::make_shared<std::ofstream>(points_, std::ios::binary | std::ios::app);
     auto mu = std::make_shared<std::mutex>();
-    Error err = bus_conn_.mq->Consume(ctx, {"data", "#"}, -1,
-                                      [out, mu](const std::string& topic, const std::vector<std::string>&,
-                                                const std::string& payload) {
-                                        std::lock_guard<std::mutex> lock(*mu);
-                                        *out << topic << ' ' << payload << '\n' << std::flush;
-                                      });
+    Error err = bus_conn_.mq->Consume(
+        ctx, {"data", "#"}, -1,
+        [out, mu](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+          std::lock_guard<std::mutex> lock(*mu);
+          *out << topic << ' ' << payload << '\n' << std::flush;
+        });
     ASSERT_FALSE(err) << err.Text();
   }
 
@@ -379,8 +383,8 @@ class EndToEnd : public ::testing::Test {
     ASSERT_FALSE(never_linked_) << "morvanta did not link up with the simulator in an earlier test";
     platform_.Start();
     if (HasFatalFailure()) return;
-    bool linked = WaitFor([&] { return platform_.DriverStarted() || !platform_.morvanta().Running(); },
-                          std::chrono::seconds(60));
+    bool linked =
+        WaitFor([&] { return platform_.DriverStarted() || !platform_.morvanta().Running(); }, std::chrono::seconds(60));
     if (!linked) never_linked_ = true;
     ASSERT_TRUE(linked) << platform_.Diagnostics();
     ASSERT_TRUE(platform_.morvanta().Running()) << platform_.Diagnostics();
@@ -428,7 +432,8 @@ TEST_F(EndToEnd, TablePollPublishesExactPoints) {
     const std::string& topic = entry.first;
     const std::string& payload = entry.second;
     ASSERT_TRUE(WaitFor([&] { return platform_.Payload(topic).has_value(); }, std::chrono::seconds(60)))
-        << topic << "\n" << platform_.Diagnostics();
+        << topic << "\n"
+        << platform_.Diagnostics();
     EXPECT_EQ(*platform_.Payload(topic), payload) << topic;
   }
   EXPECT_EQ(platform_.Points().find("nobody"), std::string::npos);
@@ -450,8 +455,9 @@ TEST_F(EndToEnd, DevicePollPublishesExactPoint) {
   const std::string topic = "data/p1/boiler/b1";
   ASSERT_TRUE(WaitFor([&] { return platform_.Payload(topic).has_value(); }, std::chrono::seconds(60)))
       << platform_.Diagnostics();
-  EXPECT_EQ(*platform_.Payload(topic),
-            R"({"id":"b1","cid":"","source":"device","fields":{"count":12,"pressure":1.25,"running":1},"time":1700000001000,"fieldTypes":null})");
+  EXPECT_EQ(
+      *platform_.Payload(topic),
+      R"({"id":"b1","cid":"","source":"device","fields":{"count":12,"pressure":1.25,"running":1},"time":1700000001000,"fieldTypes":null})");
 
   std::string request;
   for (const auto& p : platform_.Received("proxy"))
@@ -489,7 +495,8 @@ TEST_F(EndToEnd, CommandReachesDataInterfaceAndResultReturnsUnderItsRequestId) {
   EXPECT_EQ(matching, 1);
 
   // A device this instance does not serve.
-  auto missing = platform_.Post("/command", R"({"table":"boiler","id":"zz","command":{"name":"set","ops":[{"key":"cmd.echo"}]}})");
+  auto missing =
+      platform_.Post("/command", R"({"table":"boiler","id":"zz","command":{"name":"set","ops":[{"key":"cmd.echo"}]}})");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->body, "{\"code\":400,\"error\":\"表 boiler 设备 zz 未在配置中找到\",\"result\":null}\n");
 }
@@ -583,8 +590,8 @@ TEST_P(OtherBus, TablePollPublishesTheSamePoints) {
   Platform platform;
   platform.Start(GetParam());
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(WaitFor([&] { return platform.DriverStarted() || !platform.morvanta().Running(); },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return platform.DriverStarted() || !platform.morvanta().Running(); }, std::chrono::seconds(60)))
       << platform.Diagnostics();
   const std::string topic = GetParam() == Platform::Bus::Rabbit ? "data.p1.meter.m1" : "data/p1/meter/m1";
   ASSERT_TRUE(WaitFor([&] { return platform.Payload(topic).has_value(); }, std::chrono::seconds(60)))

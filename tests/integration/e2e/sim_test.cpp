@@ -42,7 +42,8 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-constexpr const char* kInstance = R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1","name":"一号","custom":{"floor":3}}]}]})";
+constexpr const char* kInstance =
+    R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1","name":"一号","custom":{"floor":3}}]}]})";
 
 class Simulator : public ::testing::Test {
  protected:
@@ -54,11 +55,10 @@ class Simulator : public ::testing::Test {
     grpc_port_ = testsupport::FreePort();
     control_port_ = testsupport::FreePort();
     std::ofstream(dir_->Sub("instance.json")) << kInstance;
-    std::ofstream(dir_->Sub("sim.yaml"))
-        << "etcd: {endpoints: [\"" << etcd_->Endpoint() << "\"], leaseTtl: 5}\n"
-        << "listen: 127.0.0.1:${SIM_TEST_GRPC_PORT}\n"
-        << "control: 127.0.0.1:" << control_port_ << "\n"
-        << R"(
+    std::ofstream(dir_->Sub("sim.yaml")) << "etcd: {endpoints: [\"" << etcd_->Endpoint() << "\"], leaseTtl: 5}\n"
+                                         << "listen: 127.0.0.1:${SIM_TEST_GRPC_PORT}\n"
+                                         << "control: 127.0.0.1:" << control_port_ << "\n"
+                                         << R"(
 registry:
   - {name: data-service, id: ds-1, metadata: {zone: a}, weight: 300}
   - {name: spm}
@@ -83,8 +83,8 @@ interfaces:
   held:
     body: {"h": 1}
   forwarded:
-    forward: {url: "http://127.0.0.1:)"
-        << control_port_ << R"(/echo", method: POST, headers: {X-Fwd: "yes"}}
+    forward: {url: "http://127.0.0.1:)" << control_port_
+                                         << R"(/echo", method: POST, headers: {X-Fwd: "yes"}}
 quiet: []
 )";
     testsupport::ProcessOptions opts;
@@ -179,9 +179,10 @@ TEST_F(Simulator, RegistersItsServicesUnderALease) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->kvs.size(), 1u);
   EXPECT_EQ(got->kvs[0].key, "/microservices/data-service/ds-1");
-  EXPECT_EQ(got->kvs[0].value, R"({"id":"ds-1","name":"data-service","version":"v1","metadata":{"weight":"300","zone":"a"},)"
-                               R"("endpoints":["grpc://127.0.0.1:)" +
-                                   std::to_string(grpc_port_) + R"("]})");
+  EXPECT_EQ(got->kvs[0].value,
+            R"({"id":"ds-1","name":"data-service","version":"v1","metadata":{"weight":"300","zone":"a"},)"
+            R"("endpoints":["grpc://127.0.0.1:)" +
+                std::to_string(grpc_port_) + R"("]})");
   EXPECT_NE(got->kvs[0].lease, 0);
 
   // A service can be taken out of the registry and put back.
@@ -224,7 +225,8 @@ TEST_F(Simulator, TokenServicesCheckTheKeyPair) {
   auto tok = json::Parse(resp.result());
   ASSERT_TRUE(tok.ok()) << resp.result();
   EXPECT_EQ(tok->find("tokenType")->as_string(), "Bearer");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(tok->find("expiresAt")->as_number(), static_cast<double>(now + 500));
   // <issued>.<expires>.<nonce>.<signature>
   const std::string& access = tok->find("accessToken")->as_string();
@@ -238,8 +240,9 @@ TEST_F(Simulator, ProxyNeedsAnIssuedToken) {
   // No token, a made-up one, one with a forged signature, one signed for another pair.
   std::string forged = Token();
   forged.back() = forged.back() == '0' ? '1' : '0';
-  for (std::string token : {std::string(), std::string("made-up"), forged,
-                            std::string("1.99999999999.00.2b4c1cbbd1b5ad1e17a2f4e1b7a56e5eae4c4a9f1c0c0c9f59e1f9e3b8c2c1d0")}) {
+  for (std::string token :
+       {std::string(), std::string("made-up"), forged,
+        std::string("1.99999999999.00.2b4c1cbbd1b5ad1e17a2f4e1b7a56e5eae4c4a9f1c0c0c9f59e1f9e3b8c2c1d0")}) {
     grpc::ClientContext cc;
     if (!token.empty()) cc.AddMetadata("authorization", token);
     dataService::Request req;

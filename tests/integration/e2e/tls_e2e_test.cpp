@@ -88,17 +88,17 @@ class TLSRoad : public ::testing::Test {
     grpc_port_ = testsupport::FreePort();
     control_port_ = testsupport::FreePort();
     WriteFile(dir_.Sub("instance.json"), kInstance);
-    WriteFile(dir_.Sub("sim.yaml"),
-              "etcd: {endpoints: [\"" + etcd_->Url() + "\"], leaseTtl: 5, tls: " +
-                  Block(certs().ca, certs().client) + "}\n" +
-                  "tls: " + Block(certs().ca, certs().server) + "\n" +
-                  "listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
-                  "control: 127.0.0.1:" + std::to_string(control_port_) + "\n" + R"(
+    WriteFile(dir_.Sub("sim.yaml"), "etcd: {endpoints: [\"" + etcd_->Url() +
+                                        "\"], leaseTtl: 5, tls: " + Block(certs().ca, certs().client) + "}\n" +
+                                        "tls: " + Block(certs().ca, certs().server) + "\n" +
+                                        "listen: 127.0.0.1:" + std::to_string(grpc_port_) + "\n" +
+                                        "control: 127.0.0.1:" + std::to_string(control_port_) + "\n" + R"(
 registry:
   - {name: data-service}
   - {name: spm}
   - {name: core}
-driver: {instance: )" + dir_.Sub("instance.json") + R"(, replyTimeout: 60s}
+driver: {instance: )" + dir_.Sub("instance.json") +
+                                        R"(, replyTimeout: 60s}
 auth: {ak: tls-ak, sk: )" + kSecretKey + R"(, ttl: 600}
 interfaces:
   table.list:
@@ -134,8 +134,9 @@ quiet: []
   void StartMorvanta(const std::map<std::string, std::string>& sections) {
     std::string etc = dir_.Sub("etc");
     ASSERT_EQ(std::system(("mkdir -p " + etc).c_str()), 0);
-    std::string text = "serviceId: tls-service\nproject: p1\ndriver: {id: tls-driver, name: 数据接口驱动}\n"
-                       "log: {level: 5, format: json, output: stdout}\n";
+    std::string text =
+        "serviceId: tls-service\nproject: p1\ndriver: {id: tls-driver, name: 数据接口驱动}\n"
+        "log: {level: 5, format: json, output: stdout}\n";
     for (const auto& [k, v] : sections) text += k + ": " + v + "\n";
     WriteFile(etc + "/config.yaml", text);
     testsupport::ProcessOptions mv;
@@ -238,28 +239,34 @@ TEST_F(TLSRoad, FaultySettingsEndTheStartUpNamingTheLink) {
     std::vector<std::string> want;  // in standard error, in this order
   };
   const std::vector<Case> cases = {
-      {"a broker certificate from a CA not trusted", "mq",
-       "{type: mqtt, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) + ", connectTimeout: 5, tls: " +
-           Block(certs().other_ca, certs().client) + "}}",
+      {"a broker certificate from a CA not trusted",
+       "mq",
+       "{type: mqtt, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) +
+           ", connectTimeout: 5, tls: " + Block(certs().other_ca, certs().client) + "}}",
        {"初始化消息队列错误,mq.mqtt.tls: ssl://127.0.0.1:",
         "(certificate verify failed: self-signed certificate in certificate chain)"}},
-      {"no client certificate for a broker that requires one", "mq",
+      {"no client certificate for a broker that requires one",
+       "mq",
        "{type: mqtt, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) +
            ", connectTimeout: 5, tls: {caFile: " + certs().ca + "}}}",
        {"初始化消息队列错误,mq.mqtt.tls: ssl://127.0.0.1:", "certificate required"}},
-      {"a mistyped key", "mq",
+      {"a mistyped key",
+       "mq",
        "{type: mqtt, mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) + ", tls: {caFil: x}}}",
        {"配置解析错误:", "'mq.mqtt.tls.cafil' is not a setting"}},
-      {"a missing CA file of the driver-service link", "driverGrpc",
+      {"a missing CA file of the driver-service link",
+       "driverGrpc",
        "{host: 127.0.0.1, port: " + std::to_string(grpc_port_) + ", tls: {caFile: " + missing + "}}",
        {"grpc.Dial error: driverGrpc.tls: caFile " + missing + " cannot be read"}},
-      {"a missing client key of the etcd link", "etcd",
+      {"a missing client key of the etcd link",
+       "etcd",
        "{endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5, tls: {caFile: " + certs().ca +
            ", certFile: " + certs().client.cert + ", keyFile: " + missing + "}}",
        {"创建etcd客户端错误,etcd.tls: keyFile " + missing}},
-      {"an etcd certificate from a CA not trusted", "etcd",
-       "{endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 2, tls: " +
-           Block(certs().other_ca, certs().client) + "}",
+      {"an etcd certificate from a CA not trusted",
+       "etcd",
+       "{endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 2, tls: " + Block(certs().other_ca, certs().client) +
+           "}",
        {"创建api客户端错误", "etcd.tls: ", "handshake"}},
   };
   for (const Case& k : cases) {

@@ -217,9 +217,8 @@ TEST_F(EtcdClientTest, StoppedOrCancelledWatchDeliversNothingMore) {
   auto w3 = cli->Watch(Background(), "/s/", 0, witness.Callback());
   ASSERT_TRUE(w1.ok() && w2.ok() && w3.ok());
   ASSERT_TRUE(cli->Put(Background(), "/s/a", "1").ok());
-  ASSERT_TRUE(WaitFor([&] {
-    return stopped.events().size() == 1 && cancelled.events().size() == 1 && witness.events().size() == 1;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return stopped.events().size() == 1 && cancelled.events().size() == 1 && witness.events().size() == 1; }));
 
   (*w1)->Stop();
   cancel();
@@ -309,8 +308,9 @@ TEST_F(EtcdClientTest, WatchSurvivesRestart) {
     auto put = writer->Put(Background(), prefix + "b", "2");
     ASSERT_TRUE(put.ok()) << put.error().Text();
     ASSERT_TRUE(writer->Delete(Background(), prefix + "a").ok());
-    ASSERT_TRUE(WaitFor([&] { return rec.view() == std::map<std::string, std::string>{{prefix + "b", "2"}}; }))
-        << server_->Log();
+    ASSERT_TRUE(WaitFor([&] {
+      return rec.view() == std::map<std::string, std::string>{{prefix + "b", "2"}};
+    })) << server_->Log();
     auto events = rec.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].kv.key, prefix + "b");

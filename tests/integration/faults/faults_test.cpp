@@ -48,8 +48,8 @@ namespace {
 using std::chrono::seconds;
 using testsupport::BinDir;
 using testsupport::ReadFile;
-using testsupport::WriteFile;
 using testsupport::WaitFor;
+using testsupport::WriteFile;
 
 // Bounds of the checks. They are limits for a broken build, not measures of speed.
 constexpr int kMaxThreads = 100;
@@ -105,11 +105,13 @@ std::string Instance() {
      "device": {"settings": {"key": "all.meters", "interval": 1, "prop": {"data": "list", "id": "id", "time": "time"}},
                 "tags": [{"id": "t1", "name": "t1", "path": "t1", "dataType": "number", "fixed": 2},
                          {"id": "t2", "name": "t2", "path": "t2", "dataType": "number"}]},
-     "devices": [)" + meters + R"(]},
+     "devices": [)" +
+         meters + R"(]},
     {"id": "single", "name": "single",
      "device": {"settings": {"key": "one.device", "closeReadDevice": true, "interval": 1, "prop": {"time": "time"}},
                 "tags": [{"id": "v", "name": "v", "path": "v", "dataType": "number"}]},
-     "devices": [)" + singles + R"(]}
+     "devices": [)" +
+         singles + R"(]}
   ]
 })";
 }
@@ -184,12 +186,14 @@ registry:
   - {name: spm}
   - {name: core}
   - {name: algorithm, http: true}
-driver: {instance: )" + dir_.Sub("instance.json") + R"(, replyTimeout: 60s}
+driver: {instance: )" +
+           dir_.Sub("instance.json") + R"(, replyTimeout: 60s}
 auth: {ak: faults-ak, sk: faults-sk, ttl: 3600}
 interfaces:
   all.meters:
     generate:
-      list: {$devices: {count: )" + std::to_string(kTableDevices) + R"(, tags: 2, prefix: "dev-", id: id, time: time, tag: t}}
+      list: {$devices: {count: )" +
+           std::to_string(kTableDevices) + R"(, tags: 2, prefix: "dev-", id: id, time: time, tag: t}}
   one.device:
     generate: {time: {$now: ms}, v: {$walk: {start: 50, step: 0.5, min: 0, max: 100, decimals: 2}}}
 quiet: [health, proxy, token, request]
@@ -209,11 +213,13 @@ quiet: [health, proxy, token, request]
     }
     return "serviceId: faults-service\nproject: p1\n"
            "driver: {id: faults-driver, name: faults}\n"
-           "driverGrpc: {host: 127.0.0.1, port: " + std::to_string(grpc_port_) +
+           "driverGrpc: {host: 127.0.0.1, port: " +
+           std::to_string(grpc_port_) +
            ", health: {requestTime: 5s, retry: 3}, waitTime: 1s, timeout: 60s}\n"
-           "log: {level: 4, format: json, output: stdout}\n" + mq +
-           "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n" +
-           "etcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
+           "log: {level: 4, format: json, output: stdout}\n" +
+           mq + "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) + "}\n" +
+           "etcd: {endpoints: [\"" + etcd_->Endpoint() +
+           "\"], dialTimeout: 5}\n"
            "api: {type: tenant, ak: faults-ak, sk: faults-sk, timeout: 30}\n";
   }
 
@@ -239,18 +245,18 @@ quiet: [health, proxy, token, request]
       auto out = std::make_shared<std::ofstream>(points_file_, std::ios::binary | std::ios::app);
       auto mu = std::make_shared<std::mutex>();
       Context ctx = mq::WithQueue(mq::WithExchange(Background(), "amq.topic"), "faults-points");
-      Error err = bus_conn_.mq->Consume(ctx, {"data", "#"}, -1,
-                                        [out, mu](const std::string& topic, const std::vector<std::string>&,
-                                                  const std::string& payload) {
-                                          std::lock_guard<std::mutex> lock(*mu);
-                                          *out << topic << ' ' << payload << '\n' << std::flush;
-                                        });
+      Error err = bus_conn_.mq->Consume(
+          ctx, {"data", "#"}, -1,
+          [out, mu](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+            std::lock_guard<std::mutex> lock(*mu);
+            *out << topic << ' ' << payload << '\n' << std::flush;
+          });
       ASSERT_FALSE(err) << err.Text();
       return;
     }
     testsupport::ProcessOptions sub;
-    sub.args = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
-                "-v",            "-t", "data/#",    "-t", "probe/#"};
+    sub.args = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-v", "-t",
+                "data/#",        "-t", "probe/#"};
     sub.log_file = points_file_;
     auto subp = testsupport::Process::Start(sub);
     ASSERT_TRUE(subp.ok()) << subp.error().Text();
@@ -388,12 +394,11 @@ quiet: [health, proxy, token, request]
     std::optional<int> status = morvanta_->WaitFor(kTermBound);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     StopSampler();
-    ASSERT_TRUE(status.has_value()) << when << ": morvanta still runs " << kTermBound.count()
-                                    << " s after SIGTERM\n"
+    ASSERT_TRUE(status.has_value()) << when << ": morvanta still runs " << kTermBound.count() << " s after SIGTERM\n"
                                     << Diagnostics();
     EXPECT_EQ(*status, 0) << when << "\n" << Diagnostics();
-    std::printf("[ info ] %s: SIGTERM ended morvanta in %.1f s; at most %ld threads, %.1f MiB resident\n",
-                when.c_str(), took, MaxThreads(), static_cast<double>(MaxRssKiB()) / 1024);
+    std::printf("[ info ] %s: SIGTERM ended morvanta in %.1f s; at most %ld threads, %.1f MiB resident\n", when.c_str(),
+                took, MaxThreads(), static_cast<double>(MaxRssKiB()) / 1024);
     std::fflush(stdout);
   }
 
@@ -435,8 +440,8 @@ quiet: [health, proxy, token, request]
   // Holds (seconds > 0) or releases (0) every answer of the data service.
   void Stall(int seconds) {
     for (const char* key : {"all.meters", "one.device"}) {
-      auto res = Post("/interfaces/delay", std::string(R"({"key": ")") + key + R"(", "stallSeconds": )" +
-                                               std::to_string(seconds) + "}");
+      auto res = Post("/interfaces/delay",
+                      std::string(R"({"key": ")") + key + R"(", "stallSeconds": )" + std::to_string(seconds) + "}");
       ASSERT_TRUE(res) << key;
       ASSERT_EQ(res->status, 200) << key << " " << res->body;
     }
@@ -505,8 +510,8 @@ class Faults : public ::testing::Test {
     std::string silent;
     for (const auto& t : stack_.Silent(mark)) silent += " " + t;
     EXPECT_TRUE(back) << fault << ": not every device published within "
-                      << std::chrono::duration_cast<seconds>(bound).count() << " s after the fault was lifted; silent:"
-                      << silent << "\n"
+                      << std::chrono::duration_cast<seconds>(bound).count()
+                      << " s after the fault was lifted; silent:" << silent << "\n"
                       << stack_.Diagnostics();
     std::printf("[ info ] %s: every device published again %.1f s after the fault was lifted\n", fault.c_str(), took);
     std::fflush(stdout);

@@ -88,8 +88,9 @@ TEST(LinkWithDataInterfaceDriver, SchemaStartAndCommandsTravelThroughTheStreams)
   {
     std::lock_guard lock(caller->mu);
     ASSERT_EQ(caller->calls.size(), 1u);
-    EXPECT_EQ(caller->calls[0],
-              R"(p1/k1 {"__commandName__":"open","__commandOps__":[{"key":"k1"}],"__deviceId__":"d1","__tableId__":"t1","a":1})");
+    EXPECT_EQ(
+        caller->calls[0],
+        R"(p1/k1 {"__commandName__":"open","__commandOps__":[{"key":"k1"}],"__deviceId__":"d1","__tableId__":"t1","a":1})");
   }
 
   EXPECT_FALSE(driver->Stop(Background(), app));

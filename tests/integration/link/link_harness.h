@@ -40,8 +40,8 @@ class ScriptedDriver : public runtime::Driver {
   std::function<Result<Any>(const Context&, const Bytes&)> debug;
   std::function<Result<Any>(const Context&, const std::string&, const Headers&, const Bytes&)> httpProxy;
 
-  std::atomic<int> schemaCalls{0}, startCalls{0}, runCalls{0}, writeTagCalls{0}, batchRunCalls{0},
-      debugCalls{0}, httpProxyCalls{0}, stopCalls{0};
+  std::atomic<int> schemaCalls{0}, startCalls{0}, runCalls{0}, writeTagCalls{0}, batchRunCalls{0}, debugCalls{0},
+      httpProxyCalls{0}, stopCalls{0};
 
   Result<std::string> Schema(const Context& ctx, App&) override {
     ++schemaCalls;

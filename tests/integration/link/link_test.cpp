@@ -26,8 +26,8 @@
 namespace morvanta::linktest {
 namespace {
 
-using runtime::Client;
 using runtime::Cfg;
+using runtime::Client;
 using testsupport::WaitFor;
 using ServingStatus = ::driver::HealthCheckResponse;
 
@@ -152,7 +152,7 @@ TEST_F(LinkTest, HealthRequestsFailingRetryPlusOneTimesRebuildTheConnection) {
       if (m.find("次错误") != std::string::npos || m == "健康检查: 停止") firstCycle.push_back(m);
     }
     EXPECT_EQ(firstCycle, (std::vector<std::string>{"健康检查: 健康检查第 1 次错误", "健康检查: 健康检查第 2 次错误",
-                                                     "健康检查: 健康检查第 3 次错误"}));
+                                                    "健康检查: 健康检查第 3 次错误"}));
     auto failures = logs_.With("健康检查: 健康检查第 1 次错误");
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(FieldOf(failures[0], "level"), "ERROR");
@@ -652,7 +652,8 @@ TEST_F(LinkTest, StartRequestsAreAppliedOneAtATimeInTheOrderReceived) {
   std::vector<std::string> sent;
   for (int i = 0; i < n; ++i) {
     std::string id = "c" + std::to_string(i);
-    sent.push_back(R"({"id":")" + id + R"(","tables":[{"id":"T)" + std::to_string(i) + R"(","devices":[{"id":"d"}]}]})");
+    sent.push_back(R"({"id":")" + id + R"(","tables":[{"id":"T)" + std::to_string(i) +
+                   R"(","devices":[{"id":"d"}]}]})");
     ASSERT_TRUE(fake_.SendStart(StartReq("order-" + std::to_string(i), sent.back())));
   }
   // Every request has been received (the device table follows the last one) while the

@@ -64,7 +64,8 @@ class KafkaTest : public ::testing::Test {
     conf->set("group.id", "reader", err);
     std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
     std::vector<RdKafka::TopicPartition*> parts;
-    for (int p = 0; p < 4; ++p) parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+    for (int p = 0; p < 4; ++p)
+      parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
     c->assign(parts);
     std::multimap<int32_t, std::pair<std::string, std::string>> out;
     auto until = Clock::now() + std::chrono::seconds(20);
@@ -136,10 +137,11 @@ TEST_F(KafkaTest, SubscriptionFiltersByPattern) {
   ASSERT_TRUE(k.ok());
   std::mutex mu;
   std::vector<std::pair<std::string, Parts>> got;
-  ASSERT_FALSE(k->mq->Consume(Background(), {"data", "+", "t1", "#"}, 2, [&](const std::string& t, const Parts& p, const std::string&) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.emplace_back(t, p);
-  }));
+  ASSERT_FALSE(k->mq->Consume(Background(), {"data", "+", "t1", "#"}, 2,
+                              [&](const std::string& t, const Parts& p, const std::string&) {
+                                std::lock_guard<std::mutex> lock(mu);
+                                got.emplace_back(t, p);
+                              }));
   // The group joins asynchronously: keep publishing until the first matching message arrives.
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -173,11 +175,16 @@ TEST_F(KafkaTest, BalancersPlaceKnownKeysOnTheirPartitions) {
     int32_t partition;
   };
   const std::vector<Case> cases = {
-      {"Hash", {"data", "p1", "t1", "d2"}, 1},          {"Hash", {"data", "x"}, 1},
-      {"Hash", {"data"}, 3},                            {"ReferenceHash", {"data", "p1", "t1", "d2"}, 3},
-      {"ReferenceHash", {"data", "x"}, 3},              {"ReferenceHash", {"data"}, 1},
-      {"CRC32Balancer", {"data", "p1", "t1", "d2"}, 1}, {"CRC32Balancer", {"data", "x"}, 3},
-      {"CRC32Balancer", {"data"}, 3},                   {"SomethingElse", {"data", "x"}, 1},
+      {"Hash", {"data", "p1", "t1", "d2"}, 1},
+      {"Hash", {"data", "x"}, 1},
+      {"Hash", {"data"}, 3},
+      {"ReferenceHash", {"data", "p1", "t1", "d2"}, 3},
+      {"ReferenceHash", {"data", "x"}, 3},
+      {"ReferenceHash", {"data"}, 1},
+      {"CRC32Balancer", {"data", "p1", "t1", "d2"}, 1},
+      {"CRC32Balancer", {"data", "x"}, 3},
+      {"CRC32Balancer", {"data"}, 3},
+      {"SomethingElse", {"data", "x"}, 1},
   };
   std::map<std::string, int32_t> want;
   for (const auto& c : cases) {
@@ -206,10 +213,12 @@ class Outcomes {
   }
   // True once every message has its outcome.
   bool WaitAll() {
-    return WaitFor([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return std::count(given_.begin(), given_.end(), 0) == 0;
-    }, std::chrono::seconds(60));
+    return WaitFor(
+        [this] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return std::count(given_.begin(), given_.end(), 0) == 0;
+        },
+        std::chrono::seconds(60));
   }
   // Outcome texts and how many messages had each ("" for success), and whether any
   // message had more than one outcome.
@@ -430,12 +439,12 @@ TEST_F(KafkaTest, AnEndedSubscriptionIsLetGoWhenTheOwnerSubscribesAgain) {
   auto cb = std::make_shared<ResubscribingCallback>();
   k->mq->Callback(cb);
   std::atomic<int> got{0};
-  ASSERT_FALSE(k->mq->Consume(Background(), {"data", "#"}, -1,
-                              [&got, first = cb->NewHandler()](const std::string& t, const Parts& p,
-                                                               const std::string& v) {
-                                ++got;
-                                first(t, p, v);
-                              }));
+  ASSERT_FALSE(
+      k->mq->Consume(Background(), {"data", "#"}, -1,
+                     [&got, first = cb->NewHandler()](const std::string& t, const Parts& p, const std::string& v) {
+                       ++got;
+                       first(t, p, v);
+                     }));
   ASSERT_TRUE(WaitFor(
       [&] {
         EXPECT_FALSE(k->mq->Publish(Background(), {"data", "p1"}, "x"));

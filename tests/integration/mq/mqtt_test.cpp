@@ -329,7 +329,6 @@ TEST_F(MqttTest, AsyncPublishesArriveInOrderPerDevice) {
   sub->clean();
 }
 
-
 // Messages of every size the packet's length field can take (one to three bytes of it),
 // and topics of several lengths, arrive byte for byte, also when many share one write.
 TEST_F(MqttTest, MessagesOfEverySizeArriveWhole) {
@@ -501,11 +500,11 @@ TEST_F(MqttTest, LogLinesGiveWayToPointsInTheOfflineBuffer) {
     pub->mq->PublishLowPriority(Background(), {"logs", "p", "debug", "t", "d"}, "l" + std::to_string(l++),
                                 Clock::time_point::max(), line_outcomes.Done());
   };
-  for (int i = 0; i < 64; ++i) point();  // as many as the client itself takes at once
-  for (int i = 0; i < 36; ++i) line();   // half full now
-  for (int i = 0; i < 10; ++i) line();   // dropped
+  for (int i = 0; i < 64; ++i) point();   // as many as the client itself takes at once
+  for (int i = 0; i < 36; ++i) line();    // half full now
+  for (int i = 0; i < 10; ++i) line();    // dropped
   for (int i = 0; i < 100; ++i) point();  // full now
-  for (int i = 0; i < 20; ++i) point();  // each in place of the oldest waiting log line
+  for (int i = 0; i < 20; ++i) point();   // each in place of the oldest waiting log line
   // Everything the buffer took counts as taken at once; the ten lines beyond half of it
   // were refused at once.
   EXPECT_EQ(point_outcomes.count(""), want_points.size());
@@ -514,8 +513,7 @@ TEST_F(MqttTest, LogLinesGiveWayToPointsInTheOfflineBuffer) {
   for (int i = 20; i < 36; ++i) want_lines.push_back("l" + std::to_string(i));
 
   (*relay)->Restore();
-  ASSERT_TRUE(WaitFor([&] { return points.size() == want_points.size(); }, std::chrono::seconds(60)))
-      << points.size();
+  ASSERT_TRUE(WaitFor([&] { return points.size() == want_points.size(); }, std::chrono::seconds(60))) << points.size();
   EXPECT_TRUE(WaitFor([&] { return lines.size() == want_lines.size(); })) << lines.size();
   EXPECT_EQ(points.payloads(), want_points);
   EXPECT_EQ(lines.payloads(), want_lines);

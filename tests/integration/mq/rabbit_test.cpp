@@ -183,10 +183,11 @@ TEST_F(RabbitTest, ConsumeAndPublishThroughContextExchange) {
   std::mutex mu;
   std::vector<std::tuple<std::string, Parts, std::string>> got;
   Context sub_ctx = WithQueue(WithExchange(Background(), "x1"), "q1");
-  ASSERT_FALSE(c->mq->Consume(sub_ctx, {"data", "#"}, 2, [&](const std::string& t, const Parts& p, const std::string& b) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.emplace_back(t, p, b);
-  }));
+  ASSERT_FALSE(
+      c->mq->Consume(sub_ctx, {"data", "#"}, 2, [&](const std::string& t, const Parts& p, const std::string& b) {
+        std::lock_guard<std::mutex> lock(mu);
+        got.emplace_back(t, p, b);
+      }));
   ASSERT_FALSE(c->mq->Publish(WithExchange(Background(), "x1"), {"data", "p1", "t1", "d1"}, "{\"a\":1}"));
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(mu);
@@ -405,7 +406,8 @@ TEST_F(RabbitTest, CutLinkFailsWhatWasNotConfirmed) {
   ASSERT_TRUE(reader.ok());
   auto proxy = TcpProxy::Start(server_->port());
   ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
-  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig((*proxy)->port()), .Kafka = {}});
+  auto c =
+      NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig((*proxy)->port()), .Kafka = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   Context ctx = WithExchange(Background(), "amq.topic");
   Outcomes out(kMessages);
@@ -752,7 +754,8 @@ TEST_F(RabbitTest, ReconnectionBacksOff) {
   constexpr int kPublishes = 50;
   auto proxy = TcpProxy::Start(server_->port());
   ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
-  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig((*proxy)->port()), .Kafka = {}});
+  auto c =
+      NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig((*proxy)->port()), .Kafka = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   Context ctx = WithExchange(Background(), "amq.topic");
   ASSERT_FALSE(c->mq->Publish(ctx, {"data", "p1"}, "before"));
@@ -779,7 +782,8 @@ TEST(RabbitOutage, PublishesFailOnceTheBrokerIsGone) {
   auto s = RabbitMQServer::Start();
   ASSERT_TRUE(s.ok()) << s.error().Text();
   std::unique_ptr<RabbitMQServer> server = std::move(*s);
-  auto c = NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig(server->port()), .Kafka = {}});
+  auto c =
+      NewMQ(Config{.Type = "rabbit", .Timeout = {}, .MQTT = {}, .Rabbit = GuestConfig(server->port()), .Kafka = {}});
   ASSERT_TRUE(c.ok()) << c.error().Text();
   Context ctx = WithExchange(Background(), "amq.topic");
   ASSERT_FALSE(c->mq->Publish(ctx, {"data", "p1"}, "before"));

@@ -93,9 +93,7 @@ class MqttTLSTest : public ::testing::Test {
       *s = nullptr;
     }
   }
-  void SetUp() override {
-    ASSERT_TRUE(mutual_ && expired_ && wrong_name_ && plain_);
-  }
+  void SetUp() override { ASSERT_TRUE(mutual_ && expired_ && wrong_name_ && plain_); }
 
   static Config Cfg(int port, TLSConfig tls) {
     Config cfg;
@@ -145,8 +143,7 @@ TEST_F(MqttTLSTest, PointsReachTheBrokerOverMutualTLS) {
 
 TEST_F(MqttTLSTest, FaultyCertificatesAndNamesAreRefusedNamingTheLink) {
   const TestCerts& c = Certs();
-  const int mutual = mutual_->port(), expired = expired_->port(), wrong = wrong_name_->port(),
-            plain = plain_->port();
+  const int mutual = mutual_->port(), expired = expired_->port(), wrong = wrong_name_->port(), plain = plain_->port();
   const std::vector<Refusal> cases = {
       {"a CA that did not sign the broker's certificate",
        [&](Config& g) { g.MQTT.TLS.CAFile = c.other_ca; },
@@ -241,8 +238,8 @@ TEST_F(RabbitTLSTest, PointsReachTheBrokerOverMutualTLS) {
     ASSERT_TRUE(conn.ok()) << k.host << " " << k.server_name << ": " << conn.error().Text();
     Inbox inbox;
     const std::string queue = std::string("q-") + k.host + k.server_name;
-    ASSERT_FALSE(conn->mq->Consume(WithQueue(WithExchange(Background(), "x-tls"), queue), {"data", "#"}, -1,
-                                   inbox.handler()));
+    ASSERT_FALSE(
+        conn->mq->Consume(WithQueue(WithExchange(Background(), "x-tls"), queue), {"data", "#"}, -1, inbox.handler()));
     const std::string payload = std::string("{\"via\":\"") + k.host + "/" + k.server_name + "\"}";
     EXPECT_FALSE(conn->mq->Publish(WithExchange(Background(), "x-tls"), {"data", "default", "m", "m1"}, payload));
     EXPECT_TRUE(WaitFor([&] { return inbox.Has(payload); })) << k.host;
@@ -272,9 +269,7 @@ TEST_F(RabbitTLSTest, FaultyCertificatesNamesAndLoginsAreRefusedNamingTheLink) {
       {"a key that is not the certificate's",
        [&](Config& g) { g.Rabbit.TLS.KeyFile = c.client_other_ca.key; },
        {"mq.rabbit.tls: certFile"}},
-      {"TLS asked for, the port speaks plaintext",
-       [&](Config& g) { g.Rabbit.Port = plain; },
-       {"mq.rabbit.tls:"}},
+      {"TLS asked for, the port speaks plaintext", [&](Config& g) { g.Rabbit.Port = plain; }, {"mq.rabbit.tls:"}},
       {"a key file that is not there",
        [&](Config& g) { g.Rabbit.TLS.KeyFile = c.dir() + "/missing.key"; },
        {"mq.rabbit.tls: keyFile " + c.dir() + "/missing.key cannot be read"}},

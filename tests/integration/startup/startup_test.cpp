@@ -133,7 +133,8 @@ class Startup : public ::testing::Test {
     }
     std::string extra;
     if (etcd_) {
-      extra = "\netcd: {endpoints: [\"" + etcd_->Endpoint() + "\"], dialTimeout: 5}\n"
+      extra = "\netcd: {endpoints: [\"" + etcd_->Endpoint() +
+              "\"], dialTimeout: 5}\n"
               "api: {type: tenant, ak: t-ak, sk: t-sk, timeout: 30}\n";
     }
     std::ofstream(dir_ / "etc" / "config.yaml") << text << extra;
@@ -191,7 +192,9 @@ TEST_F(Startup, StartUpFailuresAndTheirMessages) {
       {"driver:\n  id: d1\n  name: n1\n", {}, 1, "服务id不能为空"},
       {"serviceId: s1\ndriver:\n  name: n1\n", {{"DRIVER.ID", "d1"}}, 1, "驱动id或name不能为空"},
       {"serviceId: s1\ndriver: [1\n", {}, 1, "读取配置错误, While parsing config: yaml: "},
-      {"serviceId: s1\ndriverGrpc:\n  port: abc\n", {}, 1,
+      {"serviceId: s1\ndriverGrpc:\n  port: abc\n",
+       {},
+       1,
        "配置解析错误:  1 error(s) decoding:\n\n* cannot parse 'driverGrpc.port' as int"},
   };
   for (const auto& c : cases) {
@@ -212,8 +215,7 @@ TEST_F(Startup, StartUpFailuresAndTheirMessages) {
 TEST_F(Startup, RunsUntilTerminatedAndExitsZero) {
   WriteConfig(kValid);
   auto p = Run();
-  ASSERT_TRUE(WaitFor([&] { return p->Out().find("\"msg\":\"配置: ") != std::string::npos; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitFor([&] { return p->Out().find("\"msg\":\"配置: ") != std::string::npos; }, std::chrono::seconds(30)))
       << p->Err() << p->Out();
   // The version line goes through the initial logger, before the switch to JSON lines.
   EXPECT_NE(p->Err().find("启动服务: 版本=v4.0.22"), std::string::npos) << p->Err();
@@ -246,12 +248,11 @@ TEST_F(Startup, ProfilingEndpointServesTheIndex) {
   int port = probe.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   probe.stop();
-  WriteConfig(std::string(kValid) + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
-              std::to_string(port) + "\"\n");
+  WriteConfig(std::string(kValid) + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) +
+              "\"\n");
   auto p = Run();
   std::string want = "pprof启动: 地址=127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(WaitFor([&] { return p->Out().find(want) != std::string::npos; }, std::chrono::seconds(30)))
-      << p->Out();
+  ASSERT_TRUE(WaitFor([&] { return p->Out().find(want) != std::string::npos; }, std::chrono::seconds(30))) << p->Out();
   httplib::Client cli("127.0.0.1", port);
   httplib::Result res{nullptr, httplib::Error::Unknown};
   ASSERT_TRUE(WaitFor(

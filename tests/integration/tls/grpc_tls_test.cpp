@@ -179,8 +179,8 @@ testsupport::EtcdServer* EtcdTLSTest::server_ = nullptr;
 
 TEST_F(EtcdTLSTest, RegistryReadsWritesAndWatchesOverMutualTLS) {
   const TestCerts& c = Certs();
-  for (const std::string& ep : {server_->Endpoint(), server_->Url(),
-                                "https://localhost:" + std::to_string(server_->client_port())}) {
+  for (const std::string& ep :
+       {server_->Endpoint(), server_->Url(), "https://localhost:" + std::to_string(server_->client_port())}) {
     auto cli = etcd::NewClient(Cfg(ClientTLS(c.ca, &c.client), ep));
     ASSERT_TRUE(cli.ok()) << ep << ": " << cli.error().Text();
     std::vector<std::string> seen;
@@ -223,14 +223,14 @@ TEST_F(EtcdTLSTest, RefusedHandshakesAndSettingsFailTheCallsNeverInPlaintext) {
   const std::vector<Case> cases = {
       {"wrong CA", Cfg(ClientTLS(c.other_ca, &c.client)), "Ssl handshake failed"},
       {"server name not in the certificate", Cfg(wrongName), "Peer name wrong.example"},
-      {"no client certificate", Cfg(ClientTLS(c.ca)), "etcd.tls: the server closed the connection after the TLS handshake"},
+      {"no client certificate", Cfg(ClientTLS(c.ca)),
+       "etcd.tls: the server closed the connection after the TLS handshake"},
       {"expired client certificate", Cfg(ClientTLS(c.ca, &c.client_expired)),
        "etcd.tls: the server closed the connection after the TLS handshake"},
       {"no TLS settings at all", Cfg(TLSConfig{}), "Unavailable"},
       {"a plaintext endpoint with TLS settings", Cfg(good, server_->Url().replace(0, 5, "http")),
        "etcd.tls: endpoint \"http://"},
-      {"a missing key file", Cfg(ClientTLS(c.ca, &noKey)),
-       "etcd.tls: keyFile"},
+      {"a missing key file", Cfg(ClientTLS(c.ca, &noKey)), "etcd.tls: keyFile"},
   };
   for (const Case& k : cases) {
     auto cli = etcd::NewClient(k.cfg);

@@ -67,8 +67,7 @@ class FakeKv : public KvStore {
   }
 
  private:
-  static void Notify(const std::map<uint64_t, std::pair<std::string, std::function<void()>>>& w,
-                     const std::string& k) {
+  static void Notify(const std::map<uint64_t, std::pair<std::string, std::function<void()>>>& w, const std::string& k) {
     for (const auto& [id, pw] : w) {
       if (k.rfind(pw.first, 0) == 0) pw.second();
     }

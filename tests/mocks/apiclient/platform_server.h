@@ -28,8 +28,8 @@ inline std::string Md(const Headers& md, const std::string& key) {
 
 class PlatformServer {
  public:
-  using ProxyFn = std::function<grpc::Status(grpc::ServerContext*, const dataService::Request&,
-                                             dataService::ProxyResponse*)>;
+  using ProxyFn =
+      std::function<grpc::Status(grpc::ServerContext*, const dataService::Request&, dataService::ProxyResponse*)>;
 
   explicit PlatformServer(std::string id) : id_(std::move(id)), ds_(this), spmUser_(this), coreApp_(this) {
     grpc::EnableDefaultHealthCheckService(true);
@@ -53,13 +53,13 @@ class PlatformServer {
   }
 
   std::mutex mu;
-  ProxyFn proxy;                      // default: echo (see below)
-  std::string lastAuthorization;      // of the last Proxy call
-  std::string lastProject;            // x-request-project of the last Proxy call
-  std::string lastOther;              // "x-other" of the last Proxy call
-  std::string lastData;               // request data of the last Proxy call
-  std::string tokenProject;           // x-request-project of the last token call
-  std::string tokenAuthorization;     // authorization of the last token call
+  ProxyFn proxy;                   // default: echo (see below)
+  std::string lastAuthorization;   // of the last Proxy call
+  std::string lastProject;         // x-request-project of the last Proxy call
+  std::string lastOther;           // "x-other" of the last Proxy call
+  std::string lastData;            // request data of the last Proxy call
+  std::string tokenProject;        // x-request-project of the last token call
+  std::string tokenAuthorization;  // authorization of the last token call
   std::atomic<int> tokenCalls{0};
   std::atomic<int> proxyCalls{0};
   std::function<void(api::Response*)> tokenAnswer;  // fills the token answer

@@ -174,9 +174,7 @@ class CannedCaller : public DataInterfaceCaller {
   }
   void Fail(const std::string& key, std::string text) {
     std::lock_guard<std::mutex> lock(mu);
-    answers[key] = [text = std::move(text)](const Call&) -> Result<apiclient::ProxyResult> {
-      return Error::New(text);
-    };
+    answers[key] = [text = std::move(text)](const Call&) -> Result<apiclient::ProxyResult> { return Error::New(text); };
   }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> lock(mu);

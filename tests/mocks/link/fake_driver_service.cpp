@@ -178,7 +178,8 @@ grpc::Status FakeDriverService::Serve(const std::string& name, grpc::ServerConte
     ++opened_[name];
     auto& md = metadata_[name];
     md.clear();
-    for (const auto& [k, v] : ctx->client_metadata()) md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    for (const auto& [k, v] : ctx->client_metadata())
+      md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     if (refused_.count(name)) {
       cv_.notify_all();
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream refused");

@@ -54,8 +54,8 @@ class FakeDriverService final : public ::driver::DriverService::Service {
   int port() const { return port_; }
 
   // ---- health ----
-  void SetHealth(HealthMode mode, ::driver::HealthCheckResponse::ServingStatus status =
-                                      ::driver::HealthCheckResponse::SERVING);
+  void SetHealth(HealthMode mode,
+                 ::driver::HealthCheckResponse::ServingStatus status = ::driver::HealthCheckResponse::SERVING);
   void SetHealthErrors(std::vector<std::pair<::driver::Error::ErrorCode, std::string>> errors);
   int healthCalls() const { return healthCalls_.load(); }
   ::driver::HealthCheckRequest lastHealthRequest() const;
@@ -113,8 +113,8 @@ class FakeDriverService final : public ::driver::DriverService::Service {
   grpc::Status BatchRunStream(grpc::ServerContext*,
                               grpc::ServerReaderWriter<::driver::BatchRunRequest, ::driver::BatchRunResult>*) override;
   grpc::Status DebugStream(grpc::ServerContext*, grpc::ServerReaderWriter<::driver::Debug, ::driver::Debug>*) override;
-  grpc::Status HttpProxyStream(grpc::ServerContext*,
-                               grpc::ServerReaderWriter<::driver::HttpProxyRequest, ::driver::HttpProxyResult>*) override;
+  grpc::Status HttpProxyStream(
+      grpc::ServerContext*, grpc::ServerReaderWriter<::driver::HttpProxyRequest, ::driver::HttpProxyResult>*) override;
 
  private:
   struct Session {

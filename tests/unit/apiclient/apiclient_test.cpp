@@ -154,7 +154,8 @@ TEST(ConfigCentreTest, KeyWithUnknownExtensionFailsTheLoad) {
 
 TEST(ConfigCentreTest, DecodesByExtensionMergesEnvironmentAndResolvesPlaceholders) {
   FakeKv kv;
-  kv.Put("/c/pro.json", R"({"App":{"API":{"ak":"x","path":"${HOME}/x","d":"${ NOPE:d}","e":"${NOPE}","n":"${App.num}"},"num":7}})");
+  kv.Put("/c/pro.json",
+         R"({"App":{"API":{"ak":"x","path":"${HOME}/x","d":"${ NOPE:d}","e":"${NOPE}","n":"${App.num}"},"num":7}})");
   kv.Put("/c/pro.json.yaml", "App:\n  API:\n    sk: fromyaml\n    limit: 5\n    q: '5'\n");
   kv.Put("/c/pro.json/plain", "raw");
   auto r = LoadConfigCentre(kv, "/c/pro.json", {"HOME=/h", "_App.API.ak=env", "=x"});
@@ -206,7 +207,11 @@ TEST(NewClientTest, CompletesTheRecordFromTheSection) {
   Config zone;
   zone.Metadata = {{"zone", "a"}};
   std::vector<Case> cases = {
-      {"no section", "", Config{}, [](const Config& c) { EXPECT_EQ(c.Timeout, 120u); EXPECT_EQ(c.Limit, 0); }},
+      {"no section", "", Config{},
+       [](const Config& c) {
+         EXPECT_EQ(c.Timeout, 120u);
+         EXPECT_EQ(c.Limit, 0);
+       }},
       {"fills empty ak", R"("AK":"x")", Config{}, [](const Config& c) { EXPECT_EQ(c.AK, "x"); }},
       {"keeps caller's ak", R"("AK":"x")", withAk, [](const Config& c) { EXPECT_EQ(c.AK, "y"); }},
       {"caller's timeout stays", R"("timeout":60)", t30, [](const Config& c) { EXPECT_EQ(c.Timeout, 30u); }},
@@ -439,7 +444,8 @@ TEST(TokenTest, UnknownKeyTypeAndMissingCallInfo) {
     ASSERT_TRUE(ok.ok()) << m;
     EXPECT_TRUE(ok->empty());
   }
-  Context withAuth = NewOutgoingContext(NewClientCallContext(Background(), {"/x.Y/Z"}), Pairs({{"Authorization", "X"}}));
+  Context withAuth =
+      NewOutgoingContext(NewClientCallContext(Background(), {"/x.Y/Z"}), Pairs({{"Authorization", "X"}}));
   auto own = cred.GetRequestMetadata(withAuth, {});
   ASSERT_TRUE(own.ok());
   EXPECT_TRUE(own->empty());

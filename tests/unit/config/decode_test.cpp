@@ -34,14 +34,12 @@ struct Rec {
   Inner Health;
   static constexpr auto ConfigFields() {
     return std::make_tuple(
-        Field("Name", "name", &Rec::Name), Field("Port", "port", &Rec::Port),
-        Field("Small", "small", &Rec::Small), Field("Narrow", "narrow", &Rec::Narrow),
-        Field("On", "on", &Rec::On), Field("Ratio", "ratio", &Rec::Ratio),
+        Field("Name", "name", &Rec::Name), Field("Port", "port", &Rec::Port), Field("Small", "small", &Rec::Small),
+        Field("Narrow", "narrow", &Rec::Narrow), Field("On", "on", &Rec::On), Field("Ratio", "ratio", &Rec::Ratio),
         Field("Wait", "wait", &Rec::Wait), Field("Brokers", "brokers", &Rec::Brokers),
-        Field("Partition", "partition", &Rec::Partition),
-        Field("AutoCommit", "autoCommit", &Rec::AutoCommit),
-        Field("Password", "password", &Rec::Password, kSecret),
-        Field("Untouched", "untouched", &Rec::Untouched), Field("Health", "health", &Rec::Health));
+        Field("Partition", "partition", &Rec::Partition), Field("AutoCommit", "autoCommit", &Rec::AutoCommit),
+        Field("Password", "password", &Rec::Password, kSecret), Field("Untouched", "untouched", &Rec::Untouched),
+        Field("Health", "health", &Rec::Health));
   }
 };
 
@@ -71,8 +69,12 @@ TEST(Decode, ScalarTextForms) {
   struct Case {
     Value in;
     std::string want;
-  } cases[] = {{Value(true), "1"}, {Value(false), "0"}, {Value(int64_t{-7}), "-7"},
-               {Value(1.5), "1.5"}, {Value(1e21), "1000000000000000000000"}, {Value("x"), "x"}};
+  } cases[] = {{Value(true), "1"},
+               {Value(false), "0"},
+               {Value(int64_t{-7}), "-7"},
+               {Value(1.5), "1.5"},
+               {Value(1e21), "1000000000000000000000"},
+               {Value("x"), "x"}};
   for (const auto& c : cases) {
     Rec r;
     ASSERT_FALSE(Decode(Value::Map{{"name", c.in}}, &r));
@@ -114,7 +116,8 @@ TEST(Decode, FaultsAreReportedWithTheKey) {
        "1 error(s) decoding:\n\n* cannot parse 'port' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {{{"on", "yes"}},
        "1 error(s) decoding:\n\n* cannot parse 'on' as bool: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {{{"wait", "10x"}}, "1 error(s) decoding:\n\n* error decoding 'wait': time: unknown unit \"x\" in duration \"10x\""},
+      {{{"wait", "10x"}},
+       "1 error(s) decoding:\n\n* error decoding 'wait': time: unknown unit \"x\" in duration \"10x\""},
       {{{"small", -1}}, "1 error(s) decoding:\n\n* cannot parse 'small', -1 overflows uint"},
       {{{"narrow", int64_t{1} << 40}}, "1 error(s) decoding:\n\n* 'narrow' value 1099511627776 overflows int32"},
       {{{"name", Value::Map{}}},

@@ -54,8 +54,8 @@ TEST(Store, FlagOverEnvironmentOverFileOverDefault) {
   }
   {
     Fixture f;
-    EXPECT_EQ(f.Text("serviceId"), "");          // the flag's default
-    EXPECT_EQ(f.Text("project"), "default");     // the flag's default
+    EXPECT_EQ(f.Text("serviceId"), "");       // the flag's default
+    EXPECT_EQ(f.Text("project"), "default");  // the flag's default
     EXPECT_EQ(f.Text("driverGrpc.port"), "9224");
   }
 }
@@ -101,8 +101,8 @@ TEST(Store, NullInFileFallsThroughButKeyIsKnown) {
 TEST(Store, MergeIntoFileLevelKeepsHigherLevelsWinning) {
   Fixture f({"--serviceId", "flag"});
   f.store.SetFileSettings({{"app", Value::Map{{"api", Value::Map{{"ak", "a"}, {"keep", 1}}}}}});
-  f.store.MergeFileSettings({{"App", Value::Map{{"API", Value::Map{{"AK", "b"}, {"new", true}}}}},
-                             {"serviceId", "merged"}});
+  f.store.MergeFileSettings(
+      {{"App", Value::Map{{"API", Value::Map{{"AK", "b"}, {"new", true}}}}}, {"serviceId", "merged"}});
   auto section = f.store.Get("App.API");
   ASSERT_TRUE(section && section->is_map());
   EXPECT_EQ(section->String(), "map[ak:b keep:1 new:true]");

@@ -67,9 +67,14 @@ TEST(TLSBlock, UnknownOrInvalidValuesNameTheSetting) {
   const Case cases[] = {
       {"mistyped key", Value(Value::Map{{"caFil", "/ca.pem"}}), {}, "'mq.mqtt.tls.caFil' is not a setting"},
       {"bool that is no bool", Value(Value::Map{{"enable", "maybe"}}), {}, "'mq.mqtt.tls.enable'"},
-      {"strict section: text for a bool", Value(Value::Map{{"insecureSkipVerify", "yes"}}), {.weak = false},
+      {"strict section: text for a bool",
+       Value(Value::Map{{"insecureSkipVerify", "yes"}}),
+       {.weak = false},
        "'mq.mqtt.tls.insecureSkipVerify'"},
-      {"a list for a path", Value(Value::Map{{"keyFile", Value(Value::List{Value("a")})}}), {}, "'mq.mqtt.tls.keyFile'"},
+      {"a list for a path",
+       Value(Value::Map{{"keyFile", Value(Value::List{Value("a")})}}),
+       {},
+       "'mq.mqtt.tls.keyFile'"},
       {"no map at all", Value("on"), {}, "'mq.mqtt.tls' expected a map"},
   };
   for (const Case& c : cases) {
@@ -86,8 +91,9 @@ TEST(TLSBlock, DumpShowsTheFileNamesOnlyOnceSet) {
   // A plaintext link prints as it did before the block existed.
   EXPECT_EQ(Dump(l), "{Host:h}");
   l.TLS.KeyFile = "/etc/keys/client.key";
-  EXPECT_EQ(Dump(l), "{Host:h TLS:{Enable:false CAFile: CertFile: KeyFile:/etc/keys/client.key ServerName: "
-                     "InsecureSkipVerify:false}}");
+  EXPECT_EQ(Dump(l),
+            "{Host:h TLS:{Enable:false CAFile: CertFile: KeyFile:/etc/keys/client.key ServerName: "
+            "InsecureSkipVerify:false}}");
 }
 
 class TLSFiles : public ::testing::Test {

@@ -27,11 +27,12 @@ TEST(TagJsonTest, WritesEveryMemberInOrder) {
   t.Range = r;
   auto text = json::Marshal(t);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"id":"t1","name":"温度","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},)"
-            R"("fixed":2,"mod":10,"range":{"method":"valid","minValue":null,"maxValue":null,"conditions":)"
-            R"([{"mode":"delta","condition":"range","minValue":-5,"maxValue":5,"value":null,)"
-            R"("defaultCondition":true,"invalidType":""}],"active":"boundary","fixedValue":null,"invalidAction":"save"}})");
+  EXPECT_EQ(
+      *text,
+      R"({"id":"t1","name":"温度","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4095},)"
+      R"("fixed":2,"mod":10,"range":{"method":"valid","minValue":null,"maxValue":null,"conditions":)"
+      R"([{"mode":"delta","condition":"range","minValue":-5,"maxValue":5,"value":null,)"
+      R"("defaultCondition":true,"invalidType":""}],"active":"boundary","fixedValue":null,"invalidAction":"save"}})");
   Tag back;
   ASSERT_FALSE(json::Unmarshal(*text, &back));
   EXPECT_EQ(back, t);

@@ -42,19 +42,18 @@ TEST(ConvertToolTest, LinesInResultsOut) {
       "\n"
       R"({"tag":{"id":"t1"},"raw":"1.2.3"})"
       "\n";
-  const std::string want =
-      R"({"value":500.1,"newValue":500.1,"rawValue":null,"invalidType":"","isSave":false})"
-      "\n"
-      R"({"value":0.3,"newValue":0.3,"rawValue":null,"invalidType":"","isSave":false})"
-      "\n"
-      R"({"value":120,"newValue":105,"rawValue":120,"invalidType":"","isSave":true})"
-      "\n"
-      R"({"value":1200,"newValue":null,"rawValue":null,"invalidType":"overflow","isSave":true})"
-      "\n"
-      R"({"value":null,"newValue":null,"rawValue":null,"invalidType":"","isSave":false})"
-      "\n"
-      R"({"error":"can't convert 1.2.3 to decimal: too many .s"})"
-      "\n";
+  const std::string want = R"({"value":500.1,"newValue":500.1,"rawValue":null,"invalidType":"","isSave":false})"
+                           "\n"
+                           R"({"value":0.3,"newValue":0.3,"rawValue":null,"invalidType":"","isSave":false})"
+                           "\n"
+                           R"({"value":120,"newValue":105,"rawValue":120,"invalidType":"","isSave":true})"
+                           "\n"
+                           R"({"value":1200,"newValue":null,"rawValue":null,"invalidType":"overflow","isSave":true})"
+                           "\n"
+                           R"({"value":null,"newValue":null,"rawValue":null,"invalidType":"","isSave":false})"
+                           "\n"
+                           R"({"error":"can't convert 1.2.3 to decimal: too many .s"})"
+                           "\n";
   EXPECT_EQ(RunTool(in), want);
 }
 

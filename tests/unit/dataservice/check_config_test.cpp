@@ -33,7 +33,8 @@ TEST(CheckConfigTool, SampleConfiguration) {
   int status = -1;
   const std::string out = RunTool(Source("etc/instance-example.json"), &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_THAT(out, HasSubstr("  table poll: every 30s, data interface \"meter-list\", request {\"page\":1,\"size\":500}\n"));
+  EXPECT_THAT(out,
+              HasSubstr("  table poll: every 30s, data interface \"meter-list\", request {\"page\":1,\"size\":500}\n"));
   EXPECT_THAT(out, HasSubstr("    device poll: none (no key of its own; points come from the table poll)\n"));
   // m-002: own key and time path, interval 0 completed from the table.
   EXPECT_THAT(out, HasSubstr("settings: key=\"meter-one\" data=\"{\\\"sn\\\":\\\"m-002\\\"}\" closeReadDevice=false "

@@ -55,8 +55,19 @@ TEST(ElementEncoder, Cases) {
   }
   // Declined: the general road decides.
   const std::vector<std::string> declined = {
-      "{}", "1", "\"[1]\"", "", "[1", "[1]x", R"(["a\"b"])", R"(["\u0041"])", "[1e400]", "[-1e400]",
-      "[\"\xff\"]", R"([{"a\/":1}])", "[" + std::string(300, '[') + std::string(300, ']') + "]",
+      "{}",
+      "1",
+      "\"[1]\"",
+      "",
+      "[1",
+      "[1]x",
+      R"(["a\"b"])",
+      R"(["\u0041"])",
+      "[1e400]",
+      "[-1e400]",
+      "[\"\xff\"]",
+      R"([{"a\/":1}])",
+      "[" + std::string(300, '[') + std::string(300, ']') + "]",
   };
   for (const auto& text : declined) {
     ElementEncoder enc;
@@ -73,10 +84,14 @@ class Gen {
 
   std::string Value(int depth) {
     switch (Pick(depth > 3 ? 4 : 6)) {
-      case 0: return Number();
-      case 1: return Text();
-      case 2: return Pick(3) == 0 ? "null" : Pick(2) ? "true" : "false";
-      case 3: return Number();
+      case 0:
+        return Number();
+      case 1:
+        return Text();
+      case 2:
+        return Pick(3) == 0 ? "null" : Pick(2) ? "true" : "false";
+      case 3:
+        return Number();
       case 4: {
         std::string s = "[";
         for (int i = 0, n = Pick(4); i < n; ++i) s += (i ? "," : "") + Value(depth + 1);
@@ -93,13 +108,34 @@ class Gen {
  private:
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
   std::string Number() {
-    static const char* const forms[] = {"0", "-0", "7", "-12", "1.5", "1.10", "2e3", "2E+3", "1e-7", "1e21", "0.000001", "0.0000001", "12.75", "-3.5", "0.30000000000000004", "123456789012.345",
-                                        "123456789012345678901", "0.1", "3.0000000000000004", "1e308", "-2.5e-320",
-                                        "9007199254740993", "100000000000000000000"};
+    static const char* const forms[] = {"0",
+                                        "-0",
+                                        "7",
+                                        "-12",
+                                        "1.5",
+                                        "1.10",
+                                        "2e3",
+                                        "2E+3",
+                                        "1e-7",
+                                        "1e21",
+                                        "0.000001",
+                                        "0.0000001",
+                                        "12.75",
+                                        "-3.5",
+                                        "0.30000000000000004",
+                                        "123456789012.345",
+                                        "123456789012345678901",
+                                        "0.1",
+                                        "3.0000000000000004",
+                                        "1e308",
+                                        "-2.5e-320",
+                                        "9007199254740993",
+                                        "100000000000000000000"};
     return forms[Pick(sizeof forms / sizeof forms[0])];
   }
   std::string Text() {
-    static const char* const parts[] = {"a", "b", "id", "<", "&", ">", "设备", "", " ", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "Z"};
+    static const char* const parts[] = {
+        "a", "b", "id", "<", "&", ">", "设备", "", " ", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "Z"};
     std::string s = "\"";
     for (int i = 0, n = Pick(3); i < n; ++i) s += parts[Pick(sizeof parts / sizeof parts[0])];
     return s + "\"";

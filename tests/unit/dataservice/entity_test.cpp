@@ -242,7 +242,8 @@ TEST(SchemaText, MemberOrder) {
   EXPECT_EQ(MemberOrder(s, "/device/properties/settings/properties"), (V{"key", "data", "interval", "prop"}));
   EXPECT_EQ(MemberOrder(s, "/model/properties/settings/properties/prop/properties"), (V{"data", "id", "time"}));
   EXPECT_EQ(MemberOrder(s, "/device/properties/settings/properties/prop/properties"), (V{"data", "time"}));
-  EXPECT_EQ(MemberOrder(s, "/driver/properties/settings/properties/prop"), (V{"type", "title", "properties", "required"}));
+  EXPECT_EQ(MemberOrder(s, "/driver/properties/settings/properties/prop"),
+            (V{"type", "title", "properties", "required"}));
   EXPECT_EQ(MemberOrder(s, "/device/properties/settings/properties/prop"), (V{"type", "title", "properties"}));
   EXPECT_EQ(MemberOrder(s, "/model/properties/tags/items/properties"), (V{"id", "name", "path", "dataType"}));
   EXPECT_EQ(MemberOrder(s, "/device/properties/tags/items/properties"), (V{"name", "id", "path", "dataType"}));
@@ -261,7 +262,8 @@ TEST(SchemaText, Lines) {
   EXPECT_THAT(text, HasSubstr("\t\t\t\t\t\t\"required\": [\"id\"]\n"));
   EXPECT_THAT(text, HasSubstr("\"enum\": [\"\", \"date\", \"datetime\", \"email\"],\n"));
   EXPECT_THAT(text, HasSubstr("\"required\": [\"name\", \"id\", \"path\"]\n"));
-  EXPECT_THAT(text, HasSubstr("\"description\": \"经过多长时间仪表还没有任何数据上传，认定为通讯故障，默认为周期的3倍\",\n"));
+  EXPECT_THAT(text,
+              HasSubstr("\"description\": \"经过多长时间仪表还没有任何数据上传，认定为通讯故障，默认为周期的3倍\",\n"));
   // Every line is indented by as many tabs as it is nested.
   int depth = 0;
   std::istringstream in(text.substr(1, text.size() - 2));

@@ -172,7 +172,7 @@ TEST_F(ServiceTest, CacheHoldsMergedTagsAndCommands) {
   std::vector<std::string> cmds;
   for (const RunCMD& c : *d->Commands) cmds.push_back(c.Name);
   EXPECT_THAT(cmds, ElementsAre("dc", "tc"));
-  EXPECT_EQ(d->Settings.Key, "own");           // the device's own settings
+  EXPECT_EQ(d->Settings.Key, "own");               // the device's own settings
   EXPECT_FALSE(d->Settings.Interval.has_value());  // uncompleted
   auto e = service_->CachedDevice("t", "e");
   ASSERT_TRUE(e);
@@ -199,7 +199,9 @@ TEST_F(ServiceTest, MalformedStartKeepsThePreviousConfiguration) {
   Errors();
   Error e = Start(R"({"tables":[{"id":"t","device":{"settings":{"interval":5.5}}}]})");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "json: cannot unmarshal number 5.5 into Go struct field Settings.tables.device.settings.interval of type uint");
+  EXPECT_EQ(
+      e.Text(),
+      "json: cannot unmarshal number 5.5 into Go struct field Settings.tables.device.settings.interval of type uint");
   EXPECT_THAT(Errors(), ElementsAre(Entry{"ERROR", "解析配置: 配置不正确", e.Text(), "", ""}));
   EXPECT_EQ(service_->Polls(), 1u);
   EXPECT_TRUE(service_->CachedDevice("t1", "d1"));
@@ -209,7 +211,8 @@ TEST_F(ServiceTest, MalformedStartKeepsThePreviousConfiguration) {
 
 TEST_F(ServiceTest, LaterStartReplacesEverything) {
   ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", "[]")));
-  ASSERT_FALSE(Start(R"({"tables":[{"id":"t9","device":{"settings":{"key":"k9","prop":{}}},"devices":[{"id":"x"}]}]})"));
+  ASSERT_FALSE(
+      Start(R"({"tables":[{"id":"t9","device":{"settings":{"key":"k9","prop":{}}},"devices":[{"id":"x"}]}]})"));
   EXPECT_EQ(service_->Polls(), 1u);
   EXPECT_FALSE(service_->CachedDevice("t1", "d1"));
   EXPECT_TRUE(service_->CachedDevice("t9", "x"));
@@ -219,11 +222,13 @@ TEST_F(ServiceTest, LaterStartReplacesEverything) {
 }
 
 TEST_F(ServiceTest, ConcurrentStartsDoNotInterleave) {
-  const std::string a = R"({"tables":[{"id":"ta","device":{"settings":{"key":"k","prop":{}}},"devices":[{"id":"1"},{"id":"2"}]}]})";
+  const std::string a =
+      R"({"tables":[{"id":"ta","device":{"settings":{"key":"k","prop":{}}},"devices":[{"id":"1"},{"id":"2"}]}]})";
   std::string b = R"({"tables":[)";
   for (int i = 0; i < 20; ++i) {
     if (i) b += ",";
-    b += R"({"id":"tb)" + std::to_string(i) + R"(","device":{"settings":{"key":"k","prop":{}}},"devices":[{"id":"x","device":{"settings":{"key":"own"}}}]})";
+    b += R"({"id":"tb)" + std::to_string(i) +
+         R"(","device":{"settings":{"key":"k","prop":{}}},"devices":[{"id":"x","device":{"settings":{"key":"own"}}}]})";
   }
   b += "]}";
   std::thread t1([&] {
@@ -288,27 +293,42 @@ TEST_F(ServiceTest, RunFailures) {
     std::vector<Entry> want;
   };
   const std::vector<Case> cases = {
-      {R"({"id":"id"})", R"({"id":"d1","v":1})", false,
+      {R"({"id":"id"})",
+       R"({"id":"d1","v":1})",
+       false,
        {{"ERROR", "读取表数据: 设备表=t1. 数据接口返回值非数组", "", "t1", ""}}},
       {R"({"id":"id"})", R"("text")", false, {{"ERROR", "读取表数据: 设备表=t1. 数据接口返回值非数组", "", "t1", ""}}},
       {R"({"id":"id"})", "null", false, {{"ERROR", "读取表数据: 设备表=t1. 数据接口返回值非数组", "", "t1", ""}}},
-      {R"({"id":"id","data":"a"})", R"({"a":3})", false,
+      {R"({"id":"id","data":"a"})",
+       R"({"a":3})",
+       false,
        {{"ERROR", "读取表数据: 设备表=t1. 数据接口返回值非数组", "", "t1", ""}}},
-      {R"({"id":"id"})", "not json", false,
+      {R"({"id":"id"})",
+       "not json",
+       false,
        {{"ERROR", "读取表数据: 设备表=t1. 解析返回值发生错误", "invalid character 'o' in literal null (expecting 'u')",
          "t1", ""}}},
-      {R"({"id":"id"})", "", false,
+      {R"({"id":"id"})",
+       "",
+       false,
        {{"ERROR", "读取表数据: 设备表=t1. 解析返回值发生错误", "unexpected end of JSON input", "t1", ""}}},
-      {R"({"id":"id","data":"x.y"})", R"({"x":{}})", false,
+      {R"({"id":"id","data":"x.y"})",
+       R"({"x":{}})",
+       false,
        {{"ERROR", "读取表数据: 设备表=t1,匹配属性=x.y. 通过属性解析返回值失败,数据不存在", "", "t1", ""}}},
-      {R"({"id":"id","data":" a"})", R"({"a":[]})", false,
+      {R"({"id":"id","data":" a"})",
+       R"({"a":[]})",
+       false,
        {{"ERROR", "读取表数据: 设备表=t1,匹配属性= a. 通过属性解析返回值失败,数据不存在", "", "t1", ""}}},
       {R"({"id":"id"})", "", true, {{"ERROR", "读取表数据: 设备表=t1. 调用数据接口失败", "请求错误, down", "t1", ""}}},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(Start(OneTable(c.prop, R"([{"id":"v","path":"v"}])")));
     Errors();
-    if (c.fail) caller_->Fail("tk", "请求错误, down"); else caller_->Body("tk", c.body);
+    if (c.fail)
+      caller_->Fail("tk", "请求错误, down");
+    else
+      caller_->Body("tk", c.body);
     Tick(60s);
     EXPECT_EQ(Errors(), c.want) << c.body;
     EXPECT_THAT(app_.Points(), IsEmpty()) << c.body;
@@ -316,13 +336,15 @@ TEST_F(ServiceTest, RunFailures) {
 }
 
 TEST_F(ServiceTest, NullRequestFailsEveryRun) {
-  ASSERT_FALSE(Start(R"({"tables":[{"id":"t1","device":{"settings":{"key":"tk","data":"null","prop":{"id":"id"}}},"devices":[{"id":"d1"}]}]})"));
+  ASSERT_FALSE(Start(
+      R"({"tables":[{"id":"t1","device":{"settings":{"key":"tk","data":"null","prop":{"id":"id"}}},"devices":[{"id":"d1"}]}]})"));
   EXPECT_EQ(service_->Polls(), 1u);
   Errors();
   caller_->Body("tk", "[]");
   Tick(120s);
-  EXPECT_THAT(Errors(), ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 调用数据接口失败", "请求数据为空", "t1", ""},
-                                  Entry{"ERROR", "读取表数据: 设备表=t1. 调用数据接口失败", "请求数据为空", "t1", ""}));
+  EXPECT_THAT(Errors(),
+              ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 调用数据接口失败", "请求数据为空", "t1", ""},
+                          Entry{"ERROR", "读取表数据: 设备表=t1. 调用数据接口失败", "请求数据为空", "t1", ""}));
 }
 
 TEST_F(ServiceTest, ElementsOfEveryKind) {
@@ -337,12 +359,12 @@ TEST_F(ServiceTest, ElementsOfEveryKind) {
                                         "t1/@1700000000000 v=7", "t1/d1@1700000000000 v=8"));
   const std::string failed = "读取表数据: 设备表=t1. 返回值解析处理错误";
   EXPECT_THAT(Errors(), ElementsAre(Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
-                                  Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
-                                  Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
-                                  Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
-                                  Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
-                                  Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
-                                  Entry{"ERROR", failed, "设备未在配置中找到", "t1", ""}));
+                                    Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
+                                    Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
+                                    Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
+                                    Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
+                                    Entry{"ERROR", failed, "根据 id 解析id标识不存在", "t1", ""},
+                                    Entry{"ERROR", failed, "设备未在配置中找到", "t1", ""}));
 }
 
 TEST_F(ServiceTest, IdPathEmptyOrBlank) {
@@ -439,8 +461,8 @@ TEST_F(ServiceTest, TagDataTypes) {
   ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v"}])", R"([{"id":"d1"}])")));
   for (const auto& c : cases) {
     // A tag list with this data type.
-    ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v","dataType":")" + c.dataType + "\"}]",
-                                R"([{"id":"d1"}])")));
+    ASSERT_FALSE(Start(
+        OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v","dataType":")" + c.dataType + "\"}]", R"([{"id":"d1"}])")));
     app_.Reset();
     caller_->Body("tk", R"([{"id":"d1","v":)" + c.value + "}]");
     Tick(60s);
@@ -462,10 +484,11 @@ TEST_F(ServiceTest, TagsWithoutValuesWriteNothing) {
   caller_->Body("tk", R"([{"id":"d1","v":1}])");
   Tick(60s);
   EXPECT_THAT(app_.Points(), IsEmpty());
-  EXPECT_THAT(Logs(), ElementsAre(Entry{"DEBUG", "读取表数据: 设备表=t1,周期=60s", "", "t1", ""},
-                                  Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=a. 数据点值不存在", "", "t1", ""},
-                                  Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=b. 数据点值不存在", "", "t1", ""},
-                                  Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=c. 数据点值不存在", "", "t1", ""}));
+  EXPECT_THAT(Logs(),
+              ElementsAre(Entry{"DEBUG", "读取表数据: 设备表=t1,周期=60s", "", "t1", ""},
+                          Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=a. 数据点值不存在", "", "t1", ""},
+                          Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=b. 数据点值不存在", "", "t1", ""},
+                          Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=c. 数据点值不存在", "", "t1", ""}));
 }
 
 TEST_F(ServiceTest, WriteFailureIsLoggedPerElement) {
@@ -483,8 +506,7 @@ TEST_F(ServiceTest, WriteFailureIsLoggedPerElement) {
 // was handed over.
 class LateQueueApp : public RecordingApp {
  public:
-  void WritePointsAsync(const Context&, const runtime::Point& point,
-                        std::function<void(const Error&)> done) override {
+  void WritePointsAsync(const Context&, const runtime::Point& point, std::function<void(const Error&)> done) override {
     std::lock_guard<std::mutex> lock(mu);
     points.push_back(point);
     pending.emplace_back(point.ID, std::move(done));
@@ -509,8 +531,9 @@ class LateQueueApp : public RecordingApp {
 TEST_F(ServiceTest, TablePollWaitsOnceForEveryPointsOutcome) {
   LateQueueApp app;
   app.expected = 3;
-  ASSERT_FALSE(service_->Start(Background(), app, OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v"}])",
-                                                          R"([{"id":"d1"},{"id":"d2"},{"id":"d3"}])")));
+  ASSERT_FALSE(service_->Start(
+      Background(), app,
+      OneTable(R"({"id":"id"})", R"([{"id":"v","path":"v"}])", R"([{"id":"d1"},{"id":"d2"},{"id":"d3"}])")));
   Logs();
   caller_->Body("tk", R"([{"id":"d1","v":1},{"id":"d2","v":2},{"id":"nobody","v":3},{"id":"d3","v":4}])");
   Tick(60s);
@@ -577,8 +600,9 @@ TEST_F(ServiceTest, OutOfRangeNumbers) {
   caller_->Body("tk", R"([{"id":"d1","v":1},{"id":"d2","v":1e400}])");
   Tick(60s);
   EXPECT_THAT(app_.Points(), IsEmpty());
-  EXPECT_THAT(Errors(), ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 解析返回值发生错误",
-                                          "json: cannot unmarshal number 1e400 into Go value of type float64", "t1", ""}));
+  EXPECT_THAT(Errors(),
+              ElementsAre(Entry{"ERROR", "读取表数据: 设备表=t1. 解析返回值发生错误",
+                                "json: cannot unmarshal number 1e400 into Go value of type float64", "t1", ""}));
   ASSERT_FALSE(Start(OneTable(R"({"id":"id","data":"x"})", R"([{"id":"v","path":"v"}])")));
   Errors();
   caller_->Body("tk", R"({"x":[{"id":"d1","v":1},{"id":"d2","v":-1e400}]})");
@@ -616,8 +640,8 @@ TEST_F(ServiceTest, LargeConfiguration) {
 // --- device polls -------------------------------------------------------------------------
 
 std::string DeviceConfig(const std::string& deviceSettings, const std::string& tags) {
-  return R"({"tables":[{"id":"t1","device":{"tags":)" + tags +
-         R"(},"devices":[{"id":"d1","device":{"settings":)" + deviceSettings + "}}]}]}";
+  return R"({"tables":[{"id":"t1","device":{"tags":)" + tags + R"(},"devices":[{"id":"d1","device":{"settings":)" +
+         deviceSettings + "}}]}]}";
 }
 
 TEST_F(ServiceTest, DevicePollRequestAndBody) {
@@ -634,7 +658,8 @@ TEST_F(ServiceTest, DevicePollRequestAndBody) {
   EXPECT_THAT(app_.DeviceLogs(), ElementsAre(DeviceLog{"debug", "t1", "d1", "开始读取数据"}));
   auto logs = Logs();
   EXPECT_THAT(logs, ElementsAre(Entry{"DEBUG", "读取设备数据: 设备表=t1,设备:d1,周期=5s", "", "t1", "d1"},
-                                Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=first. 数据点值不存在", "", "t1", "d1"}));
+                                Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=first. 数据点值不存在", "", "t1",
+                                      "d1"}));
 }
 
 TEST_F(ServiceTest, DevicePollListBody) {
@@ -650,9 +675,10 @@ TEST_F(ServiceTest, DevicePollBodyNotJson) {
   caller_->Body("kd", "<html>oops</html>");
   Tick(60s);
   EXPECT_THAT(app_.Points(), IsEmpty());
-  EXPECT_THAT(Logs(), ElementsAre(Entry{"DEBUG", "读取设备数据: 设备表=t1,设备:d1,周期=60s", "", "t1", "d1"},
-                                  Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=a. 数据点值不存在", "", "t1", "d1"},
-                                  Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=b. 数据点值不存在", "", "t1", "d1"}));
+  EXPECT_THAT(Logs(),
+              ElementsAre(Entry{"DEBUG", "读取设备数据: 设备表=t1,设备:d1,周期=60s", "", "t1", "d1"},
+                          Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=a. 数据点值不存在", "", "t1", "d1"},
+                          Entry{"DEBUG", "解析设备数据: 设备表=t1,设备=d1,数据点=b. 数据点值不存在", "", "t1", "d1"}));
   EXPECT_THAT(app_.DeviceLogs(), ElementsAre(DeviceLog{"debug", "t1", "d1", "开始读取数据"}));
 }
 
@@ -662,8 +688,8 @@ TEST_F(ServiceTest, DevicePollFailures) {
   caller_->Fail("kd", "请求错误, refused");
   Tick(60s);
   EXPECT_THAT(Logs(), ElementsAre(Entry{"DEBUG", "读取设备数据: 设备表=t1,设备:d1,周期=60s", "", "t1", "d1"},
-                                  Entry{"ERROR", "读取设备数据: 设备表=t1,设备=d1. 调用数据接口失败", "请求错误, refused",
-                                        "t1", "d1"}));
+                                  Entry{"ERROR", "读取设备数据: 设备表=t1,设备=d1. 调用数据接口失败",
+                                        "请求错误, refused", "t1", "d1"}));
   EXPECT_THAT(app_.DeviceLogs(), ElementsAre(DeviceLog{"debug", "t1", "d1", "开始读取数据"},
                                              DeviceLog{"error", "t1", "d1", "请求错误,请求错误, refused"}));
 
@@ -723,8 +749,9 @@ TEST_F(ServiceTest, PollsWaitingAWholePeriodAreSkippedCountedAndLoggedOnce) {
   auto warnings = Errors();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, "WARN");
-  EXPECT_THAT(warnings[0].msg, ::testing::MatchesRegex(
-                                   "读取设备数据: 设备表=t1,设备=d[1-5]. 进行中的调用已达上限=2,跳过采集=3次,累计=3次"));
+  EXPECT_THAT(
+      warnings[0].msg,
+      ::testing::MatchesRegex("读取设备数据: 设备表=t1,设备=d[1-5]. 进行中的调用已达上限=2,跳过采集=3次,累计=3次"));
   EXPECT_EQ(caller_->Calls().size(), 2u);
   EXPECT_THAT(app_.Points(), IsEmpty());
 }
@@ -793,7 +820,8 @@ TEST_F(ServiceTest, TablePollRefusedWithoutInterval) {
 }
 
 TEST_F(ServiceTest, KeylessDeviceOfClosedTableUsesTheTableKey) {
-  ASSERT_FALSE(Start(R"({"tables":[{"id":"t1","device":{"settings":{"key":"tk","closeReadDevice":true,"data":"{\"q\":1}"},
+  ASSERT_FALSE(
+      Start(R"({"tables":[{"id":"t1","device":{"settings":{"key":"tk","closeReadDevice":true,"data":"{\"q\":1}"},
                        "tags":[{"id":"v","path":"v"}]},"devices":[{"id":"d1"},{"id":"d2"}]}]})"));
   EXPECT_EQ(service_->Polls(), 2u);
   caller_->Body("tk", R"({"v":3})");
@@ -880,8 +908,9 @@ TEST_F(ServiceTest, RunRequestAndResult) {
   EXPECT_EQ(call.key, "k1");
   EXPECT_EQ(call.project, "p1");
   EXPECT_FALSE(call.hasDeadline);
-  EXPECT_EQ(json::Encode(json::Value(*call.data)),
-            R"({"__commandName__":"open","__commandOps__":[{"key":"k1"},{"key":"k2"}],"__deviceId__":"d1","__tableId__":"t1","a":1})");
+  EXPECT_EQ(
+      json::Encode(json::Value(*call.data)),
+      R"({"__commandName__":"open","__commandOps__":[{"key":"k1"},{"key":"k2"}],"__deviceId__":"d1","__tableId__":"t1","a":1})");
 
   // No params: only the reserved members.
   r = service_->Run(Background(), app_, Cmd("t1", "d1", R"({"name":"c","ops":[{"key":"k1"}]})"));
@@ -895,8 +924,8 @@ TEST_F(ServiceTest, RunResultKinds) {
   struct Case {
     std::string body, want;
   };
-  for (const Case& c : std::vector<Case>{{"true", "true"}, {"", "null"}, {"null", "null"}, {" 12 ", "12"},
-                                         {"\"x\"", "\"x\""}, {"[]", "[]"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"true", "true"}, {"", "null"}, {"null", "null"}, {" 12 ", "12"}, {"\"x\"", "\"x\""}, {"[]", "[]"}}) {
     caller_->Body("k", c.body);
     auto r = service_->Run(Background(), app_, Cmd("t1", "d1", R"({"name":"n","ops":[{"key":"k"}]})"));
     ASSERT_TRUE(r.ok()) << c.body;

@@ -43,8 +43,8 @@ TEST(ParseEndpoint, Accepted) {
 }
 
 TEST(ParseEndpoint, Rejected) {
-  for (std::string text : {"", "127.0.0.1", "http://", "unix:///tmp/etcd.sock", "ftp://h:1", "h:", ":2379",
-                           "h:12x", "http://h:1/path"}) {
+  for (std::string text :
+       {"", "127.0.0.1", "http://", "unix:///tmp/etcd.sock", "ftp://h:1", "h:", ":2379", "h:12x", "http://h:1/path"}) {
     auto ep = internal::ParseEndpoint(text);
     EXPECT_FALSE(ep.ok()) << text;
   }
@@ -78,8 +78,7 @@ TEST(StatusClassification, TokenRejected) {
       {grpc::Status(StatusCode::UNAUTHENTICATED, "etcdserver: invalid auth token"), true},
       {grpc::Status(StatusCode::INVALID_ARGUMENT, "etcdserver: revision of auth store is old"), true},
       {grpc::Status(StatusCode::INVALID_ARGUMENT, "etcdserver: user name is empty"), true},
-      {grpc::Status(StatusCode::INVALID_ARGUMENT,
-                    "etcdserver: authentication failed, invalid user ID or password"),
+      {grpc::Status(StatusCode::INVALID_ARGUMENT, "etcdserver: authentication failed, invalid user ID or password"),
        false},
       {grpc::Status(StatusCode::PERMISSION_DENIED, "etcdserver: permission denied"), false},
       {grpc::Status(StatusCode::UNAVAILABLE, "Connection reset by peer"), false},

@@ -108,7 +108,8 @@ const TextCase kRoundTrip[] = {
     {"[1,\n2]"s, "[1,2]"s},
     {"{\"a\":{\"b\":[true,false,null]}}"s, "{\"a\":{\"b\":[true,false,null]}}"s},
     {"1.7976931348623158e308"s, "1.7976931348623157e+308"s},
-    {"1.7976931348623159e308"s, "ERR json: cannot unmarshal number 1.7976931348623159e308 into Go value of type float64"s},
+    {"1.7976931348623159e308"s,
+     "ERR json: cannot unmarshal number 1.7976931348623159e308 into Go value of type float64"s},
     {"4.9e-324"s, "5e-324"s},
     {"2.4703282292062328e-324"s, "5e-324"s},
     {"2.4703282292062327e-324"s, "0"s},
@@ -297,8 +298,20 @@ TEST(JsonEncode, FewDecimalsAreWrittenAsTheShortestForm) {
     return std::string(buf, r.ptr);
   };
   std::mt19937_64 rng(7);
-  std::vector<double> values{1e-6, 1.5e-6, 0.1, 0.7, 2.675, 52.35, 999999999999999.9, 99999999999999.99,
-                             1e15 - 1, 1e15 - 0.5, 123456789.1234567, 4503599627370497.0, 0.3, 1.005};
+  std::vector<double> values{1e-6,
+                             1.5e-6,
+                             0.1,
+                             0.7,
+                             2.675,
+                             52.35,
+                             999999999999999.9,
+                             99999999999999.99,
+                             1e15 - 1,
+                             1e15 - 0.5,
+                             123456789.1234567,
+                             4503599627370497.0,
+                             0.3,
+                             1.005};
   static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
   for (int i = 0; i < 200000; ++i) {
     const int k = static_cast<int>(rng() % 8);
@@ -318,10 +331,17 @@ TEST(JsonEncode, FewDecimalsAreWrittenAsTheShortestForm) {
 
 TEST(EncodeTest, Float32Table) {
   const std::pair<float, const char*> cases[] = {
-      {0.0f, "0"},          {1.1f, "1.1"},         {16777216.0f, "16777216"},
-      {1e-7f, "1e-7"},      {3.4028235e38f, "3.4028235e+38"}, {0.1f, "0.1"},
-      {1e21f, "1e+21"},     {1e20f, "100000000000000000000"},  {123456.79f, "123456.79"},
-      {1e-6f, "0.000001"},  {9.999999e-7f, "9.999999e-7"},
+      {0.0f, "0"},
+      {1.1f, "1.1"},
+      {16777216.0f, "16777216"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {0.1f, "0.1"},
+      {1e21f, "1e+21"},
+      {1e20f, "100000000000000000000"},
+      {123456.79f, "123456.79"},
+      {1e-6f, "0.000001"},
+      {9.999999e-7f, "9.999999e-7"},
   };
   for (const auto& [in, want] : cases) {
     std::string out;
@@ -396,7 +416,8 @@ struct IndentCase {
 };
 
 const IndentCase kIndent[] = {
-    {"{\"a\":[1,2,{}],\"b\":[]} "s, "{\n>\t\"a\": [\n>\t\t1,\n>\t\t2,\n>\t\t{}\n>\t],\n>\t\"b\": []\n>} "s, "{\"a\":[1,2,{}],\"b\":[]}"s, true},
+    {"{\"a\":[1,2,{}],\"b\":[]} "s, "{\n>\t\"a\": [\n>\t\t1,\n>\t\t2,\n>\t\t{}\n>\t],\n>\t\"b\": []\n>} "s,
+     "{\"a\":[1,2,{}],\"b\":[]}"s, true},
     {"[]"s, "[]"s, "[]"s, true},
     {"{}"s, "{}"s, "{}"s, true},
     {"[ ]"s, "[]"s, "[]"s, true},

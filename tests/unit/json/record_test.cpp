@@ -77,8 +77,8 @@ struct All {
       Field("raw", &All::raw), Field("tag", &All::tag), Field("tags", &All::tags, kNullIfEmpty),
       Field("otag", &All::otag), Field("ma", &All::ma, kNullIfEmpty), Field("omit", &All::omit, kOmitEmpty),
       Field("omitI", &All::omitI, kOmitEmpty), Field("omitL", &All::omitL, kOmitEmpty),
-      Field("omitP", &All::omitP, kOmitEmpty), Field("omitA", &All::omitA, kOmitEmpty),
-      Field("name", &All::name1), Field("Name", &All::name2));
+      Field("omitP", &All::omitP, kOmitEmpty), Field("omitA", &All::omitA, kOmitEmpty), Field("name", &All::name1),
+      Field("Name", &All::name2));
 };
 
 std::string Outcome(const All& a, const Error& err) {
@@ -95,169 +95,247 @@ struct RecordCase {
 
 const RecordCase kRecordCases[] = {
     {"{}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"null",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"b\":true,\"i8\":-128,\"i16\":32767,\"i32\":-2147483648,\"i64\":-9223372036854775808,\"u8\":255,\"u16\":65535,\"u32\":4294967295,\"u64\":18446744073709551615,\"f32\":1.1,\"f64\":0.1,\"s\":\"x<y\",\"os\":\"o\",\"l\":[\"a\",\"b\"],\"li\":[1,-2],\"m\":{\"b\":2,\"a\":1},\"any\":{\"z\":[1,\"2\",null]},\"bytes\":\"AQID\",\"raw\":  [ 1 ,  {\"a\" : \"<\"} ] ,\"tag\":{\"id\":\"t\",\"fixed\":3},\"tags\":[{\"id\":\"a\"},null,{\"name\":\"n\"}],\"otag\":{\"mod\":1.5},\"ma\":{\"k\":true},\"omit\":\"o\",\"omitI\":1,\"omitL\":[\"x\"],\"omitP\":{},\"omitA\":0,\"name\":\"n1\",\"Name\":\"n2\"}",
-     "{\"b\":true,\"i8\":-128,\"i16\":32767,\"i32\":-2147483648,\"i64\":-9223372036854775808,\"u8\":255,\"u16\":65535,\"u32\":4294967295,\"u64\":18446744073709551615,\"f32\":1.1,\"f64\":0.1,\"s\":\"x\\u003cy\",\"os\":\"o\",\"l\":[\"a\",\"b\"],\"li\":[1,-2],\"m\":{\"a\":1,\"b\":2},\"any\":{\"z\":[1,\"2\",null]},\"bytes\":\"AQID\",\"raw\":[1,{\"a\":\"\\u003c\"}],\"tag\":{\"id\":\"t\",\"name\":\"\",\"tagValue\":null,\"fixed\":3,\"mod\":null},\"tags\":[{\"id\":\"a\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},{\"id\":\"\",\"name\":\"n\",\"tagValue\":null,\"fixed\":null,\"mod\":null}],\"otag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":1.5},\"ma\":{\"k\":true},\"omit\":\"o\",\"omitI\":1,\"omitL\":[\"x\"],\"omitP\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"omitA\":0,\"name\":\"n1\",\"Name\":\"n2\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"b\":true,\"i8\":-128,\"i16\":32767,\"i32\":-2147483648,\"i64\":-9223372036854775808,\"u8\":255,\"u16\":65535,"
+     "\"u32\":4294967295,\"u64\":18446744073709551615,\"f32\":1.1,\"f64\":0.1,\"s\":\"x<y\",\"os\":\"o\",\"l\":[\"a\","
+     "\"b\"],\"li\":[1,-2],\"m\":{\"b\":2,\"a\":1},\"any\":{\"z\":[1,\"2\",null]},\"bytes\":\"AQID\",\"raw\":  [ 1 ,  "
+     "{\"a\" : \"<\"} ] "
+     ",\"tag\":{\"id\":\"t\",\"fixed\":3},\"tags\":[{\"id\":\"a\"},null,{\"name\":\"n\"}],\"otag\":{\"mod\":1.5},"
+     "\"ma\":{\"k\":true},\"omit\":\"o\",\"omitI\":1,\"omitL\":[\"x\"],\"omitP\":{},\"omitA\":0,\"name\":\"n1\","
+     "\"Name\":\"n2\"}",
+     "{\"b\":true,\"i8\":-128,\"i16\":32767,\"i32\":-2147483648,\"i64\":-9223372036854775808,\"u8\":255,\"u16\":65535,"
+     "\"u32\":4294967295,\"u64\":18446744073709551615,\"f32\":1.1,\"f64\":0.1,\"s\":\"x\\u003cy\",\"os\":\"o\",\"l\":["
+     "\"a\",\"b\"],\"li\":[1,-2],\"m\":{\"a\":1,\"b\":2},\"any\":{\"z\":[1,\"2\",null]},\"bytes\":\"AQID\",\"raw\":[1,{"
+     "\"a\":\"\\u003c\"}],\"tag\":{\"id\":\"t\",\"name\":\"\",\"tagValue\":null,\"fixed\":3,\"mod\":null},\"tags\":[{"
+     "\"id\":\"a\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},{\"id\":\"\",\"name\":\"\","
+     "\"tagValue\":null,\"fixed\":null,\"mod\":null},{\"id\":\"\",\"name\":\"n\",\"tagValue\":null,\"fixed\":null,"
+     "\"mod\":null}],\"otag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":1.5},\"ma\":{\"k\":"
+     "true},\"omit\":\"o\",\"omitI\":1,\"omitL\":[\"x\"],\"omitP\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,"
+     "\"fixed\":null,\"mod\":null},\"omitA\":0,\"name\":\"n1\",\"Name\":\"n2\"}",
      "ERR json: cannot unmarshal number -9223372036854776000 into Go struct field All.i64 of type int64"},
-    {"{\"B\":true,\"I32\":5,\"S\":\"x\",\"TAG\":{\"ID\":\"i\",\"FiXeD\":1},\"unknown\":{\"deep\":[1,2,{\"x\":null}]},\"NAME\":\"upper\"}",
-     "{\"b\":true,\"i8\":0,\"i16\":0,\"i32\":5,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"x\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"i\",\"name\":\"\",\"tagValue\":null,\"fixed\":1,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"upper\",\"Name\":\"\"}",
-     "{\"b\":true,\"i8\":0,\"i16\":0,\"i32\":5,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"x\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"i\",\"name\":\"\",\"tagValue\":null,\"fixed\":1,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"upper\",\"Name\":\"\"}"},
+    {"{\"B\":true,\"I32\":5,\"S\":\"x\",\"TAG\":{\"ID\":\"i\",\"FiXeD\":1},\"unknown\":{\"deep\":[1,2,{\"x\":null}]},"
+     "\"NAME\":\"upper\"}",
+     "{\"b\":true,\"i8\":0,\"i16\":0,\"i32\":5,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"x\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"i\",\"name\":\"\",\"tagValue\":null,\"fixed\":1,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"upper\",\"Name\":\"\"}",
+     "{\"b\":true,\"i8\":0,\"i16\":0,\"i32\":5,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"x\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"i\",\"name\":\"\",\"tagValue\":null,\"fixed\":1,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"upper\",\"Name\":\"\"}"},
     {"{\"Name\":\"exact\",\"name\":\"exact-lower\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"exact-lower\",\"Name\":\"exact\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"exact-lower\",\"Name\":\"exact\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"exact-lower\",\"Name\":\"exact\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"exact-lower\",\"Name\":\"exact\"}"},
     {"{\"NAME\":\"folded\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"folded\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"folded\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"folded\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"folded\",\"Name\":\"\"}"},
     {"{\"nAme\":\"folded\",\"Name\":\"exact\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"folded\",\"Name\":\"exact\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"folded\",\"Name\":\"exact\"}"},
-    {"{\"b\":\"true\"}",
-     "ERR json: cannot unmarshal string into Go struct field All.b of type bool",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"folded\",\"Name\":\"exact\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"folded\",\"Name\":\"exact\"}"},
+    {"{\"b\":\"true\"}", "ERR json: cannot unmarshal string into Go struct field All.b of type bool",
      "ERR json: cannot unmarshal string into Go struct field All.b of type bool"},
-    {"{\"i32\":\"5\"}",
-     "ERR json: cannot unmarshal string into Go struct field All.i32 of type int32",
+    {"{\"i32\":\"5\"}", "ERR json: cannot unmarshal string into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal string into Go struct field All.i32 of type int32"},
-    {"{\"i32\":true}",
-     "ERR json: cannot unmarshal bool into Go struct field All.i32 of type int32",
+    {"{\"i32\":true}", "ERR json: cannot unmarshal bool into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal bool into Go struct field All.i32 of type int32"},
-    {"{\"i32\":[1]}",
-     "ERR json: cannot unmarshal array into Go struct field All.i32 of type int32",
+    {"{\"i32\":[1]}", "ERR json: cannot unmarshal array into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal array into Go struct field All.i32 of type int32"},
-    {"{\"i32\":{}}",
-     "ERR json: cannot unmarshal object into Go struct field All.i32 of type int32",
+    {"{\"i32\":{}}", "ERR json: cannot unmarshal object into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal object into Go struct field All.i32 of type int32"},
-    {"{\"i32\":1.5}",
-     "ERR json: cannot unmarshal number 1.5 into Go struct field All.i32 of type int32",
+    {"{\"i32\":1.5}", "ERR json: cannot unmarshal number 1.5 into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal number 1.5 into Go struct field All.i32 of type int32"},
-    {"{\"i32\":1e2}",
-     "ERR json: cannot unmarshal number 1e2 into Go struct field All.i32 of type int32",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":100,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"i32\":1.0}",
-     "ERR json: cannot unmarshal number 1.0 into Go struct field All.i32 of type int32",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":1,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"i32\":2147483648}",
-     "ERR json: cannot unmarshal number 2147483648 into Go struct field All.i32 of type int32",
+    {"{\"i32\":1e2}", "ERR json: cannot unmarshal number 1e2 into Go struct field All.i32 of type int32",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":100,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"i32\":1.0}", "ERR json: cannot unmarshal number 1.0 into Go struct field All.i32 of type int32",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":1,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"i32\":2147483648}", "ERR json: cannot unmarshal number 2147483648 into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal number 2147483648 into Go struct field All.i32 of type int32"},
-    {"{\"i8\":-129}",
-     "ERR json: cannot unmarshal number -129 into Go struct field All.i8 of type int8",
+    {"{\"i8\":-129}", "ERR json: cannot unmarshal number -129 into Go struct field All.i8 of type int8",
      "ERR json: cannot unmarshal number -129 into Go struct field All.i8 of type int8"},
     {"{\"i64\":9223372036854775808}",
      "ERR json: cannot unmarshal number 9223372036854775808 into Go struct field All.i64 of type int64",
      "ERR json: cannot unmarshal number 9223372036854776000 into Go struct field All.i64 of type int64"},
     {"{\"i64\":-0}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"u8\":256}",
-     "ERR json: cannot unmarshal number 256 into Go struct field All.u8 of type uint8",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"u8\":256}", "ERR json: cannot unmarshal number 256 into Go struct field All.u8 of type uint8",
      "ERR json: cannot unmarshal number 256 into Go struct field All.u8 of type uint8"},
-    {"{\"u8\":-1}",
-     "ERR json: cannot unmarshal number -1 into Go struct field All.u8 of type uint8",
+    {"{\"u8\":-1}", "ERR json: cannot unmarshal number -1 into Go struct field All.u8 of type uint8",
      "ERR json: cannot unmarshal number -1 into Go struct field All.u8 of type uint8"},
-    {"{\"u32\":-1}",
-     "ERR json: cannot unmarshal number -1 into Go struct field All.u32 of type uint32",
+    {"{\"u32\":-1}", "ERR json: cannot unmarshal number -1 into Go struct field All.u32 of type uint32",
      "ERR json: cannot unmarshal number -1 into Go struct field All.u32 of type uint32"},
-    {"{\"u32\":1.5}",
-     "ERR json: cannot unmarshal number 1.5 into Go struct field All.u32 of type uint32",
+    {"{\"u32\":1.5}", "ERR json: cannot unmarshal number 1.5 into Go struct field All.u32 of type uint32",
      "ERR json: cannot unmarshal number 1.5 into Go struct field All.u32 of type uint32"},
-    {"{\"u64\":-0}",
-     "ERR json: cannot unmarshal number -0 into Go struct field All.u64 of type uint64",
+    {"{\"u64\":-0}", "ERR json: cannot unmarshal number -0 into Go struct field All.u64 of type uint64",
      "ERR json: cannot unmarshal number -0 into Go struct field All.u64 of type uint64"},
     {"{\"u64\":18446744073709551616}",
      "ERR json: cannot unmarshal number 18446744073709551616 into Go struct field All.u64 of type uint64",
      "ERR json: cannot unmarshal number 18446744073709552000 into Go struct field All.u64 of type uint64"},
-    {"{\"u16\":1e3}",
-     "ERR json: cannot unmarshal number 1e3 into Go struct field All.u16 of type uint16",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":1000,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"f32\":1e39}",
-     "ERR json: cannot unmarshal number 1e39 into Go struct field All.f32 of type float32",
+    {"{\"u16\":1e3}", "ERR json: cannot unmarshal number 1e3 into Go struct field All.u16 of type uint16",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":1000,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":"
+     "0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"f32\":1e39}", "ERR json: cannot unmarshal number 1e39 into Go struct field All.f32 of type float32",
      "ERR json: cannot unmarshal number 1e+39 into Go struct field All.f32 of type float32"},
     {"{\"f32\":3.4028235e38}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":3.4028235e+38,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":3.4028235e+38,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"f64\":1e400}",
-     "ERR json: cannot unmarshal number 1e400 into Go struct field All.f64 of type float64",
-     "SKIP"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":3.4028235e+38,"
+     "\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,"
+     "\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,"
+     "\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":3.4028235e+38,"
+     "\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,"
+     "\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,"
+     "\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"f64\":1e400}", "ERR json: cannot unmarshal number 1e400 into Go struct field All.f64 of type float64", "SKIP"},
     {"{\"f64\":1e-400}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"f64\":\"1\"}",
-     "ERR json: cannot unmarshal string into Go struct field All.f64 of type float64",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"f64\":\"1\"}", "ERR json: cannot unmarshal string into Go struct field All.f64 of type float64",
      "ERR json: cannot unmarshal string into Go struct field All.f64 of type float64"},
-    {"{\"s\":1}",
-     "ERR json: cannot unmarshal number into Go struct field All.s of type string",
+    {"{\"s\":1}", "ERR json: cannot unmarshal number into Go struct field All.s of type string",
      "ERR json: cannot unmarshal number into Go struct field All.s of type string"},
-    {"{\"s\":true}",
-     "ERR json: cannot unmarshal bool into Go struct field All.s of type string",
+    {"{\"s\":true}", "ERR json: cannot unmarshal bool into Go struct field All.s of type string",
      "ERR json: cannot unmarshal bool into Go struct field All.s of type string"},
     {"{\"s\":null,\"i32\":null,\"b\":null,\"f64\":null,\"tag\":null}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"{\"os\":null}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"os\":1}",
-     "ERR json: cannot unmarshal number into Go struct field All.os of type string",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"os\":1}", "ERR json: cannot unmarshal number into Go struct field All.os of type string",
      "ERR json: cannot unmarshal number into Go struct field All.os of type string"},
-    {"{\"l\":\"x\"}",
-     "ERR json: cannot unmarshal string into Go struct field All.l of type []string",
+    {"{\"l\":\"x\"}", "ERR json: cannot unmarshal string into Go struct field All.l of type []string",
      "ERR json: cannot unmarshal string into Go struct field All.l of type []string"},
-    {"{\"l\":[1,\"a\"]}",
-     "ERR json: cannot unmarshal number into Go struct field All.l of type string",
+    {"{\"l\":[1,\"a\"]}", "ERR json: cannot unmarshal number into Go struct field All.l of type string",
      "ERR json: cannot unmarshal number into Go struct field All.l of type string"},
-    {"{\"l\":{}}",
-     "ERR json: cannot unmarshal object into Go struct field All.l of type []string",
+    {"{\"l\":{}}", "ERR json: cannot unmarshal object into Go struct field All.l of type []string",
      "ERR json: cannot unmarshal object into Go struct field All.l of type []string"},
-    {"{\"li\":[\"a\"]}",
-     "ERR json: cannot unmarshal string into Go struct field All.li of type int32",
+    {"{\"li\":[\"a\"]}", "ERR json: cannot unmarshal string into Go struct field All.li of type int32",
      "ERR json: cannot unmarshal string into Go struct field All.li of type int32"},
-    {"{\"m\":{\"a\":\"x\"}}",
-     "ERR json: cannot unmarshal string into Go struct field All.m of type int64",
+    {"{\"m\":{\"a\":\"x\"}}", "ERR json: cannot unmarshal string into Go struct field All.m of type int64",
      "ERR json: cannot unmarshal string into Go struct field All.m of type int64"},
-    {"{\"m\":[1]}",
-     "ERR json: cannot unmarshal array into Go struct field All.m of type map[string]int64",
+    {"{\"m\":[1]}", "ERR json: cannot unmarshal array into Go struct field All.m of type map[string]int64",
      "ERR json: cannot unmarshal array into Go struct field All.m of type map[string]int64"},
-    {"{\"m\":{\"a\":1.5}}",
-     "ERR json: cannot unmarshal number 1.5 into Go struct field All.m of type int64",
+    {"{\"m\":{\"a\":1.5}}", "ERR json: cannot unmarshal number 1.5 into Go struct field All.m of type int64",
      "ERR json: cannot unmarshal number 1.5 into Go struct field All.m of type int64"},
-    {"{\"any\":1e400}",
-     "ERR json: cannot unmarshal number 1e400 into Go struct field All.any of type float64",
+    {"{\"any\":1e400}", "ERR json: cannot unmarshal number 1e400 into Go struct field All.any of type float64", "SKIP"},
+    {"{\"ma\":{\"x\":[1e400]}}", "ERR json: cannot unmarshal number 1e400 into Go struct field All.ma of type float64",
      "SKIP"},
-    {"{\"ma\":{\"x\":[1e400]}}",
-     "ERR json: cannot unmarshal number 1e400 into Go struct field All.ma of type float64",
-     "SKIP"},
-    {"{\"ma\":[]}",
-     "ERR json: cannot unmarshal array into Go struct field All.ma of type map[string]interface {}",
+    {"{\"ma\":[]}", "ERR json: cannot unmarshal array into Go struct field All.ma of type map[string]interface {}",
      "ERR json: cannot unmarshal array into Go struct field All.ma of type map[string]interface {}"},
-    {"{\"bytes\":\"abc\"}",
-     "ERR illegal base64 data at input byte 0",
-     "ERR illegal base64 data at input byte 0"},
+    {"{\"bytes\":\"abc\"}", "ERR illegal base64 data at input byte 0", "ERR illegal base64 data at input byte 0"},
     {"{\"bytes\":\"AQI=\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQI=\",\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQI=\",\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQI=\",\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQI=\",\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"{\"bytes\":[1,2,3]}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQID\",\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQID\",\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
-    {"{\"bytes\":[1,300]}",
-     "ERR json: cannot unmarshal number 300 into Go struct field All.bytes of type uint8",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQID\",\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":\"AQID\",\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
+    {"{\"bytes\":[1,300]}", "ERR json: cannot unmarshal number 300 into Go struct field All.bytes of type uint8",
      "ERR json: cannot unmarshal number 300 into Go struct field All.bytes of type uint8"},
-    {"{\"bytes\":5}",
-     "ERR json: cannot unmarshal number into Go struct field All.bytes of type []uint8",
+    {"{\"bytes\":5}", "ERR json: cannot unmarshal number into Go struct field All.bytes of type []uint8",
      "ERR json: cannot unmarshal number into Go struct field All.bytes of type []uint8"},
     {"{\"raw\":null}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"{\"raw\":\"a\\u00e9\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":\"a\\u00e9\",\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":\"a\303\251\",\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":\"a\\u00e9\","
+     "\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,"
+     "\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":\"a\303\251\","
+     "\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,"
+     "\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
     {"{\"raw\":1e400}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":1e400,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":1e400,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
      "SKIP"},
-    {"{\"tag\":\"x\"}",
-     "ERR json: cannot unmarshal string into Go struct field All.tag of type main.Tag",
+    {"{\"tag\":\"x\"}", "ERR json: cannot unmarshal string into Go struct field All.tag of type main.Tag",
      "ERR json: cannot unmarshal string into Go struct field All.tag of type main.Tag"},
     {"{\"tag\":{\"fixed\":\"x\"}}",
      "ERR json: cannot unmarshal string into Go struct field Tag.tag.fixed of type int32",
@@ -268,63 +346,108 @@ const RecordCase kRecordCases[] = {
     {"{\"tags\":[{\"tagValue\":{\"minValue\":\"x\"}}]}",
      "ERR json: cannot unmarshal string into Go struct field TagValue.tags.tagValue.minValue of type float64",
      "ERR json: cannot unmarshal string into Go struct field TagValue.tags.tagValue.minValue of type float64"},
-    {"{\"tags\":{\"id\":\"x\"}}",
-     "ERR json: cannot unmarshal object into Go struct field All.tags of type []main.Tag",
+    {"{\"tags\":{\"id\":\"x\"}}", "ERR json: cannot unmarshal object into Go struct field All.tags of type []main.Tag",
      "ERR json: cannot unmarshal object into Go struct field All.tags of type []main.Tag"},
-    {"{\"otag\":5}",
-     "ERR json: cannot unmarshal number into Go struct field All.otag of type main.Tag",
+    {"{\"otag\":5}", "ERR json: cannot unmarshal number into Go struct field All.otag of type main.Tag",
      "ERR json: cannot unmarshal number into Go struct field All.otag of type main.Tag"},
     {"{\"otag\":{\"fixed\":1.5}}",
      "ERR json: cannot unmarshal number 1.5 into Go struct field Tag.otag.fixed of type int32",
      "ERR json: cannot unmarshal number 1.5 into Go struct field Tag.otag.fixed of type int32"},
     {"{\"otag\":null}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"{\"i32\":\"x\",\"u8\":-1,\"s\":\"still decoded\",\"tag\":{\"fixed\":\"y\"}}",
      "ERR json: cannot unmarshal string into Go struct field All.i32 of type int32",
      "ERR json: cannot unmarshal string into Go struct field All.i32 of type int32"},
     {"{\"tag\":{\"fixed\":\"y\"},\"i32\":\"x\"}",
      "ERR json: cannot unmarshal string into Go struct field Tag.tag.fixed of type int32",
      "ERR json: cannot unmarshal string into Go struct field All.i32 of type int32"},
-    {"{\"i32\":\"x\",}",
-     "ERR invalid character '}' looking for beginning of object key string",
-     "SKIP"},
-    {"{\"i32\":5",
-     "ERR unexpected end of JSON input",
-     "SKIP"},
-    {"[]",
-     "ERR json: cannot unmarshal array into Go value of type main.All",
+    {"{\"i32\":\"x\",}", "ERR invalid character '}' looking for beginning of object key string", "SKIP"},
+    {"{\"i32\":5", "ERR unexpected end of JSON input", "SKIP"},
+    {"[]", "ERR json: cannot unmarshal array into Go value of type main.All",
      "ERR json: cannot unmarshal array into Go value of type main.All"},
-    {"\"x\"",
-     "ERR json: cannot unmarshal string into Go value of type main.All",
+    {"\"x\"", "ERR json: cannot unmarshal string into Go value of type main.All",
      "ERR json: cannot unmarshal string into Go value of type main.All"},
-    {"5",
-     "ERR json: cannot unmarshal number into Go value of type main.All",
+    {"5", "ERR json: cannot unmarshal number into Go value of type main.All",
      "ERR json: cannot unmarshal number into Go value of type main.All"},
     {"{\"s\":\"\\ud800x\\u00e9\\ud83d\\ude00\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\357\277\275x\303\251\360\237\230\200\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\357\277\275x\303\251\360\237\230\200\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\357\277\275x\303\251\360\237\230\200\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,"
+     "\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},"
+     "\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\357\277\275x\303\251\360\237\230\200\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,"
+     "\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},"
+     "\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
     {"{\"s\":\"a\377b\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"a\357\277\275b\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"a\357\277\275b\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"a\357\277\275b\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,"
+     "\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,"
+     "\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"a\357\277\275b\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,"
+     "\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,"
+     "\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
     {"{\"s\377\":1}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"{\"omit\":\"\",\"omitI\":0,\"omitL\":null,\"omitP\":null,\"omitA\":null}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"name\":\"\",\"Name\":\"\"}"},
     {"{\"omitA\":false}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"omitA\":false,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"omitA\":false,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"omitA\":false,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,"
+     "\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{"
+     "\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,"
+     "\"omitA\":false,\"name\":\"\",\"Name\":\"\"}"},
     {"{\"i64\":1234567890123456789}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":1234567890123456789,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":1234567890123456800,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":1234567890123456789,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,"
+     "\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":"
+     "null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":"
+     "null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":1234567890123456800,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,"
+     "\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":"
+     "null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":"
+     "null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
     {"{\"f64\":123456789012345678}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":123456789012345680,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":123456789012345680,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":"
+     "123456789012345680,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":"
+     "null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":"
+     "null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":"
+     "123456789012345680,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":"
+     "null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":"
+     "null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
     {"{\"u64\":9007199254740993}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":9007199254740993,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
-     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":9007199254740992,\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":9007199254740993,"
+     "\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":"
+     "null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":"
+     "null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}",
+     "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":9007199254740992,"
+     "\"f32\":0,\"f64\":0,\"s\":\"\",\"os\":null,\"l\":null,\"li\":null,\"m\":null,\"any\":null,\"bytes\":null,\"raw\":"
+     "null,\"tag\":{\"id\":\"\",\"name\":\"\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"tags\":null,\"otag\":"
+     "null,\"ma\":null,\"name\":\"\",\"Name\":\"\"}"},
 };
 
 TEST(RecordTest, DecodeEncodeTable) {
@@ -361,7 +484,12 @@ TEST(RecordTest, DecodesIntoExistingValues) {
       R"({"l":["q"],"m":{"new":2},"tags":[{"id":"c"}],"tag":{"fixed":null,"tagValue":{"maxValue":2}},"otag":{"id":"i"},"any":{"new":2}})",
       &a);
   EXPECT_EQ(Outcome(a, err),
-            "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,\"f64\":0,\"s\":\"keep\",\"os\":null,\"l\":[\"q\"],\"li\":null,\"m\":{\"new\":2,\"old\":1},\"any\":{\"new\":2},\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"t\",\"name\":\"\",\"tagValue\":{\"minValue\":1,\"maxValue\":2},\"fixed\":null,\"mod\":null},\"tags\":[{\"id\":\"c\",\"name\":\"n\",\"tagValue\":null,\"fixed\":null,\"mod\":null}],\"otag\":{\"id\":\"i\",\"name\":\"pointed\",\"tagValue\":null,\"fixed\":null,\"mod\":null},\"ma\":null,\"name\":\"\",\"Name\":\"\"}");
+            "{\"b\":false,\"i8\":0,\"i16\":0,\"i32\":0,\"i64\":0,\"u8\":0,\"u16\":0,\"u32\":0,\"u64\":0,\"f32\":0,"
+            "\"f64\":0,\"s\":\"keep\",\"os\":null,\"l\":[\"q\"],\"li\":null,\"m\":{\"new\":2,\"old\":1},\"any\":{"
+            "\"new\":2},\"bytes\":null,\"raw\":null,\"tag\":{\"id\":\"t\",\"name\":\"\",\"tagValue\":{\"minValue\":1,"
+            "\"maxValue\":2},\"fixed\":null,\"mod\":null},\"tags\":[{\"id\":\"c\",\"name\":\"n\",\"tagValue\":null,"
+            "\"fixed\":null,\"mod\":null}],\"otag\":{\"id\":\"i\",\"name\":\"pointed\",\"tagValue\":null,\"fixed\":"
+            "null,\"mod\":null},\"ma\":null,\"name\":\"\",\"Name\":\"\"}");
 
   // null clears lists and maps; an empty list empties.
   All b;
@@ -407,15 +535,16 @@ TEST(RecordTest, RawMessageKeepsBytes) {
   EXPECT_EQ(h.opt->text, "1e400");
   h.raw.text = "{bad";
   EXPECT_EQ(Marshal(h).error().Text(),
-            "json: error calling MarshalJSON for type json.RawMessage: invalid character 'b' looking for beginning of object key string");
+            "json: error calling MarshalJSON for type json.RawMessage: invalid character 'b' looking for beginning of "
+            "object key string");
 }
 
 struct ResultRecord {
   int64_t code = 0;
   std::vector<int64_t> codes;
   static constexpr const char* kJsonName = "entity.GrpcResult";
-  static constexpr auto kJsonFields =
-      std::make_tuple(Field("code", &ResultRecord::code).GoType("int"), Field("codes", &ResultRecord::codes).GoType("[]int"));
+  static constexpr auto kJsonFields = std::make_tuple(Field("code", &ResultRecord::code).GoType("int"),
+                                                      Field("codes", &ResultRecord::codes).GoType("[]int"));
 };
 
 TEST(RecordTest, TypeNameOverride) {
@@ -517,7 +646,8 @@ TEST(RecordTest, HandWrittenHooks) {
 struct WarnTag : Tag {
   Value value;
   static constexpr const char* kJsonName = "entity.WarnTag";
-  static constexpr auto kJsonFields = std::tuple_cat(Tag::kJsonFields, std::make_tuple(Field("value", &WarnTag::value)));
+  static constexpr auto kJsonFields =
+      std::tuple_cat(Tag::kJsonFields, std::make_tuple(Field("value", &WarnTag::value)));
 };
 
 TEST(RecordTest, DerivedRecord) {
@@ -553,8 +683,9 @@ TEST(RecordTest, CopyByJson) {
   EXPECT_EQ(dst.id, "x");
   EXPECT_EQ(dst.value, 2);
   src.value = 1.5;
-  EXPECT_EQ(CopyByJson(&dst, &src).Text(),
-            "unable to unmarshal into dst: json: cannot unmarshal number 1.5 into Go struct field Dst.value of type int32");
+  EXPECT_EQ(
+      CopyByJson(&dst, &src).Text(),
+      "unable to unmarshal into dst: json: cannot unmarshal number 1.5 into Go struct field Dst.value of type int32");
   src.value = std::numeric_limits<double>::infinity();
   EXPECT_EQ(CopyByJson(&dst, &src).Text(), "unable to marshal src: json: unsupported value: +Inf");
   EXPECT_EQ(CopyByJson(static_cast<Dst*>(nullptr), &src).Text(), "dst cannot be nil");
@@ -567,8 +698,8 @@ TEST(RecordTest, CopyByJson) {
 
 TEST(RecordTest, CaseFolding) {
   EXPECT_TRUE(detail::EqualFold("tagValue", "TAGVALUE"));
-  EXPECT_TRUE(detail::EqualFold("kind", "\xe2\x84\xaaind"));   // Kelvin sign
-  EXPECT_TRUE(detail::EqualFold("status", "\xc5\xbftatus"));   // long s
+  EXPECT_TRUE(detail::EqualFold("kind", "\xe2\x84\xaaind"));  // Kelvin sign
+  EXPECT_TRUE(detail::EqualFold("status", "\xc5\xbftatus"));  // long s
   EXPECT_TRUE(detail::EqualFold("\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"));
   EXPECT_TRUE(detail::EqualFold("\xd0\xb8\xd0\xbc\xd1\x8f", "\xd0\x98\xd0\x9c\xd0\xaf"));
   EXPECT_FALSE(detail::EqualFold("id", "i"));

@@ -36,13 +36,11 @@ namespace morvanta::jsonpath {
 namespace {
 
 TEST(JsonPathAlloc, PlainLookupsDoNotAllocate) {
-  const std::string doc =
-      R"({"meta":{"page":1,"size":20},"data":{"device":{"id":"d-0001","temp":21.5,)"
-      R"("esc":"a\"b","n":null,"ok":true},"list":[{"v":1},{"v":2},{"v":3}]}})";
-  const char* paths[] = {"data.device.id", "data.device.temp", "data.device.esc",
-                         "data.device.n",  "data.device.ok",   "data.list.2.v",
-                         "data.list.#",    "data.d*.t?mp",      "data.list.#(v==2).v",
-                         "meta.missing"};
+  const std::string doc = R"({"meta":{"page":1,"size":20},"data":{"device":{"id":"d-0001","temp":21.5,)"
+                          R"("esc":"a\"b","n":null,"ok":true},"list":[{"v":1},{"v":2},{"v":3}]}})";
+  const char* paths[] = {"data.device.id",      "data.device.temp", "data.device.esc", "data.device.n",
+                         "data.device.ok",      "data.list.2.v",    "data.list.#",     "data.d*.t?mp",
+                         "data.list.#(v==2).v", "meta.missing"};
   for (const char* p : paths) {
     counting = true;
     allocations = 0;
@@ -67,7 +65,8 @@ TEST(JsonPathAlloc, LookupsOnEverySizeDoNotAllocate) {
   }
   big += R"("tail":{"v":-3.5,"s":"idle","e":"a\u00e9","b":false}})";
   std::string list = R"({"list":[)";
-  for (int k = 0; k < 200; ++k) list += (k ? "," : "") + std::string(R"({"id":"d)") + std::to_string(k) + R"(","v":)" + std::to_string(k) + "}";
+  for (int k = 0; k < 200; ++k)
+    list += (k ? "," : "") + std::string(R"({"id":"d)") + std::to_string(k) + R"(","v":)" + std::to_string(k) + "}";
   list += "]}";
   const struct {
     std::string doc;
@@ -78,7 +77,8 @@ TEST(JsonPathAlloc, LookupsOnEverySizeDoNotAllocate) {
       {R"({"a":1,"b":{"c":"x\ty"}})", "b.c"},
       {R"({"a":1,"b":{"c":2}})", "z"},
       {R"({"a":[1,2,{"b":true}]})", "a.2.b"},
-      {R"({"code":0,"data":{"sn":"SN-1","values":{"temp":21.5,"on":true,"state":"run\"ning\""}}})", "data.values.state"},
+      {R"({"code":0,"data":{"sn":"SN-1","values":{"temp":21.5,"on":true,"state":"run\"ning\""}}})",
+       "data.values.state"},
       {R"({"code":0,"data":{"sn":"SN-1","values":{"temp":21.5,"on":true,"state":"running"}}})", "data.values.on"},
       {big, "tail.v"},
       {big, "tail.s"},

@@ -39,19 +39,14 @@ const Conversion kConversions[] = {
     {"1e21", true, "1000000000000000000000", kMaxInt, 1e21, "1e+21"},
     {"0.0000001", true, "0.0000001", 0, 1e-7, "1e-7"},
     // Beyond 2^53: the integer form is the literal's own value, exactly.
-    {"9007199254740993", true, "9007199254740993", 9007199254740993, 9007199254740992.0,
-     "9007199254740992"},
-    {"9223372036854775807", true, "9223372036854775807", kMaxInt, 9223372036854775807.0,
-     "9223372036854776000"},
-    {"-9223372036854775808", true, "-9223372036854775808", kMinInt, -9223372036854775808.0,
-     "-9223372036854776000"},
-    {"123456789012345678901234.5", true, "123456789012345690000000", kMaxInt,
-     123456789012345678901234.5, "1.2345678901234569e+23"},
+    {"9007199254740993", true, "9007199254740993", 9007199254740993, 9007199254740992.0, "9007199254740992"},
+    {"9223372036854775807", true, "9223372036854775807", kMaxInt, 9223372036854775807.0, "9223372036854776000"},
+    {"-9223372036854775808", true, "-9223372036854775808", kMinInt, -9223372036854775808.0, "-9223372036854776000"},
+    {"123456789012345678901234.5", true, "123456789012345690000000", kMaxInt, 123456789012345678901234.5,
+     "1.2345678901234569e+23"},
     // Past the int64 range the integer form saturates.
-    {"12345678901234567890", true, "12345678901234567890", kMaxInt, 12345678901234567890.0,
-     "12345678901234567000"},
-    {"-12345678901234567890", true, "-12345678901234567890", kMinInt, -12345678901234567890.0,
-     "-12345678901234567000"},
+    {"12345678901234567890", true, "12345678901234567890", kMaxInt, 12345678901234567890.0, "12345678901234567000"},
+    {"-12345678901234567890", true, "-12345678901234567890", kMinInt, -12345678901234567890.0, "-12345678901234567000"},
     {"1e400", true, "+Inf", kMaxInt, INFINITY, "null"},
     {"-1e400", true, "-Inf", kMinInt, -INFINITY, "null"},
     {"1e-400", true, "0", 0, 0, "0"},
@@ -65,15 +60,12 @@ const Conversion kConversions[] = {
     {"\"0x1p4\"", true, "0x1p4", 0, 16, "\"0x1p4\""},
     {"\"inf\"", true, "inf", 0, INFINITY, "\"inf\""},
     {"\"1e400\"", true, "1e400", 0, INFINITY, "\"1e400\""},
-    {"\"99999999999999999999\"", true, "99999999999999999999", kMaxInt, 1e20,
-     "\"99999999999999999999\""},
+    {"\"99999999999999999999\"", true, "99999999999999999999", kMaxInt, 1e20, "\"99999999999999999999\""},
     {"\"true\"", true, "true", 0, 0, "\"true\""},
-    {"\"2023-01-02T03:04:05Z\"", true, "2023-01-02T03:04:05Z", 0, 0,
-     "\"2023-01-02T03:04:05Z\""},
+    {"\"2023-01-02T03:04:05Z\"", true, "2023-01-02T03:04:05Z", 0, 0, "\"2023-01-02T03:04:05Z\""},
     {"\"\"", true, "", 0, 0, "\"\""},
     {"\"a\\u00e9\\n\"", true, "a\xc3\xa9\n", 0, 0, "\"aé\\n\""},
-    {"{\"b\":1,\"a\":[true,null]}", true, "{\"b\":1,\"a\":[true,null]}", 0, 0,
-     "{\"a\":[true,null],\"b\":1}"},
+    {"{\"b\":1,\"a\":[true,null]}", true, "{\"b\":1,\"a\":[true,null]}", 0, 0, "{\"a\":[true,null],\"b\":1}"},
     {"[1, \"x\"]", true, "[1, \"x\"]", 0, 0, "[1,\"x\"]"},
 };
 
@@ -155,7 +147,7 @@ TEST(JsonPathConversion, DuplicateKeysKeepTheFirstInNaturalValue) {
 TEST(JsonPathMapping, TimesAndIds) {
   struct Case {
     std::string element;
-    int64_t time;  // integer form of "ts"
+    int64_t time;    // integer form of "ts"
     std::string id;  // text form of "id"
   } cases[] = {
       {R"({"id":"d1","ts":1700000000000})", 1700000000000, "d1"},
@@ -217,22 +209,14 @@ TEST(JsonPathResult, ForEach) {
 
 TEST(JsonPathValid, Cases) {
   const std::pair<const char*, bool> cases[] = {
-      {"{}", true},
-      {" [1, 2.5e-3, -0, \"a\\u00e9\", true, false, null, {\"a\":[]}] ", true},
-      {"", false},
-      {"  ", false},
-      {"{", false},
-      {"[1,]", false},
-      {"{\"a\":1,}", false},
-      {"01", false},
-      {"1.", false},
-      {"-", false},
-      {"\"\\x\"", false},
-      {"\"a\tb\"", false},
-      {"tru", false},
-      {"[1] [2]", false},
-      {"{\"a\" 1}", false},
-      {"\"\\u12\"", false},
+      {"{}", true},          {" [1, 2.5e-3, -0, \"a\\u00e9\", true, false, null, {\"a\":[]}] ", true},
+      {"", false},           {"  ", false},
+      {"{", false},          {"[1,]", false},
+      {"{\"a\":1,}", false}, {"01", false},
+      {"1.", false},         {"-", false},
+      {"\"\\x\"", false},    {"\"a\tb\"", false},
+      {"tru", false},        {"[1] [2]", false},
+      {"{\"a\" 1}", false},  {"\"\\u12\"", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(Valid(text), valid) << text;
 }
@@ -240,14 +224,32 @@ TEST(JsonPathValid, Cases) {
 // Every prefix of a document, queried with paths of every kind: no crash, no read past the
 // end (the prefixes live in exactly sized buffers, checked under the address sanitizer).
 TEST(JsonPathRobust, TruncatedDocuments) {
-  const std::string doc =
-      R"({"a":{"b":[1,{"c":"x\"y\u00e9"},[2,3]],"d":-1.5e3},"e":[{"id":"d900","v":true},)"
-      R"({"id":"d901","v":null}],"f":"\ud83d\ude00","g":{"h":[[[]]]}})";
-  const std::vector<std::string> paths = {
-      "a.b.1.c", "a.d", "e.#.id", "e.#(id==\"d900\").v", "e.#(v)#", "f", "g.h.0.0",
-      "@pretty", "@ugly", "@reverse", "@valid", "@flatten:{\"deep\":true}", "@keys",
-      "@values", "@join", "@group", "@dig:id", "[a.d,f]", "{a.b,\"k\":e.0}", "..#",
-      "..0.a", "a.*.1", "e.1.@tostr|@fromstr", "*.b.#"};
+  const std::string doc = R"({"a":{"b":[1,{"c":"x\"y\u00e9"},[2,3]],"d":-1.5e3},"e":[{"id":"d900","v":true},)"
+                          R"({"id":"d901","v":null}],"f":"\ud83d\ude00","g":{"h":[[[]]]}})";
+  const std::vector<std::string> paths = {"a.b.1.c",
+                                          "a.d",
+                                          "e.#.id",
+                                          "e.#(id==\"d900\").v",
+                                          "e.#(v)#",
+                                          "f",
+                                          "g.h.0.0",
+                                          "@pretty",
+                                          "@ugly",
+                                          "@reverse",
+                                          "@valid",
+                                          "@flatten:{\"deep\":true}",
+                                          "@keys",
+                                          "@values",
+                                          "@join",
+                                          "@group",
+                                          "@dig:id",
+                                          "[a.d,f]",
+                                          "{a.b,\"k\":e.0}",
+                                          "..#",
+                                          "..0.a",
+                                          "a.*.1",
+                                          "e.1.@tostr|@fromstr",
+                                          "*.b.#"};
   for (size_t n = 0; n <= doc.size(); ++n) {
     std::string part = doc.substr(0, n);
     part.shrink_to_fit();
@@ -267,9 +269,8 @@ TEST(JsonPathRobust, DeepNesting) {
   std::string objects;
   for (size_t i = 0; i < depth / 4; ++i) objects += "{\"a\":";
   for (const std::string& doc : {arrays, objects, arrays + "\"" + std::string(depth, ']')}) {
-    for (const char* p : {"0.0.0.0", "a.a.a", "@pretty", "@ugly", "@valid", "@this",
-                          "@flatten:{\"deep\":true}", "@dig:a", "@keys", "#", "#(a)#",
-                          "@reverse", "..#", "[a,0]"}) {
+    for (const char* p : {"0.0.0.0", "a.a.a", "@pretty", "@ugly", "@valid", "@this", "@flatten:{\"deep\":true}",
+                          "@dig:a", "@keys", "#", "#(a)#", "@reverse", "..#", "[a,0]"}) {
       Result r = Get(doc, p);
       (void)r.Value();
       (void)r.String();
@@ -295,12 +296,36 @@ TEST(JsonPathRobust, HostilePaths) {
   std::string nested_multi(50000, '[');
   std::string pipes;
   for (int i = 0; i < 50000; ++i) pipes += "@this|";
-  const std::vector<std::string> paths = {
-      long_path, nested_query, nested_multi, nested_multi + std::string(50000, ']'), pipes,
-      "a.#(", "a.#(b==", "a.#(b==\"", "a.#(b==\"1)", "[a,", "{a:", "{\"k", "@pretty:{",
-      "@pretty:{\"width\":-5}", "@pretty:{\"width\":1e30}", "a\\", "\\", "!", "!\"", "!{",
-      "a.#(b%\"*\\\")", "#####", "a.#.#.#.#", "a.#(b>1)#.#(c)#.0", "..", "...", "|", "@",
-      ".", std::string("a\0b", 3)};
+  const std::vector<std::string> paths = {long_path,
+                                          nested_query,
+                                          nested_multi,
+                                          nested_multi + std::string(50000, ']'),
+                                          pipes,
+                                          "a.#(",
+                                          "a.#(b==",
+                                          "a.#(b==\"",
+                                          "a.#(b==\"1)",
+                                          "[a,",
+                                          "{a:",
+                                          "{\"k",
+                                          "@pretty:{",
+                                          "@pretty:{\"width\":-5}",
+                                          "@pretty:{\"width\":1e30}",
+                                          "a\\",
+                                          "\\",
+                                          "!",
+                                          "!\"",
+                                          "!{",
+                                          "a.#(b%\"*\\\")",
+                                          "#####",
+                                          "a.#.#.#.#",
+                                          "a.#(b>1)#.#(c)#.0",
+                                          "..",
+                                          "...",
+                                          "|",
+                                          "@",
+                                          ".",
+                                          std::string("a\0b", 3)};
   for (const std::string& p : paths) {
     Result r = Get(doc, p);
     (void)r.Value();

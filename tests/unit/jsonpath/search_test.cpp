@@ -195,7 +195,9 @@ class DocMaker {
     for (int i = 0; i < n; ++i) {
       if (i > 0) p += '.';
       const int k = Pick(4);
-      p += k == 0 ? std::to_string(Pick(3)) : k == 1 ? std::string(kPatterns[Pick(7)]) : std::string(kNames[Pick(kNameCount)]);
+      p += k == 0   ? std::to_string(Pick(3))
+           : k == 1 ? std::string(kPatterns[Pick(7)])
+                    : std::string(kNames[Pick(kNameCount)]);
     }
     return p;
   }
@@ -232,13 +234,25 @@ class DocMaker {
   void Value(int depth) {
     const int k = Pick(depth >= 4 ? 4 : 7);
     switch (k) {
-      case 0: out_ += std::to_string(Pick(100000) - 500); break;
-      case 1: String(); break;
-      case 2: out_ += Pick(2) ? "true" : "null"; break;
-      case 3: out_ += "-1.5e3"; break;
+      case 0:
+        out_ += std::to_string(Pick(100000) - 500);
+        break;
+      case 1:
+        String();
+        break;
+      case 2:
+        out_ += Pick(2) ? "true" : "null";
+        break;
+      case 3:
+        out_ += "-1.5e3";
+        break;
       case 4:
-      case 5: Object(depth + 1); break;
-      default: Array(depth + 1); break;
+      case 5:
+        Object(depth + 1);
+        break;
+      default:
+        Array(depth + 1);
+        break;
     }
   }
   void Object(int depth) {
@@ -318,7 +332,8 @@ TEST(BlockScan, AgreesWithTheByteScan) {
   for (int d = 0; d < 1500; ++d) {
     std::string doc = maker.Doc();
     if (d % 3 == 1) doc.resize(static_cast<size_t>(maker.Pick(static_cast<int>(doc.size()) + 1)));
-    if (d % 3 == 2) doc[static_cast<size_t>(maker.Pick(static_cast<int>(doc.size())))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    if (d % 3 == 2)
+      doc[static_cast<size_t>(maker.Pick(static_cast<int>(doc.size())))] = kBytes[maker.Pick(sizeof kBytes - 1)];
     const std::string exact(doc.data(), doc.size());
     detail::Windows win(exact);
     for (size_t i = 0; i < exact.size(); ++i) {
@@ -403,7 +418,9 @@ TEST(ArrayElements, LongArraysAgreeWithTheByteScan) {
     }
     doc += "]}";
     if (d % 3 == 1) doc.resize(static_cast<size_t>(12 + maker.Pick(static_cast<int>(doc.size()) - 11)));
-    if (d % 3 == 2) doc[static_cast<size_t>(12 + maker.Pick(static_cast<int>(doc.size()) - 12))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    if (d % 3 == 2)
+      doc[static_cast<size_t>(12 + maker.Pick(static_cast<int>(doc.size()) - 12))] =
+          kBytes[maker.Pick(sizeof kBytes - 1)];
     const std::string exact(doc.data(), doc.size());
     std::vector<size_t> starts;
     const bool whole = ElementsByBytes(exact, 11, &starts);
@@ -429,15 +446,14 @@ TEST(ArrayElements, LongArraysAgreeWithTheByteScan) {
 // value running past that block (a number, a string with or without escapes, an object, an
 // array), met at every offset, is read as on the whole text.
 TEST(MemberWalk, FirstKeyValuesAcrossTheFirstBlock) {
-  const char* const kValues[] = {"1234567890123456789", "\"abcdefghijklmnopqrstuvwxyz\"",
-                                 "\"ab\\\"cd\\\\ef\\u00e9gh\"", R"({"c":{"d":[1,2,{"e":"x}"}]},"f":true})",
-                                 R"([10,[20,30],{"c":40},"s]"])"};
+  const char* const kValues[] = {"1234567890123456789", "\"abcdefghijklmnopqrstuvwxyz\"", "\"ab\\\"cd\\\\ef\\u00e9gh\"",
+                                 R"({"c":{"d":[1,2,{"e":"x}"}]},"f":true})", R"([10,[20,30],{"c":40},"s]"])"};
   const char* const kPaths[] = {"a", "a.c", "a.c.d.2.e", "a.f", "a.1.1", "a.2.c", "a.3", "b", "a.x"};
   for (const char* value : kValues) {
     for (size_t pad = 0; pad < 70; ++pad) {
       // {"a":<value>,"p":"...","b":1} with the value starting `pad` bytes later each time.
-      const std::string doc = std::string(R"({"a":)") + std::string(pad, ' ') + value + R"(,"p":")" +
-                              std::string(40, 'x') + R"(","b":1})";
+      const std::string doc =
+          std::string(R"({"a":)") + std::string(pad, ' ') + value + R"(,"p":")" + std::string(40, 'x') + R"(","b":1})";
       for (const char* path : kPaths) ExpectSameAsWalk(doc, path);
     }
   }
@@ -465,7 +481,9 @@ TEST(ArrayElements, BlockCodesAgreeWithThePortableLoop) {
     }
     doc += "]";
     if (d % 3 == 1) doc.resize(static_cast<size_t>(1 + maker.Pick(static_cast<int>(doc.size()))));
-    if (d % 3 == 2) doc[static_cast<size_t>(1 + maker.Pick(static_cast<int>(doc.size()) - 1))] = kBytes[maker.Pick(sizeof kBytes - 1)];
+    if (d % 3 == 2)
+      doc[static_cast<size_t>(1 + maker.Pick(static_cast<int>(doc.size()) - 1))] =
+          kBytes[maker.Pick(sizeof kBytes - 1)];
     const std::string exact(doc.data(), doc.size());
     if (exact.size() < 2 || (exact[1] != '{' && exact[1] != '[')) continue;
     // The elements seen and where each reading stopped, the caller stopping after `limit`.
@@ -483,14 +501,12 @@ TEST(ArrayElements, BlockCodesAgreeWithThePortableLoop) {
       return s;
     };
     for (size_t limit : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}}) {
-      const Seen want = seen_by(limit, [&](bool* stopped, auto&& fn) {
-        return detail::CompositeElementsPortable(exact, 1, stopped, fn);
-      });
+      const Seen want = seen_by(
+          limit, [&](bool* stopped, auto&& fn) { return detail::CompositeElementsPortable(exact, 1, stopped, fn); });
       for (detail::BlockCode code : {detail::BlockCode::kAvx512, detail::BlockCode::kAvx2}) {
         if (detail::ElementScanner(code) == nullptr) continue;
-        const Seen got = seen_by(limit, [&](bool* stopped, auto&& fn) {
-          return detail::CompositeElements(exact, 1, stopped, fn, code);
-        });
+        const Seen got = seen_by(
+            limit, [&](bool* stopped, auto&& fn) { return detail::CompositeElements(exact, 1, stopped, fn, code); });
         ASSERT_EQ(got.elements, want.elements) << "limit " << limit << " on " << Shown(exact);
         ASSERT_EQ(got.at, want.at) << "limit " << limit << " on " << Shown(exact);
         ASSERT_EQ(got.stopped, want.stopped) << "limit " << limit << " on " << Shown(exact);
@@ -546,7 +562,8 @@ TEST(GetMany, AnswersAsGetDoesForEachPath) {
       {R"({"a":{"x":1},"a":{"b":2},"b":3})", {"a.b", "a.x", "b", "a", "c", "a.b.c"}},
       {R"({"a":1,"a":2,"t":"s\"q","u":"\u00e9"})", {"a", "t", "u", "a.0"}},
       {R"({"a\u0062":1,"ab":2})", {"ab", "a"}},
-      {R"({"p":")" + big + R"(","v":{"t1":1.5,"t2":[0,{"z":true}]},"t3":null})", {"v.t1", "v.t2.1.z", "t3", "p", "v.t2.5"}},
+      {R"({"p":")" + big + R"(","v":{"t1":1.5,"t2":[0,{"z":true}]},"t3":null})",
+       {"v.t1", "v.t2.1.z", "t3", "p", "v.t2.5"}},
       {R"({"a":[{"b":1},{"b":2}],"c":{"d":{"e":{"f":"g"}}}})", {"a.#.b", "a.1.b", "c.d.e.f", "@this", "c.d|e", "..a"}},
       {R"([{"a":1}])", {"0.a", "a", "#"}},
       {R"({})", {"a", "b.c"}},

@@ -20,8 +20,8 @@ TEST(GrpcContext, ValuesAreLowerCaseHexOfTheUtf8Bytes) {
   for (const auto& c : cases) EXPECT_EQ(HexEncode(c.in), c.out) << c.in;
 
   auto md = GetGrpcContext("s", "p", "d", "驱动");
-  EXPECT_EQ(md, (GrpcMetadata{{"serviceid", "73"}, {"projectid", "70"}, {"driverid", "64"},
-                              {"drivername", "e9a9b1e58aa8"}}));
+  EXPECT_EQ(
+      md, (GrpcMetadata{{"serviceid", "73"}, {"projectid", "70"}, {"driverid", "64"}, {"drivername", "e9a9b1e58aa8"}}));
   Cfg.ServiceID = "svc";
   Cfg.Project = "";
   Cfg.Driver.ID = "id";

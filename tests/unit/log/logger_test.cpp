@@ -45,7 +45,8 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plain_ = std::make_shared<StringSink>();
-    test_hooks::Reset(plain_, [] { return kNow; }, std::chrono::seconds(0));
+    test_hooks::Reset(
+        plain_, [] { return kNow; }, std::chrono::seconds(0));
   }
   void TearDown() override { test_hooks::Reset(); }
 
@@ -157,12 +158,11 @@ TEST_F(LoggerTest, EveryContextFieldInItsPlace) {
                                            "service", "module", "projectId", "table", "group", "suggest", "focus",
                                            "tableData", "flow", "detail"));
   log::WithContext(ctx).Infof("m");
-  EXPECT_THAT(sink_->Take(),
-              HasSubstr("\"stack\":\"boom\",\"traceId\":\"ab000000000000000000000000000001\","
-                        "\"spanId\":\"000000000000000f\",\"logType\":\"__syslog__\",\"service\":\"svc\","
-                        "\"module\":\"mod\",\"projectId\":\"p1\",\"table\":\"tbl\",\"group\":\"grp\","
-                        "\"suggest\":\"sug\",\"focus\":1,\"tableData\":\"dev\",\"flow\":\"flow1\","
-                        "\"detail\":\"det\"}\n"));
+  EXPECT_THAT(sink_->Take(), HasSubstr("\"stack\":\"boom\",\"traceId\":\"ab000000000000000000000000000001\","
+                                       "\"spanId\":\"000000000000000f\",\"logType\":\"__syslog__\",\"service\":\"svc\","
+                                       "\"module\":\"mod\",\"projectId\":\"p1\",\"table\":\"tbl\",\"group\":\"grp\","
+                                       "\"suggest\":\"sug\",\"focus\":1,\"tableData\":\"dev\",\"flow\":\"flow1\","
+                                       "\"detail\":\"det\"}\n"));
   SetTraceHook(nullptr);
   EXPECT_EQ(getFields(ctx).size(), 15u);
 }
@@ -180,8 +180,8 @@ TEST_F(LoggerTest, StackFieldCarriesTheCallStack) {
 TEST_F(LoggerTest, TableOnlyContextGetsServiceAndProjectFallbacks) {
   Init(InfoLevel, "json", {"S", "P"});
   auto fields = getFields(NewTableContext(Background(), "t1"));
-  EXPECT_EQ(fields, (std::vector<Field>{{"logType", "__syslog__"}, {"service", "S"}, {"projectId", "P"},
-                                        {"table", "t1"}}));
+  EXPECT_EQ(fields,
+            (std::vector<Field>{{"logType", "__syslog__"}, {"service", "S"}, {"projectId", "P"}, {"table", "t1"}}));
   EXPECT_EQ(FromServiceContext(Background()), "S");
   EXPECT_EQ(FromProjectContext(Background()), "P");
 }
@@ -223,10 +223,9 @@ TEST_F(LoggerTest, ErrorContext) {
   le.Focus = FocusNotice;
   le.ERR = Error::New("dial failed");
   Context advised = NewErrorContext(base, le.ToError());
-  EXPECT_EQ(getFields(advised), (std::vector<Field>{{"table", "t"},
-                                                    {"suggest", "检查网络"},
-                                                    {"focus", int64_t{1}},
-                                                    {"detail", "dial failed"}}));
+  EXPECT_EQ(
+      getFields(advised),
+      (std::vector<Field>{{"table", "t"}, {"suggest", "检查网络"}, {"focus", int64_t{1}}, {"detail", "dial failed"}}));
 }
 
 TEST_F(LoggerTest, FocusOfZeroOrBelowIsNotWritten) {
@@ -252,10 +251,10 @@ TEST_F(LoggerTest, LnMethodsJoinWithSpacesWithoutLineBreak) {
 TEST_F(LoggerTest, FieldValuesKeepTheirTypes) {
   Init(DebugLevel, "json", {"", ""});
   const double nan = std::nan("");
-  Logger l = Default().WithField("n", 5, "f", 1.5, "b", true, "s", "x y", "big",
-                                 std::numeric_limits<uint64_t>::max(), "neg", int64_t{-7});
-  l = l.WithField("j", json::Value(json::Map{{"a", json::List{1, "x<"}}}), "e", Error::New("boom"), "nan", nan,
-                  "js", json::Value("t"), "jn", json::Value(2.0), "null", json::Value(), "d",
+  Logger l = Default().WithField("n", 5, "f", 1.5, "b", true, "s", "x y", "big", std::numeric_limits<uint64_t>::max(),
+                                 "neg", int64_t{-7});
+  l = l.WithField("j", json::Value(json::Map{{"a", json::List{1, "x<"}}}), "e", Error::New("boom"), "nan", nan, "js",
+                  json::Value("t"), "jn", json::Value(2.0), "null", json::Value(), "d",
                   Duration(std::chrono::milliseconds(1500)));
   l.Infof("m");
   EXPECT_EQ(sink_->Take(),
@@ -406,10 +405,8 @@ TEST_F(LoggerTest, OutputSelection) {
     int fd;
   };
   const Case cases[] = {
-      {"file", "", STDOUT_FILENO},
-      {"stdout", "", STDOUT_FILENO},
-      {"", "", STDOUT_FILENO},
-      {"other", "/nonexistent/x.log", STDOUT_FILENO},
+      {"file", "", STDOUT_FILENO},   {"stdout", "", STDOUT_FILENO},
+      {"", "", STDOUT_FILENO},       {"other", "/nonexistent/x.log", STDOUT_FILENO},
       {"stderr", "", STDERR_FILENO},
   };
   for (const auto& c : cases) {

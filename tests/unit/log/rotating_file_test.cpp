@@ -241,7 +241,8 @@ TEST_F(RotatingFileTest, ConcurrentWritersDuringRotation) {
   std::vector<std::thread> threads;
   std::multiset<std::string> want;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kEach; ++i) want.insert("t" + std::to_string(t) + " i" + std::to_string(i) + " " + std::string(40, 'z'));
+    for (int i = 0; i < kEach; ++i)
+      want.insert("t" + std::to_string(t) + " i" + std::to_string(i) + " " + std::string(40, 'z'));
     threads.emplace_back([&f, t] {
       for (int i = 0; i < kEach; ++i) {
         f.Write("t" + std::to_string(t) + " i" + std::to_string(i) + " " + std::string(40, 'z') + "\n");

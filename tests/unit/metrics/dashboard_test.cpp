@@ -51,9 +51,9 @@ TEST(Dashboard, QueriesOnlyExportedMetrics) {
     }
   }
   // The main figures are all on it.
-  for (const char* want : {"morvanta_points_written_total", "morvanta_points_failed_total",
-                           "morvanta_data_interface_call_seconds", "morvanta_offline_buffer_messages",
-                           "morvanta_driver_link_up", "morvanta_bus_connected"}) {
+  for (const char* want :
+       {"morvanta_points_written_total", "morvanta_points_failed_total", "morvanta_data_interface_call_seconds",
+        "morvanta_offline_buffer_messages", "morvanta_driver_link_up", "morvanta_bus_connected"}) {
     EXPECT_TRUE(used.count(want)) << want << " is not on the dashboard";
   }
 }

@@ -72,8 +72,8 @@ TEST(Metrics, DefaultRegistryHoldsTheProcessAndDriverMetrics) {
                            "morvanta_bus_connected 0\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
-  for (const char* name : {"process_resident_memory_bytes ", "process_open_fds ", "process_threads ",
-                           "process_start_time_seconds "}) {
+  for (const char* name :
+       {"process_resident_memory_bytes ", "process_open_fds ", "process_threads ", "process_start_time_seconds "}) {
     size_t at = text.find(std::string("\n") + name);
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(std::stod(text.substr(at + 1 + std::string(name).size())), 0) << name;

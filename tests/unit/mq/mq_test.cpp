@@ -48,9 +48,9 @@ TEST(MqttMatch, Cases) {
       {"data/+", "data/p1/t1", false},
       {"data/+", "data/p1", true},
       {"data/#", "data/p1/t1", true},
-      {"data.p1", "dataXp1", true},      // "." is not escaped
-      {"data/(", "data/(", false},       // not a valid expression: no match
-      {"a|b", "abc", true},              // alternation is not anchored on both sides
+      {"data.p1", "dataXp1", true},  // "." is not escaped
+      {"data/(", "data/(", false},   // not a valid expression: no match
+      {"a|b", "abc", true},          // alternation is not anchored on both sides
       {"exact", "exactly", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MqttMatch(c.sub, c.topic), c.want) << c.sub << " ~ " << c.topic;

@@ -20,7 +20,8 @@ TEST(DecimalAllocTest, SmallValuesDoNotAllocate) {
   long before = morvanta::testing::AllocationCount();
   Decimal raw = Decimal::FromDouble(reading);
   Decimal scaled = (raw - Decimal::FromDouble(0)) / (Decimal::FromDouble(4095) - Decimal::FromDouble(0)) *
-                   (Decimal::FromDouble(100) - Decimal::FromDouble(0)) + Decimal::FromDouble(0);
+                       (Decimal::FromDouble(100) - Decimal::FromDouble(0)) +
+                   Decimal::FromDouble(0);
   double unrounded = scaled.Float64();  // 17-digit coefficient: the text path, on the stack
   Decimal rounded = scaled.Round(2) * Decimal::FromDouble(10);
   Decimal tenth = Decimal::FromDouble(0.1) * Decimal::FromFloat(0.3f) - Decimal::FromDouble(123.456e-10);

@@ -86,8 +86,8 @@ std::string Mismatch(double v, int bits) {
   }
   if (walk.neg && coefficient != "0") coefficient = "-" + coefficient;
   if (d.CoefficientString() != coefficient || d.Exponent() != exponent) {
-    return Describe(v, bits) + ": decimal " + d.CoefficientString() + "e" + std::to_string(d.Exponent()) +
-           ", want " + coefficient + "e" + std::to_string(exponent);
+    return Describe(v, bits) + ": decimal " + d.CoefficientString() + "e" + std::to_string(d.Exponent()) + ", want " +
+           coefficient + "e" + std::to_string(exponent);
   }
   return "";
 }
@@ -158,8 +158,8 @@ TEST(FloatDecimalTest, RandomFloatsAgreeWithTheWalk) {
   CheckAll("bit patterns", 32, n, [&rng] { return static_cast<double>(FromBits32(static_cast<uint32_t>(rng()))); });
   CheckAll("large integers", 32, n, [&rng] { return static_cast<double>(static_cast<float>(rng() >> (rng() % 40))); });
   CheckAll("subnormals", 32, n, [&rng] {
-    return static_cast<double>(FromBits32(static_cast<uint32_t>(rng() % (uint32_t{1} << 23)) |
-                                          (rng() % 2 ? uint32_t{1} << 31 : 0)));
+    return static_cast<double>(
+        FromBits32(static_cast<uint32_t>(rng() % (uint32_t{1} << 23)) | (rng() % 2 ? uint32_t{1} << 31 : 0)));
   });
 }
 
@@ -207,23 +207,23 @@ TEST(FloatDecimalTest, KnownValues) {
     uint64_t raw;
     const char* walk;  // Text() of the walk's digits
   } cases[] = {
-      {32, 0xce5de5cf, "-93070636e9"},                // -930706368, closest shortest 93070637
-      {32, 0x4e00001d, "53687276e9"},                 // 536872768, closest shortest 53687277
-      {64, 0x43985935172b0ad7, "43862297586504236e18"},  // closest shortest ...237
-      {64, 0x43b65dd34fed7553, "16116765819082718e19"},  // closest shortest ...719
-      {64, 0x43e02044621c2071, "9296031136247678e19"},   // sixteen digits, closest shortest ...679
-      {64, 0x3fb999999999999a, "1e0"},                // 0.1
-      {64, 0x3fd3333333333334, "30000000000000004e0"},  // 0.30000000000000004
-      {64, 0x404a2ccccccccccd, "5235e2"},             // 52.35
-      {64, 0x0000000000000001, "5e-323"},             // the smallest subnormal
+      {32, 0xce5de5cf, "-93070636e9"},                     // -930706368, closest shortest 93070637
+      {32, 0x4e00001d, "53687276e9"},                      // 536872768, closest shortest 53687277
+      {64, 0x43985935172b0ad7, "43862297586504236e18"},    // closest shortest ...237
+      {64, 0x43b65dd34fed7553, "16116765819082718e19"},    // closest shortest ...719
+      {64, 0x43e02044621c2071, "9296031136247678e19"},     // sixteen digits, closest shortest ...679
+      {64, 0x3fb999999999999a, "1e0"},                     // 0.1
+      {64, 0x3fd3333333333334, "30000000000000004e0"},     // 0.30000000000000004
+      {64, 0x404a2ccccccccccd, "5235e2"},                  // 52.35
+      {64, 0x0000000000000001, "5e-323"},                  // the smallest subnormal
       {64, 0x000fffffffffffff, "2225073858507201e-307"},   // the largest subnormal
       {64, 0x0010000000000000, "22250738585072014e-307"},  // the smallest normal
       {64, 0x7fefffffffffffff, "17976931348623157e309"},   // the largest double
-      {64, 0x44b52d02c7e14af6, "1e24"},               // 1e23
-      {64, 0x430c6bf526340000, "1e16"},               // 1e15
-      {32, 0x00000001, "1e-44"},                      // the smallest float subnormal
-      {32, 0x7f7fffff, "34028235e39"},                // the largest float
-      {32, 0x3dcccccd, "1e0"},                        // 0.1f
+      {64, 0x44b52d02c7e14af6, "1e24"},                    // 1e23
+      {64, 0x430c6bf526340000, "1e16"},                    // 1e15
+      {32, 0x00000001, "1e-44"},                           // the smallest float subnormal
+      {32, 0x7f7fffff, "34028235e39"},                     // the largest float
+      {32, 0x3dcccccd, "1e0"},                             // 0.1f
   };
   for (const Case& c : cases) {
     const double v = c.bits == 32 ? static_cast<double>(FromBits32(static_cast<uint32_t>(c.raw))) : FromBits(c.raw);
@@ -250,21 +250,21 @@ TEST(FloatDecimalTest, FewDigits) {
       {64, 0.123456789012345, true, 123456789012345, -15},
       {64, 1.5e-20, true, 15, -21},
       {64, 1e-22, true, 1, -22},
-      {64, 1e-23, false, 0, 0},                 // beyond the exact powers of ten
-      {64, 1e15, false, 0, 0},                  // sixteen digits
+      {64, 1e-23, false, 0, 0},                // beyond the exact powers of ten
+      {64, 1e15, false, 0, 0},                 // sixteen digits
       {64, 0.30000000000000004, false, 0, 0},  // seventeen digits
-      {64, 0.1 + 0.7, false, 0, 0},             // 0.7999999999999999
-      {64, 5e-324, false, 0, 0},                // subnormal
+      {64, 0.1 + 0.7, false, 0, 0},            // 0.7999999999999999
+      {64, 5e-324, false, 0, 0},               // subnormal
       {64, 0, false, 0, 0},
       {64, INFINITY, false, 0, 0},
       {64, NAN, false, 0, 0},
       {32, 0.1f, true, 1, -1},
       {32, -52.35f, true, -5235, -2},
       {32, 3.14159f, true, 314159, -5},
-      {32, 3.1415927f, false, 0, 0},            // eight digits
+      {32, 3.1415927f, false, 0, 0},  // eight digits
       {32, 1e-10f, true, 1, -10},
       {32, 1e-11f, false, 0, 0},
-      {32, 1e-45f, false, 0, 0},                // subnormal
+      {32, 1e-45f, false, 0, 0},  // subnormal
   };
   for (const Case& c : cases) {
     int64_t coefficient = 0;

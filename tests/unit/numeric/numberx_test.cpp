@@ -41,15 +41,15 @@ TEST(NumberxTest, GetString) {
       {Any(Uint{3}), "3"},
       {Any(true), "1"},
       {Any(false), "0"},
-      {Any(0.1f), "0.10000000149011612"},             // widened, then shortest for double
-      {Any(3.141592653589793), "3.1415927"},          // narrowed to single precision
+      {Any(0.1f), "0.10000000149011612"},     // widened, then shortest for double
+      {Any(3.141592653589793), "3.1415927"},  // narrowed to single precision
       {Any(0.1), "0.1"},
-      {Any(1e21), "1000000000000000000000"},          // never an exponent
+      {Any(1e21), "1000000000000000000000"},  // never an exponent
       {Any(1e-7), "0.0000001"},
       {Any(-2.5), "-2.5"},
       {Any(16777217.0), "16777216"},
       {Any(std::nan("")), "NaN"},
-      {Any(1e300), "+Inf"},                           // beyond single precision
+      {Any(1e300), "+Inf"},  // beyond single precision
       {Any(-std::numeric_limits<double>::infinity()), "-Inf"},
       {Any(List{}), "error: 不能转字符串,数据类型未知或错误"},
       {Any(Bytes{1, 2}), "error: 不能转字符串,数据类型未知或错误"},
@@ -102,7 +102,8 @@ TEST(NumberxTest, GetInt) {
       {Any("+7"), "7"},
       {Any("12.5"), "error: 转换值 12.5 到 integer 错误,strconv.ParseInt: parsing \"12.5\": invalid syntax"},
       {Any("9223372036854775808"),
-       "error: 转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+       "error: 转换值 9223372036854775808 到 integer 错误,strconv.ParseInt: parsing \"9223372036854775808\": value out "
+       "of range"},
       {Any("1_000"), "error: 转换值 1_000 到 integer 错误,strconv.ParseInt: parsing \"1_000\": invalid syntax"},
       {Any(List{Any(1.0)}), "error: 不能转整型,数据类型未知或错误"},
   };
@@ -117,7 +118,8 @@ TEST(NumberxTest, GetBool) {
       {Any("-0"), "0"},
       {Any("2"), "1"},
       {Any("NaN"), "1"},
-      {Any("False"), "error: 转换值 False 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"False\": invalid syntax"},
+      {Any("False"),
+       "error: 转换值 False 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"False\": invalid syntax"},
       {Any("TRUE"), "error: 转换值 TRUE 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"TRUE\": invalid syntax"},
       {Any(int16_t{0}), "0"},
       {Any(uint8_t{7}), "1"},
@@ -156,8 +158,8 @@ TEST(NumberxTest, GetValueByType) {
       {"other", Any(uint8_t{9}), Any(9.0), ""},
       {"boolean", Any("false"), Any(Int{0}), ""},
       {"boolean", Any(2.5), Any(Int{1}), ""},
-      {"boolean", Any("False"),
-       Any(), "转换值 False 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"False\": invalid syntax"},
+      {"boolean", Any("False"), Any(),
+       "转换值 False 解析浮点到 boolean 错误,strconv.ParseFloat: parsing \"False\": invalid syntax"},
       {"integer", Any("42"), Any(int64_t{42}), ""},
       {"integer", Any::PointerTo(Any(-2.9)), Any(int64_t{-2}), ""},
       {"float", Any("1.5"), Any(1.5), ""},

@@ -212,14 +212,14 @@ TEST_F(PointsTest, AValueScaledBeyondADoubleSkipsOnlyItsField) {
     const char* name;
     std::string tag;  // the members after "id"
     double raw;
-    std::string want;  // the "fields" member
+    std::string want;    // the "fields" member
     std::string logged;  // the value in the log line; empty: none
   };
   const std::vector<Case> cases = {
       {"no rule", R"("mod":1e10)", 1e308, R"({"ok":1})", "+Inf"},
       {"no rule, negative", R"("mod":1e10)", -1e308, R"({"ok":1})", "-Inf"},
-      {"scaled span", R"("tagValue":{"minValue":0,"maxValue":1e300,"minRaw":0,"maxRaw":1e-300})", 1,
-       R"({"ok":1})", "+Inf"},
+      {"scaled span", R"("tagValue":{"minValue":0,"maxValue":1e300,"minRaw":0,"maxRaw":1e-300})", 1, R"({"ok":1})",
+       "+Inf"},
       {"accepted by a valid rule",
        R"("mod":1e10,"range":{"method":"valid","conditions":[{"mode":"number","condition":"greater","value":0}],)"
        R"("active":"fixed","fixedValue":-1})",
@@ -228,8 +228,7 @@ TEST_F(PointsTest, AValueScaledBeyondADoubleSkipsOnlyItsField) {
        R"("mod":1e10,"range":{"method":"invalid","conditions":[{"mode":"number","condition":"greater","value":100,)"
        R"("invalidType":"high"}],"active":"fixed","fixedValue":7,"invalidAction":"save"})",
        1e308, R"({"big":7,"big__invalid__type":"high","ok":1})", "+Inf"},
-      {"clamped by a min/max rule",
-       R"("mod":1e10,"range":{"minValue":-50,"maxValue":50,"active":"boundary"})", 1e308,
+      {"clamped by a min/max rule", R"("mod":1e10,"range":{"minValue":-50,"maxValue":50,"active":"boundary"})", 1e308,
        R"({"big":50,"ok":1})", ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -247,8 +246,7 @@ TEST_F(PointsTest, AValueScaledBeyondADoubleSkipsOnlyItsField) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(Last().payload, R"({"id":")" + p.ID + R"(","cid":"","source":"device","fields":)" + c.want +
                                   R"(,"time":1,"fieldTypes":null})");
-    const std::string line =
-        "存数据点: 设备表=t1,设备=" + p.ID + ",数据点=big,值=" + c.logged + ". 设备数据点值不合法";
+    const std::string line = "存数据点: 设备表=t1,设备=" + p.ID + ",数据点=big,值=" + c.logged + ". 设备数据点值不合法";
     EXPECT_EQ(logs.Text().find(line) != std::string::npos, !c.logged.empty()) << logs.Text();
   }
   // The valid rule's unwritable value was not kept as the previous value: a delta rule on
@@ -315,10 +313,10 @@ TEST_F(PointsTest, FieldNamesSortedAndReplaced) {
       {"a tag named like the suffix, then the rejected reading",
        {field("a__invalid", 1.0, false), field("a__invalid__type", "x", false), field("a", 150.0, true)},
        R"({"a":7,"a__invalid":150,"a__invalid__type":"high"})"},
-      {"the same tag three times", {field("a", 1.0, false), field("a", "two", false), field("a", 3.5f, false)},
+      {"the same tag three times",
+       {field("a", 1.0, false), field("a", "two", false), field("a", 3.5f, false)},
        R"({"a":3.5})"},
-      {"a skipped later value replaces nothing", {field("a", 1.0, false), field("a", nullptr, false)},
-       R"({"a":1})"},
+      {"a skipped later value replaces nothing", {field("a", 1.0, false), field("a", nullptr, false)}, R"({"a":1})"},
   };
   for (const auto& c : cases) {
     Point p;
@@ -327,8 +325,8 @@ TEST_F(PointsTest, FieldNamesSortedAndReplaced) {
     p.UnixTime = 1;
     p.Fields = c.fields;
     ASSERT_FALSE(app_->WritePoints(Background(), p)) << c.name;
-    EXPECT_EQ(Last().payload, R"({"id":"d1","cid":"","source":"device","fields":)" + c.want +
-                                  R"(,"time":1,"fieldTypes":null})")
+    EXPECT_EQ(Last().payload,
+              R"({"id":"d1","cid":"","source":"device","fields":)" + c.want + R"(,"time":1,"fieldTypes":null})")
         << c.name;
   }
 }
@@ -500,15 +498,24 @@ TEST_F(PointsTest, SameAsAMapOfNames) {
   auto reading = [&rng]() -> Any {
     const double v = static_cast<double>(static_cast<int64_t>(rng() % 40000) - 20000) / 100.0;
     switch (rng() % 10) {
-      case 0: return nullptr;
-      case 1: return static_cast<float>(v);
-      case 2: return static_cast<int32_t>(v);
-      case 3: return static_cast<uint64_t>(rng() % 300);
-      case 4: return rng() % 2 == 0;
-      case 5: return std::to_string(rng() % 100);
-      case 6: return numeric::Bytes{static_cast<uint8_t>(rng()), 0x0f};
-      case 7: return rng() % 4 ? v / 3 : std::numeric_limits<double>::quiet_NaN();
-      default: return v;
+      case 0:
+        return nullptr;
+      case 1:
+        return static_cast<float>(v);
+      case 2:
+        return static_cast<int32_t>(v);
+      case 3:
+        return static_cast<uint64_t>(rng() % 300);
+      case 4:
+        return rng() % 2 == 0;
+      case 5:
+        return std::to_string(rng() % 100);
+      case 6:
+        return numeric::Bytes{static_cast<uint8_t>(rng()), 0x0f};
+      case 7:
+        return rng() % 4 ? v / 3 : std::numeric_limits<double>::quiet_NaN();
+      default:
+        return v;
     }
   };
   MapEncoder reference;
@@ -539,9 +546,9 @@ TEST_F(PointsTest, ZeroTimeIsNow) {
   p.Table = "t1";
   p.ID = "d1";
   p.Fields = {F("a", 1.0)};
-  int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_FALSE(app_->WritePoints(Background(), p));
   std::string payload = Last().payload;
   auto at = payload.find("\"time\":");
@@ -565,10 +572,12 @@ TEST_F(PointsTest, WarningResolvedTableAndFixedTime) {
   EXPECT_EQ(got.parts, (std::vector<std::string>{"warningStorage", "p1", "t1", "d1"}));
   std::string tagJson = *json::Marshal(static_cast<const Tag&>(wt));
   tagJson.pop_back();
-  EXPECT_EQ(got.payload, R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
-                         R"("level":"high","ruleid":"","fields":[)" +
-                             tagJson + R"(,"value":3.5}],"type":null,"processed":"",)"
-                         R"("time":"2024-03-05T08:09:10+08:00","alert":false,"status":"","handle":false,"desc":""})");
+  EXPECT_EQ(got.payload,
+            R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
+            R"("level":"high","ruleid":"","fields":[)" +
+                tagJson +
+                R"(,"value":3.5}],"type":null,"processed":"",)"
+                R"("time":"2024-03-05T08:09:10+08:00","alert":false,"status":"","handle":false,"desc":""})");
 
   Warn none;
   EXPECT_EQ(app_->WriteWarning(Background(), none).Text(), "传入表id为空且未在配置中找到");

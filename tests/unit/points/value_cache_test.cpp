@@ -15,8 +15,8 @@ namespace {
 
 // Names that make the same key from different parts ("a__b" + "c" and "a" + "b__c"), and
 // underscores next to the separators.
-const char* const kNames[] = {"t", "d", "a", "x__y", "x", "y", "_", "__", "_a", "a_", "a__", "__a", "",
-                              "device_100001", "温度", "b__c__d"};
+const char* const kNames[] = {"t",   "d",   "a", "x__y",          "x",    "y",      "_", "__", "_a", "a_",
+                              "a__", "__a", "",  "device_100001", "温度", "b__c__d"};
 
 std::string Pick(std::mt19937_64& rng) { return kNames[rng() % std::size(kNames)]; }
 
@@ -24,9 +24,7 @@ std::string WholeKey(const std::string& table, const std::string& device, const 
   return table + "__" + device + "__" + tag;
 }
 
-bool SameSlot(const ValueCache::Slot& a, const ValueCache::Slot& b) {
-  return a.hash == b.hash && a.shard == b.shard;
-}
+bool SameSlot(const ValueCache::Slot& a, const ValueCache::Slot& b) { return a.hash == b.hash && a.shard == b.shard; }
 
 TEST(ValueCacheTest, DeviceKeysMakeTheWholeKeyAndItsSlot) {
   std::mt19937_64 rng(1);

@@ -68,9 +68,8 @@ TEST(RuntimeApp, WithoutDriverOnlyCleansUp) {
 TEST(NewApp, IdentityIsRequired) {
   struct Case {
     std::string service, id, name, text;
-  } cases[] = {{"", "d", "n", "服务id不能为空"},
-               {"s", "", "n", "驱动id或name不能为空"},
-               {"s", "d", "", "驱动id或name不能为空"}};
+  } cases[] = {
+      {"", "d", "n", "服务id不能为空"}, {"s", "", "n", "驱动id或name不能为空"}, {"s", "d", "", "驱动id或name不能为空"}};
   for (const auto& c : cases) {
     Cfg = Config{};
     Cfg.ServiceID = c.service;
@@ -165,10 +164,12 @@ TEST(MetricsServer, BadAddressesAreTheStartError) {
   const struct {
     std::string host, port, want;
   } cases[] = {
-      {"127.0.0.1", "notaport", "metrics启动: 地址=127.0.0.1:notaport. listen tcp: address 127.0.0.1:notaport: invalid port"},
+      {"127.0.0.1", "notaport",
+       "metrics启动: 地址=127.0.0.1:notaport. listen tcp: address 127.0.0.1:notaport: invalid port"},
       {"127.0.0.1", "70000", "invalid port"},
       {"127.0.0.1", std::to_string(taken), "bind: Address already in use"},
-      {"no.such.host.invalid", "0", "metrics启动: 地址=no.such.host.invalid:0. listen tcp no.such.host.invalid:0: bind:"},
+      {"no.such.host.invalid", "0",
+       "metrics启动: 地址=no.such.host.invalid:0. listen tcp no.such.host.invalid:0: bind:"},
   };
   for (const auto& c : cases) {
     MetricsServer m;

@@ -188,10 +188,14 @@ TEST_F(LoadConfigTest, FailuresStopAtTheirStage) {
   } cases[] = {
       {"", {}, LoadStage::Read, "Config File \"config\" Not Found in \"["},
       {"a: [1\n", {}, LoadStage::Read, "While parsing config: yaml: "},
-      {"driverGrpc:\n  port: abc\n", {}, LoadStage::Decode,
+      {"driverGrpc:\n  port: abc\n",
+       {},
+       LoadStage::Decode,
        "1 error(s) decoding:\n\n* cannot parse 'driverGrpc.port' as int: strconv.ParseInt: parsing \"abc\": "
        "invalid syntax"},
-      {"driverGrpc:\n  waitTime: soon\n", {}, LoadStage::Decode,
+      {"driverGrpc:\n  waitTime: soon\n",
+       {},
+       LoadStage::Decode,
        "1 error(s) decoding:\n\n* error decoding 'driverGrpc.waitTime': time: invalid duration"},
       {"serviceId: s\n", {"--nope"}, LoadStage::Flags, "unknown flag: --nope"},
       {"serviceId: s\n", {"-h"}, LoadStage::Help, "pflag: help requested"},

@@ -81,8 +81,8 @@ TEST_F(PublishTest, TimeoutBecomesEachPublishsDeadline) {
     Duration timeout;
     bool bounded;
   };
-  for (const Case& c : {Case{std::chrono::seconds(7), true}, Case{Duration::zero(), false},
-                        Case{-std::chrono::seconds(1), false}}) {
+  for (const Case& c :
+       {Case{std::chrono::seconds(7), true}, Case{Duration::zero(), false}, Case{-std::chrono::seconds(1), false}}) {
     Cfg.MQ.Timeout = c.timeout;
     mq_->deadlines.clear();
     const auto before = Clock::now();

@@ -58,8 +58,10 @@ TEST(Instance, DebugAbsentFalseAndTrueAreDistinct) {
   struct Case {
     std::string text;
     std::optional<bool> want;
-  } cases[] = {{R"({})", std::nullopt}, {R"({"debug":null})", std::nullopt},
-               {R"({"debug":false})", false}, {R"({"debug":true})", true}};
+  } cases[] = {{R"({})", std::nullopt},
+               {R"({"debug":null})", std::nullopt},
+               {R"({"debug":false})", false},
+               {R"({"debug":true})", true}};
   for (const auto& c : cases) {
     Instance in;
     ASSERT_FALSE(json::Unmarshal(c.text, &in)) << c.text;
