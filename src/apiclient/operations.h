@@ -1,7 +1,8 @@
 // The resource operations of Client: one unary call per platform operation, all made the
 // same way (check the arguments, encode the inputs as JSON, attach the project, call,
-// check the answer's status, decode its result). Each operation is one row of the list
-// below; operations.cpp holds the pattern and the few operations that do not fit a row.
+// check the answer's status, decode its result). Each operation is declared in client.h
+// and described by one row of the list below; operations.cpp makes its definition from the
+// row and holds the pattern and the few operations that do not fit a row.
 #pragma once
 
 #include <cstddef>
@@ -275,7 +276,3 @@ using Ret = typename RetOf<K>::type;
   X(DeleteRule, Id, Error, P, WarningClient, GetRuleServiceClient, "Delete", A, Std)                                   \
   X(UpdateRule, Update, Error, P, WarningClient, GetRuleServiceClient, "Update", A, Std)                               \
   X(ReplaceRule, Update, Error, P, WarningClient, GetRuleServiceClient, "Replace", A, Std)
-
-// The declaration of one row as a member of Client.
-#define MORVANTA_OP_DECLARE(Name, Shape, K, Proj, ...) \
-  ops::Ret<ops::Kind::K> Name(const Context &ctx MORVANTA_OP_PROJ_##Proj MORVANTA_OP_ARGS_##Shape);
