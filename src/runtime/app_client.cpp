@@ -2,6 +2,7 @@
 // App and the driver and starts its run loop in the background; the stop sequence stops it.
 #include "runtime/app.h"
 #include "runtime/client.h"
+#include "runtime/driver_connection.h"
 
 namespace morvanta::runtime {
 

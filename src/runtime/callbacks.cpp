@@ -6,6 +6,7 @@
 #include "json/record.h"
 #include "runtime/app.h"
 #include "runtime/client.h"
+#include "runtime/driver_connection.h"
 #include "runtime/config.h"
 
 namespace morvanta::runtime {
@@ -33,7 +34,7 @@ Error SendRecord(Client* client, const Context& ctx,
   ::driver::Request req;
   req.set_project(Cfg.Project);
   req.set_data(std::move(*data));
-  return Outcome(client->Call(ctx, method, req, resp), *resp);
+  return Outcome(CallDriver(*client, ctx, method, req, resp), *resp);
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ Error FindDevice(Client* client, const Context& ctx, const std::string& tableId,
   req.set_tableid(tableId);
   req.set_tabledataid(deviceId);
   ::driver::Response resp;
-  if (Error err = Outcome(client->Call(ctx, &::driver::DriverService::Stub::FindTableData, req, &resp), resp)) {
+  if (Error err = Outcome(CallDriver(*client, ctx, &::driver::DriverService::Stub::FindTableData, req, &resp), resp)) {
     return err;
   }
   if (!result) return Error();

@@ -1,5 +1,7 @@
 #include "runtime/client.h"
 
+#include "runtime/driver_connection.h"
+
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -278,7 +280,7 @@ Result<::driver::HealthCheckResponse> Client::healthRequest(const Context& cycle
   req.set_projectid(Cfg.Project);
   req.set_driverid(Cfg.Driver.ID);
   ::driver::HealthCheckResponse resp;
-  Error err = Call(ctx, &::driver::DriverService::Stub::HealthCheck, req, &resp);
+  Error err = CallDriver(*this, ctx, &::driver::DriverService::Stub::HealthCheck, req, &resp);
   cancel();
   if (err) return err;
   return resp;

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "runtime/client.h"
+#include "runtime/driver_connection.h"
 #include "runtime/config.h"
 #include "runtime/grpc_context.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/client.h"
+#include "runtime/driver_connection.h"
 #include "runtime/config.h"
 #include "runtime/device_table_cache.h"
 #include "runtime/grpc_context.h"
