@@ -10,7 +10,7 @@ const Error& InFlight::TimedOut() {
   return e;
 }
 
-InFlight::InFlight(size_t max) : max_(max == 0 ? 1 : max) {
+InFlight::InFlight(size_t max) : max_(max == 0 ? 1 : max), refill_(max_ >= 64 ? max_ / 16 : 1) {
   sweeper_ = std::thread([this] { Sweep(); });
 }
 
@@ -59,6 +59,8 @@ InFlight::Ticket* InFlight::Add(Clock::time_point deadline, Completion done) {
   t->deadline = deadline;
   t->taken = true;
   ++taken_;
+  // Room left for another waiting publisher: pass the wake-up on.
+  if (waiting_ > 0 && taken_ < max_) room_.notify_one();
   awaiting_.fetch_add(1, std::memory_order_relaxed);
   if (deadline < next_deadline_) {
     next_deadline_ = deadline;
@@ -77,7 +79,7 @@ bool InFlight::Expired(Ticket* t) {
   t->taken = false;
   self->free_.push_back(t);
   --self->taken_;
-  if (self->waiting_ > 0) self->room_.notify_one();
+  self->WakeForRoom();
   return true;
 }
 
@@ -93,7 +95,7 @@ void InFlight::Finish(Ticket* t, const Error& err) {
     t->taken = false;
     free_.push_back(t);
     --taken_;
-    if (waiting_ > 0) room_.notify_one();
+    WakeForRoom();
   }
   if (done) {
     done(err);

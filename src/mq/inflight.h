@@ -104,11 +104,17 @@ class InFlight {
 
  private:
   void Finish(Ticket* t, const Error& err);
+  // Wakes a publisher waiting for room once there is room for a run of messages, not at
+  // every ticket freed: a publisher that got room goes on without a wake-up per message.
+  void WakeForRoom() REQUIRES(mu_) {
+    if (waiting_ > 0 && max_ - taken_ >= refill_) room_.notify_one();
+  }
   // `n` completions have run.
   void Settled(size_t n);
   void Sweep();
 
   const size_t max_;
+  const size_t refill_;  // free tickets that wake a waiting publisher
   mutable Mutex mu_;
   std::condition_variable room_;                // a ticket was freed
   std::condition_variable empty_;               // the last outcome was given

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mq/inflight.h"
 #include "mq/mq.h"
 
 namespace morvanta::mq {
@@ -78,6 +86,54 @@ TEST(DNS, ValuesInsertedUnchanged) {
   r.Password = "p/w";
   r.VHost = "v";
   EXPECT_EQ(r.DNS(), "amqp://u@x:p/w@h:5672/v");
+}
+
+}  // namespace
+}  // namespace morvanta::mq
+
+namespace morvanta::mq {
+namespace {
+
+// Publishers that wait for room all get it as the tickets come back, whatever the window:
+// no message is lost or left waiting, and each outcome comes once.
+TEST(InFlightRoom, WaitingPublishersAllGetRoom) {
+  for (size_t window : {1, 5, 64, 1000}) {
+    mq::InFlight inflight(window);
+    std::mutex mu;
+    std::deque<mq::InFlight::Ticket*> taken;
+    std::condition_variable cv;
+    std::atomic<int> outcomes{0};
+    constexpr int kPublishers = 4, kEach = 5000;
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&] {
+        for (int k = 0; k < kEach; ++k) {
+          mq::InFlight::Ticket* t = inflight.Add(Clock::time_point::max(), [&](const Error& err) {
+            EXPECT_FALSE(err);
+            outcomes.fetch_add(1);
+          });
+          ASSERT_NE(t, nullptr);
+          std::lock_guard<std::mutex> lock(mu);
+          taken.push_back(t);
+          cv.notify_one();
+        }
+      });
+    }
+    // The broker: answers the tickets one at a time, in the order taken.
+    for (int answered = 0; answered < kPublishers * kEach; ++answered) {
+      mq::InFlight::Ticket* t;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return !taken.empty(); });
+        t = taken.front();
+        taken.pop_front();
+      }
+      mq::InFlight::Answer(t, Error());
+    }
+    for (auto& p : publishers) p.join();
+    EXPECT_EQ(outcomes.load(), kPublishers * kEach) << "window " << window;
+    EXPECT_TRUE(inflight.WaitEmpty(std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace
