@@ -2,7 +2,7 @@
 // through the platform simulator, and what morvanta spends meanwhile (CPU, resident memory).
 //
 //   build/bin/bench_e2e [--mode table|device|ramp] [--devices 1000] [--tags 10] [--seconds 30]
-//                       [--delay-ms N] [--stall S]
+//                       [--delay-ms N] [--stall S] [--trace 1]
 //
 // table:  one table poll a second answering all devices in one list (one data-interface call)
 // device: every device polled on its own every second (one call per device, so one point is
@@ -195,8 +195,9 @@ struct RoadOptions {
   std::string mode;
   int devices = 0, tags = 0;
   double seconds = 0;
-  int delay_ms = 0;  // the device interface's delay
-  double stall = 0;  // seconds the device interface is stalled after the measured window
+  int delay_ms = 0;    // the device interface's delay
+  double stall = 0;    // seconds the device interface is stalled after the measured window
+  bool trace = false;  // print the points of each half second of the window
 };
 
 struct RoadResult {
@@ -298,11 +299,17 @@ RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::strin
   const double cpu0 = CpuSeconds(pid), sim0 = CpuSeconds((*sim)->pid());
   const auto t0 = Clock::now();
   long rss_max = 0, threads_max = 0;
+  uint64_t last = p0;
+  std::string trace;
   while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rss_max = std::max(rss_max, RssKiB(pid));
     threads_max = std::max(threads_max, Threads(pid));
+    const uint64_t now = arrivals.points.load();
+    trace += " " + std::to_string(now - last);
+    last = now;
   }
+  if (opt.trace) std::fprintf(stderr, "points per half second:%s\n", trace.c_str());
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t n = arrivals.points.load() - p0, nb = arrivals.bytes.load() - b0;
   const double cpu = CpuSeconds(pid) - cpu0, sim_cpu = CpuSeconds((*sim)->pid()) - sim0;
@@ -446,6 +453,7 @@ int main(int argc, char** argv) {
   int devices = 1000, tags = 10;
   double seconds = 30, stall = 0;
   int delay_ms = 0;
+  bool trace = false;
   uint64_t ceiling_messages = 300000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mode")) mode = argv[i + 1];
@@ -455,13 +463,15 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--ceiling-messages")) ceiling_messages = std::strtoull(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--delay-ms")) delay_ms = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--stall")) stall = std::atof(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--trace")) trace = std::atoi(argv[i + 1]) != 0;
   }
   if ((mode != "table" && mode != "device" && mode != "ramp") || devices < 1 || tags < 1 || seconds <= 0 ||
       delay_ms < 0 || stall < 0 || ((delay_ms > 0 || stall > 0) && mode != "device")) {
     std::fprintf(stderr,
                  "usage: bench_e2e [--mode table|device|ramp] [--devices N] [--tags N] [--seconds S] "
                  "[--ceiling-messages N]\n"
-                 "                 [--delay-ms N] [--stall S]   (device mode)\n");
+                 "                 [--delay-ms N] [--stall S]   (device mode)\n"
+                 "                 [--trace 1]                   (the points of each half second)\n");
     return 2;
   }
   const std::string bin = BinDir(argv[0]);
@@ -500,8 +510,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (mode != "ramp") {
-    RoadResult r =
-        Road(bin, {mode, devices, tags, seconds, delay_ms, stall}, (*etcd)->Endpoint(), (*broker)->port(), arrivals);
+    RoadResult r = Road(bin, {mode, devices, tags, seconds, delay_ms, stall, trace}, (*etcd)->Endpoint(),
+                        (*broker)->port(), arrivals);
     if (!r.ok) status = 1;
     Print(mode, devices, tags, seconds, r, ceiling, delay_ms);
   } else {
