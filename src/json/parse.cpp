@@ -412,7 +412,17 @@ int Utf8SequenceLength(const uint8_t* p, const uint8_t* end) {
 bool ValidUtf8(std::string_view s) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   const uint8_t* e = p + s.size();
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (p < e) {
+    // Runs of ASCII, sixteen bytes at a time.
+    while (e - p >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if (((a | b) & kHigh) != 0) break;
+      p += 16;
+    }
+    if (p >= e) break;
     if (*p < 0x80) {
       ++p;
       continue;

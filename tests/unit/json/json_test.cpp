@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/base64.h"
+#include "json/detail.h"
 #include "json/json.h"
 #include "json/writer.h"
 
@@ -550,6 +551,29 @@ TEST(WriterTest, WithoutHtmlEscaping) {
   w.Raw(RawMessage("\"&\""));
   w.EndArray();
   EXPECT_EQ(out, "[\"<&>\",\"<\",\"&\"]");
+}
+
+// UTF-8 checked at every position of a long text: a bad or cut sequence anywhere in an
+// ASCII run (the checker reads ASCII sixteen bytes at a time) is found, good ones pass.
+TEST(JsonUtf8, BadSequencesAnywhereInAsciiRuns) {
+  struct Case {
+    std::string seq;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\xC3\xA9", true},  {"\xE4\xB8\xAD", true},  {"\xF0\x9F\x98\x80", true},  {"\xC3", false}, {"\x80", false},
+      {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + c.seq + std::string(40 - at, 'b');
+      EXPECT_EQ(detail::ValidUtf8(text), c.valid) << "at " << at;
+      // The sequence at the very end, after a long run.
+      EXPECT_EQ(detail::ValidUtf8(std::string(at, 'a') + c.seq), c.valid) << "at the end after " << at;
+    }
+  }
+  EXPECT_TRUE(detail::ValidUtf8(std::string(1000, 'x')));
+  EXPECT_TRUE(detail::ValidUtf8(""));
 }
 
 }  // namespace
