@@ -187,7 +187,7 @@ interfaces:
          std::to_string(delay_ms) + R"(ms
     generate: {time: {$now: ms})" +
          walks + R"(}
-quiet: [result, request]
+quiet: [result, request, proxy]
 )";
 }
 

@@ -44,6 +44,13 @@ Line& Line::Add(const std::string& key, int64_t number) { return Add(key, json::
 Line& Line::Add(const std::string& key, bool flag) { return Add(key, json::Value(flag)); }
 
 Line& Line::AddDocument(const std::string& key, const std::string& bytes) {
+  // A large document (a table of many devices) is not worth its parse and copy on every
+  // call: only its size is kept.
+  if (bytes.size() > kDocumentLimit) {
+    json::Map size;
+    size["bytes"] = json::Value(static_cast<int64_t>(bytes.size()));
+    return Add(key, json::Value(std::move(size)));
+  }
   auto parsed = json::Parse(bytes);
   if (parsed.ok()) return Add(key, *parsed);
   return Add(key, json::Value(bytes));

@@ -25,8 +25,10 @@ class Line {
   Line& Add(const std::string& key, int64_t number);
   Line& Add(const std::string& key, int number) { return Add(key, static_cast<int64_t>(number)); }
   Line& Add(const std::string& key, bool flag);
-  // A JSON document received as bytes: its natural value when it parses, else the text.
+  // A JSON document received as bytes: its natural value when it parses, else the text;
+  // {"bytes": size} for a document over kDocumentLimit.
   Line& AddDocument(const std::string& key, const std::string& bytes);
+  static constexpr size_t kDocumentLimit = 1 << 20;
 
   const std::string& kind() const { return kind_; }
   // The members as a map (for GET /received).

@@ -329,6 +329,15 @@ TEST_F(Simulator, ProxyAnswersByKey) {
         json::Encode(*p.find("request")) == R"({"__deviceId__":"d7","q":1})")
       seen = true;
   EXPECT_TRUE(seen);
+
+  // A document over a mebibyte is answered whole but reported by its size only.
+  const std::string large = R"({"pad":")" + std::string(1500000, 'x') + R"("})";
+  EXPECT_EQ(call("echo", large).result(), large);
+  const std::string size = R"({"bytes":)" + std::to_string(large.size()) + "}";
+  seen = false;
+  for (const auto& p : Received("proxy"))
+    if (json::Encode(*p.find("request")) == size && json::Encode(*p.find("body")) == size) seen = true;
+  EXPECT_TRUE(seen);
 }
 
 // A stalled interface holds its answers, a caller that gives up meanwhile included, and
