@@ -33,6 +33,11 @@ if(MORVANTA_TEST_PCH)
   endif()
 endif()
 
+# The test programs' own code is built with -Og: a test's body runs once, and GCC spends
+# half of a test file's build time optimising GoogleTest's and GoogleMock's templates at
+# -O2. The libraries under test keep the build's own optimisation.
+set(MORVANTA_TEST_CXX_OPTIONS -Og)
+
 # Makes the target that owns the test programs' precompiled header (once, on first use).
 function(morvanta_test_pch_target)
   if(TARGET morvanta_test_pch)
@@ -41,7 +46,7 @@ function(morvanta_test_pch_target)
   file(WRITE ${PROJECT_BINARY_DIR}/morvanta_test_pch.cpp "// The test programs' precompiled header is made with this target.\n")
   add_library(morvanta_test_pch OBJECT ${PROJECT_BINARY_DIR}/morvanta_test_pch.cpp)
   target_link_libraries(morvanta_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(morvanta_test_pch PRIVATE ${MORVANTA_TEST_PCH_OPTIONS})
+  target_compile_options(morvanta_test_pch PRIVATE ${MORVANTA_TEST_CXX_OPTIONS} ${MORVANTA_TEST_PCH_OPTIONS})
   target_precompile_headers(morvanta_test_pch PRIVATE ${MORVANTA_TEST_PCH_HEADERS})
 endfunction()
 
@@ -52,6 +57,7 @@ function(morvanta_test NAME)
   add_executable(${NAME} ${ARG_SRCS})
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${NAME} PRIVATE ${MORVANTA_TEST_CXX_OPTIONS})
   if(MORVANTA_TEST_PCH)
     morvanta_test_pch_target()
     target_compile_options(${NAME} PRIVATE ${MORVANTA_TEST_PCH_OPTIONS})
