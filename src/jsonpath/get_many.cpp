@@ -105,10 +105,14 @@ size_t Level(std::string_view doc, size_t i, const std::string_view* paths, Pend
     // as escaping a quote that follows, the walk does not; Get decides.
     if (c != '"' && depth == 0 && std::memchr(b + i, '\\', e - i) != nullptr) return kFail;
 
-    // The paths this member answers or leads on.
+    // The paths this member answers or leads on (at most every pending path goes deeper).
     Pending deeper_stack[kOnStack];
     std::vector<Pending> deeper_heap;
     Pending* deeper = deeper_stack;
+    if (*count > kOnStack) {
+      deeper_heap.resize(*count);
+      deeper = deeper_heap.data();
+    }
     size_t going = 0;
     for (size_t p = 0; p < *count;) {
       const Pending& w = pending[p];
@@ -123,23 +127,12 @@ size_t Level(std::string_view doc, size_t i, const std::string_view* paths, Pend
         continue;
       }
       if (composite) {
-        if (going == kOnStack && deeper == deeper_stack) {
-          deeper_heap.assign(deeper_stack, deeper_stack + going);
-          deeper = nullptr;
-        }
         const uint32_t next = w.at + w.name_len + 1;
-        const Pending d{w.index, next, NameLen(path, next)};
-        if (deeper == deeper_stack) {
-          deeper_stack[going] = d;
-        } else {
-          deeper_heap.push_back(d);
-        }
-        ++going;
+        deeper[going++] = Pending{w.index, next, NameLen(path, next)};
       }
       ++p;
     }
     if (going > 0) {
-      if (deeper != deeper_stack) deeper = deeper_heap.data();
       // On damaged text the block search Get takes on longer texts reads past what the walk
       // stops at: the walk goes only into a value that is valid.
       const std::string_view value(b + i, e - i);
