@@ -1,7 +1,8 @@
 // The data-interface driver's hot paths:
-//  - BM_TablePoll/nested:0|1: one table poll run mapping a 1,000-element answer with 10 tags
-//    per element into points handed to a counting App (items = points); the readings are
-//    members of the element itself (0) or of its "values" object (1).
+//  - BM_TablePoll/nested:0|1/elements:N: one table poll run mapping an answer of N elements
+//    (1,000: the device cache and the answer stay in the processor's caches; 100,000: they
+//    do not) with 10 tags per element into points handed to a counting App (items =
+//    points); the readings are members of the element itself (0) or of its "values" object (1).
 //  - BM_Start: taking in a configuration of 10,000 devices in 100 tables; the counter
 //    cache_bytes is the memory the device cache keeps afterwards.
 #include <benchmark/benchmark.h>
@@ -117,7 +118,7 @@ std::string Answer(int elements, bool nested) {
 }
 
 void BM_TablePoll(benchmark::State& state) {
-  const int elements = 1000;
+  const int elements = static_cast<int>(state.range(1));
   timer::FakeClock clock;
   Executor executor;
   CountingApp app;
@@ -152,7 +153,11 @@ void BM_TablePoll(benchmark::State& state) {
   state.counters["points_per_cpu_s"] = static_cast<double>(points) / cpuSeconds;
   state.counters["fields"] = static_cast<double>(app.fields.load()) / static_cast<double>(points);
 }
-BENCHMARK(BM_TablePoll)->ArgName("nested")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TablePoll)
+    ->ArgNames({"nested", "elements"})
+    ->ArgsProduct({{0, 1}, {1000, 100000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Start(benchmark::State& state) {
   const int tables = 100, perTable = 100;

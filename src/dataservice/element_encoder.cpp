@@ -173,8 +173,7 @@ struct ElementEncoder::Impl {
 ElementEncoder::ElementEncoder() : impl_(std::make_unique<Impl>()) {}
 ElementEncoder::~ElementEncoder() = default;
 
-bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, std::vector<std::string>* elements) {
-  elements->clear();
+bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements) {
   impl_->keepFirst = duplicates == Duplicates::kKeepFirst;
   size_t i = 0;
   while (i < array.size() && (array[i] == ' ' || array[i] == '\t' || array[i] == '\n' || array[i] == '\r')) ++i;
@@ -182,6 +181,10 @@ bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, std::
   if (std::memchr(array.data(), '\\', array.size()) != nullptr) return false;
   if (!json::detail::ValidUtf8(array) || !json::Valid(array)) return false;
 
+  // The encodings take about as much room as the text (white space goes; "<", ">", "&"
+  // and long numbers grow), so this is usually the one allocation.
+  elements->clear();
+  elements->text_.reserve(array.size() + array.size() / 8 + 64);
   TextSource src(array);
   bool ok = true;
   src.Elements([&](TextSource& child) {
@@ -189,8 +192,8 @@ bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, std::
       child.Skip();
       return;
     }
-    std::string& out = elements->emplace_back();
-    ok = impl_->Value(child, &out, 1);
+    ok = impl_->Value(child, &elements->text_, 1);
+    elements->ends_.push_back(elements->text_.size());
   });
   return ok;
 }

@@ -15,6 +15,25 @@
 
 namespace morvanta::dataservice {
 
+// The encodings of an answer's elements, one after another in one buffer.
+class EncodedElements {
+ public:
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+
+ private:
+  friend class ElementEncoder;
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 class ElementEncoder {
  public:
   // Which of several members with one name the natural value keeps: the JSON decoder
@@ -28,7 +47,7 @@ class ElementEncoder {
 
   // Fills *elements with the encodings of the elements of `array`; false (and *elements
   // unspecified) when the text is not of the plain kind described above.
-  bool Encode(std::string_view array, Duplicates duplicates, std::vector<std::string>* elements);
+  bool Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements);
 
  private:
   struct Frame;

@@ -125,7 +125,7 @@ void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_p
   };
   const std::string& body = answer->Body;
   const int64_t unixTime = sampleTime(poll->timePath, body);
-  if (Error e = writeDocument(ctx, poll->table, poll->device, unixTime, body, nullptr, report)) report(e);
+  if (Error e = writeDocument(ctx, poll->table, poll->device, unixTime, body, false, nullptr, report)) report(e);
 }
 
 void DriverDataService::skipPolls(std::vector<WaitingPoll>& skipped) {

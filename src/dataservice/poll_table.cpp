@@ -36,11 +36,12 @@ runtime::Any Convert(const jsonpath::Result& r, const DataType& type) {
 // reporting what it drops) the failures are logged and the poll's run ends. No thread
 // waits meanwhile.
 struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> {
-  WriteBatch(Context c, std::string t, std::shared_ptr<timer::Timer::RunDone> r)
-      : ctx(std::move(c)), table(std::move(t)), run(std::move(r)) {}
+  WriteBatch(Context c, std::string t, std::shared_ptr<timer::Timer::RunDone> r, cacheDevice::TableView d)
+      : ctx(std::move(c)), table(std::move(t)), devices(std::move(d)), run(std::move(r)) {}
 
   const Context ctx;
   const std::string table;
+  const cacheDevice::TableView devices;  // the table's devices, for every element's lookup
   std::atomic<size_t> outstanding{1};  // one more until sealed
   std::atomic<bool> finished{false};
   Mutex mu;
@@ -120,7 +121,7 @@ void DriverDataService::runTablePoll(const Context& ctx, const std::shared_ptr<c
                 .Errorf("读取表数据: 设备表=%s. 调用数据接口失败", poll->table);
             return;
           }
-          auto batch = std::make_shared<WriteBatch>(ctx, poll->table, std::move(run));
+          auto batch = std::make_shared<WriteBatch>(ctx, poll->table, std::move(run), device_.View(poll->table));
           mapAnswer(ctx, *poll, answer->Body, batch);
           batch->Seal(life_);
         });
@@ -132,7 +133,7 @@ void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, con
   // Plain answers are split into encoded elements directly; anything else goes through
   // the natural value, as the general rule states.
   ElementEncoder encoder;
-  std::vector<std::string> encoded;
+  EncodedElements encoded;
   json::Value data;
   if (!poll.prop.Data.empty()) {
     jsonpath::Result found = jsonpath::Get(body, poll.prop.Data);
@@ -171,10 +172,10 @@ void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, con
   }
 }
 
-void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded,
+void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
                                     const std::shared_ptr<WriteBatch>& batch) {
-  for (const std::string& element : encoded) {
-    if (Error e = tableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get())) {
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (Error e = tableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, encoded[i], batch.get())) {
       log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
     }
   }
@@ -212,19 +213,26 @@ Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tab
       if (t.IntInRange(&v) && v > 0) unixTime = v;
     }
   }
-  return writeDocument(ctx, tableId, id.String(), unixTime, text, batch);
+  return writeDocument(ctx, tableId, id.String(), unixTime, text, true, batch);
 }
 
 Error DriverDataService::data(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                               int64_t unixTime, std::string_view document) {
-  return writeDocument(ctx, tableId, deviceId, unixTime, document, nullptr);
+  return writeDocument(ctx, tableId, deviceId, unixTime, document, false, nullptr);
 }
 
 Error DriverDataService::writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                       int64_t unixTime, std::string_view document, WriteBatch* batch,
-                                       std::function<void(const Error&)> done) {
-  std::shared_ptr<const DeviceEntry> entry = device_.get(tableId, deviceId);
-  if (!entry) return Error::New("设备未在配置中找到");
+                                       int64_t unixTime, std::string_view document, bool encoded,
+                                       WriteBatch* batch, std::function<void(const Error&)> done) {
+  std::shared_ptr<const DeviceEntry> held;
+  const DeviceEntry* entry;
+  if (batch != nullptr && batch->table == tableId) {
+    entry = batch->devices.Find(deviceId, &held);
+  } else {
+    held = device_.get(tableId, deviceId);
+    entry = held.get();
+  }
+  if (entry == nullptr) return Error::New("设备未在配置中找到");
 
   runtime::Point point;
   point.Table = tableId;
@@ -239,7 +247,7 @@ Error DriverDataService::writeDocument(const Context& ctx, const std::string& ta
     paths.clear();
     for (const Tag& tag : tags) paths.push_back(tag.Path);
     if (found.size() < tags.size()) found.resize(tags.size());
-    jsonpath::GetMany(document, paths.data(), paths.size(), found.data());
+    jsonpath::GetMany(document, paths.data(), paths.size(), found.data(), encoded);
     for (size_t k = 0; k < tags.size(); ++k) {
       const Tag& tag = tags[k];
       const jsonpath::Result& r = found[k];

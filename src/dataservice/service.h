@@ -36,6 +36,8 @@ class Store;
 
 namespace morvanta::dataservice {
 
+class EncodedElements;
+
 class DriverDataService : public runtime::Driver {
  public:
   struct Options {
@@ -117,7 +119,7 @@ class DriverDataService : public runtime::Driver {
   void mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
                  const std::shared_ptr<WriteBatch>& batch);
   // Maps the elements of an answer, each already encoded.
-  void mapElements(const Context& ctx, const TablePoll& poll, const std::vector<std::string>& encoded,
+  void mapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
                    const std::shared_ptr<WriteBatch>& batch);
   // `table`, writing to `batch` when there is one.
   Error tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
@@ -129,8 +131,10 @@ class DriverDataService : public runtime::Driver {
   // `data`, writing to `batch` when there is one.
   // Without a batch, `done` (when given) gets the point's outcome instead of a wait for
   // it; it is not called when the function fails or writes no point.
+  // `encoded`: the document is this service's own encoding (so valid JSON).
   Error writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
-                      std::string_view document, WriteBatch* batch, std::function<void(const Error&)> done = {});
+                      std::string_view document, bool encoded, WriteBatch* batch,
+                      std::function<void(const Error&)> done = {});
   // The sample time of a device poll's answer: the time path's value when it is a
   // positive integer, else now.
   int64_t sampleTime(std::string_view timePath, std::string_view body) const;

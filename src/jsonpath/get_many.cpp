@@ -60,7 +60,7 @@ constexpr int kMaxDepth = detail::kQuickDepth;
 // npos when the text cannot be read as the walk would (then nothing found counts). The
 // paths answered are removed from pending[0, *count).
 size_t Level(std::string_view doc, size_t i, const std::string_view* paths, Pending* pending, size_t* count,
-             Result* out, int depth) {
+             Result* out, int depth, bool known_valid) {
   constexpr size_t kFail = std::string_view::npos;
   const char* const b = doc.data();
   const size_t n = doc.size();
@@ -136,11 +136,11 @@ size_t Level(std::string_view doc, size_t i, const std::string_view* paths, Pend
       // On damaged text the block search Get takes on longer texts reads past what the walk
       // stops at: the walk goes only into a value that is valid.
       const std::string_view value(b + i, e - i);
-      if (depth == 0 && !Valid(value)) return kFail;
+      if (depth == 0 && !known_valid && !Valid(value)) return kFail;
       size_t left = going;
       if (c == '{') {
         if (depth + 1 >= kMaxDepth) return kFail;
-        if (Level(doc, i, paths, deeper, &left, out, depth + 1) == kFail) return kFail;
+        if (Level(doc, i, paths, deeper, &left, out, depth + 1, known_valid) == kFail) return kFail;
       } else {
         // An array: each path walked on by the quick walk from here.
         for (size_t k = 0; k < left;) {
@@ -176,16 +176,17 @@ size_t Level(std::string_view doc, size_t i, const std::string_view* paths, Pend
 }
 
 // The one pass over the document; false when it cannot answer as the walk would.
-bool Pass(std::string_view doc, const std::string_view* paths, Pending* pending, size_t count, Result* out) {
+bool Pass(std::string_view doc, const std::string_view* paths, Pending* pending, size_t count, Result* out,
+          bool known_valid) {
   size_t left = count;
-  const size_t end = Level(doc, detail::SkipSpace(doc, 0), paths, pending, &left, out, 0);
+  const size_t end = Level(doc, detail::SkipSpace(doc, 0), paths, pending, &left, out, 0, known_valid);
   // Only white space may follow the object.
   return end != std::string_view::npos && detail::SkipSpace(doc, end) == doc.size();
 }
 
 }  // namespace
 
-void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out) {
+void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out, bool known_valid) {
   Pending stack[kOnStack];
   std::vector<Pending> heap;
   Pending* pending = stack;
@@ -214,7 +215,7 @@ void GetMany(std::string_view json, const std::string_view* paths, size_t count,
   } else {
     std::copy(pending, pending + plain, kept_stack);
   }
-  if (Pass(json, paths, pending, plain, out)) return;
+  if (Pass(json, paths, pending, plain, out, known_valid)) return;
   for (size_t k = 0; k < plain; ++k) out[kept[k].index] = Get(json, paths[kept[k].index]);
 }
 

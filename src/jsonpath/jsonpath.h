@@ -131,7 +131,11 @@ Result Get(std::string_view json, std::string_view path);
 
 // Several paths on one document: out[k] = Get(json, paths[k]) for k < count, with the paths
 // of plain member names answered from one pass over the document (a device's tags, say).
-void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out);
+// `known_valid`: the caller vouches that `json` is valid JSON (its own encoding, say), and
+// the pass skips the checks it makes for damaged text. On text that is not, the answers
+// are unspecified.
+void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out,
+             bool known_valid = false);
 
 // The whole document as a result (leading white space skipped).
 Result Parse(std::string_view json);

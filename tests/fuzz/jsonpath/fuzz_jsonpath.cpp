@@ -116,15 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "..0.a",
                                        "a|@this.0"};
   for (const char* p : kPaths) Query(in, p);
-  (void)morvanta::jsonpath::Valid(in);
   // Several plain paths at once answer as each alone, on any text.
   static const std::string_view kMany[] = {"a", "b", "a.b", "a.b.0", "a.b.c", "id", "values.t1", "a.0.b", "#"};
   constexpr size_t kCount = sizeof kMany / sizeof kMany[0];
   morvanta::jsonpath::Result many[kCount];
-  morvanta::jsonpath::GetMany(in, kMany, kCount, many);
-  for (size_t k = 0; k < kCount; ++k) {
-    const morvanta::jsonpath::Result one = morvanta::jsonpath::Get(in, kMany[k]);
-    if (many[k].Exists() != one.Exists() || many[k].Raw() != one.Raw()) __builtin_trap();
+  // A valid text is also read as one the caller vouches for.
+  const bool valid = morvanta::jsonpath::Valid(in);
+  for (const bool vouched : {false, true}) {
+    if (vouched && !valid) break;
+    morvanta::jsonpath::GetMany(in, kMany, kCount, many, vouched);
+    for (size_t k = 0; k < kCount; ++k) {
+      const morvanta::jsonpath::Result one = morvanta::jsonpath::Get(in, kMany[k]);
+      if (many[k].Exists() != one.Exists() || many[k].Raw() != one.Raw()) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -34,6 +34,17 @@ std::vector<std::string> ViaPath(std::string_view text) {
   return out;
 }
 
+// The encoder's answer as a list of texts; `buffer` may be reused between calls.
+bool EncodeAll(ElementEncoder& enc, std::string_view text, ElementEncoder::Duplicates duplicates,
+               std::vector<std::string>* out, EncodedElements* buffer = nullptr) {
+  EncodedElements own;
+  EncodedElements& elements = buffer ? *buffer : own;
+  if (!enc.Encode(text, duplicates, &elements)) return false;
+  out->clear();
+  for (size_t i = 0; i < elements.size(); ++i) out->emplace_back(elements[i]);
+  return true;
+}
+
 TEST(ElementEncoder, Cases) {
   const std::vector<std::string> plain = {
       "[]",
@@ -48,9 +59,9 @@ TEST(ElementEncoder, Cases) {
   for (const auto& text : plain) {
     ElementEncoder enc;
     std::vector<std::string> got;
-    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
+    ASSERT_TRUE(EncodeAll(enc, text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
     EXPECT_EQ(got, ViaParse(text)) << text;
-    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepFirst, &got)) << text;
+    ASSERT_TRUE(EncodeAll(enc, text, ElementEncoder::Duplicates::kKeepFirst, &got)) << text;
     EXPECT_EQ(got, ViaPath(text)) << text;
   }
   // Declined: the general road decides.
@@ -72,7 +83,7 @@ TEST(ElementEncoder, Cases) {
   for (const auto& text : declined) {
     ElementEncoder enc;
     std::vector<std::string> got;
-    EXPECT_FALSE(enc.Encode(text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
+    EXPECT_FALSE(EncodeAll(enc, text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
   }
 }
 
@@ -145,15 +156,16 @@ class Gen {
 
 TEST(ElementEncoder, RandomDocumentsAgree) {
   Gen gen(20240601);
-  ElementEncoder enc;  // reused: frames carry over between calls
+  ElementEncoder enc;       // reused: frames carry over between calls
+  EncodedElements buffer;  // and so does the answer's buffer
   for (int i = 0; i < 2000; ++i) {
     std::string text = "[";
     for (int j = 0, n = i % 5; j < n; ++j) text += (j ? "," : "") + gen.Value(0);
     text += "]";
     std::vector<std::string> got;
-    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepLast, &got)) << text;
+    ASSERT_TRUE(EncodeAll(enc, text, ElementEncoder::Duplicates::kKeepLast, &got, &buffer)) << text;
     ASSERT_EQ(got, ViaParse(text)) << text;
-    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepFirst, &got)) << text;
+    ASSERT_TRUE(EncodeAll(enc, text, ElementEncoder::Duplicates::kKeepFirst, &got, &buffer)) << text;
     ASSERT_EQ(got, ViaPath(text)) << text;
   }
 }

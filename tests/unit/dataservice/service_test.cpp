@@ -194,6 +194,40 @@ TEST_F(ServiceTest, CacheKeepsTablesAndDevicesApart) {
   EXPECT_FALSE(service_->CachedDevice("a", "c"));
 }
 
+// A table's view answers from the devices it was taken with until the cache changes, then
+// as the cache does; what it reads is never changed under it.
+TEST(DeviceCacheView, FollowsTheCacheAfterAChange) {
+  cacheDevice cache;
+  auto entry = [](const std::string& id) {
+    auto e = std::make_shared<DeviceEntry>();
+    e->ID = id;
+    return std::shared_ptr<const DeviceEntry>(e);
+  };
+  cache.set("t", "d1", entry("d1"));
+  const cacheDevice::TableView view = cache.View("t");
+  const cacheDevice::TableView none = cache.View("other");
+  std::shared_ptr<const DeviceEntry> hold;
+  ASSERT_NE(view.Find("d1", &hold), nullptr);
+  EXPECT_EQ(view.Find("d1", &hold)->ID, "d1");
+  EXPECT_EQ(view.Find("d2", &hold), nullptr);
+  EXPECT_EQ(none.Find("d1", &hold), nullptr);
+
+  const DeviceEntry* before = view.Find("d1", &hold);
+  cache.set("t", "d2", entry("d2"));
+  ASSERT_NE(view.Find("d2", &hold), nullptr);  // added after the view was taken
+  EXPECT_EQ(hold->ID, "d2");
+  EXPECT_EQ(before->ID, "d1");  // the entry the view found is still alive
+  cache.set("other", "d1", entry("d1"));
+  EXPECT_NE(none.Find("d1", &hold), nullptr);
+
+  cache.clear();
+  EXPECT_EQ(view.Find("d1", &hold), nullptr);
+  EXPECT_EQ(cache.View("t").Find("d1", &hold), nullptr);
+  cache.set("t", "d1", entry("d1"));
+  EXPECT_NE(cache.View("t").Find("d1", &hold), nullptr);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST_F(ServiceTest, MalformedStartKeepsThePreviousConfiguration) {
   ASSERT_FALSE(Start(OneTable(R"({"id":"id"})", "[]")));
   Errors();

@@ -528,14 +528,18 @@ TEST(GetMany, AnswersAsGetDoesForEachPath) {
   static const char kBytes[] = "\"\\{}[],: x0\x01";
   auto expect_same = [](const std::string& doc, const std::vector<std::string>& paths) {
     std::vector<std::string_view> views(paths.begin(), paths.end());
-    std::vector<Result> many(paths.size());
-    GetMany(doc, views.data(), views.size(), many.data());
-    for (size_t k = 0; k < paths.size(); ++k) {
-      const Result one = Get(doc, paths[k]);
-      ASSERT_EQ(many[k].Exists(), one.Exists()) << paths[k] << " on " << doc;
-      ASSERT_EQ(many[k].Raw(), one.Raw()) << paths[k] << " on " << doc;
-      ASSERT_EQ(many[k].type(), one.type()) << paths[k] << " on " << doc;
-      ASSERT_EQ(many[k].String(), one.String()) << paths[k] << " on " << doc;
+    // A valid document is also read as one the caller vouches for.
+    for (const bool vouched : {false, true}) {
+      if (vouched && !Valid(doc)) break;
+      std::vector<Result> many(paths.size());
+      GetMany(doc, views.data(), views.size(), many.data(), vouched);
+      for (size_t k = 0; k < paths.size(); ++k) {
+        const Result one = Get(doc, paths[k]);
+        ASSERT_EQ(many[k].Exists(), one.Exists()) << paths[k] << " on " << doc;
+        ASSERT_EQ(many[k].Raw(), one.Raw()) << paths[k] << " on " << doc;
+        ASSERT_EQ(many[k].type(), one.type()) << paths[k] << " on " << doc;
+        ASSERT_EQ(many[k].String(), one.String()) << paths[k] << " on " << doc;
+      }
     }
   };
   for (int d = 0; d < 4000; ++d) {
