@@ -42,7 +42,7 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
   const Context ctx;
   const std::string table;
   const cacheDevice::TableView devices;  // the table's devices, for every element's lookup
-  std::atomic<size_t> outstanding{1};  // one more until sealed
+  std::atomic<size_t> outstanding{1};    // one more until sealed
   std::atomic<bool> finished{false};
   Mutex mu;
   std::vector<Error> failed GUARDED_BY(mu);
@@ -222,8 +222,8 @@ Error DriverDataService::data(const Context& ctx, const std::string& tableId, co
 }
 
 Error DriverDataService::writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
-                                       int64_t unixTime, std::string_view document, bool encoded,
-                                       WriteBatch* batch, std::function<void(const Error&)> done) {
+                                       int64_t unixTime, std::string_view document, bool encoded, WriteBatch* batch,
+                                       std::function<void(const Error&)> done) {
   std::shared_ptr<const DeviceEntry> held;
   const DeviceEntry* entry;
   if (batch != nullptr && batch->table == tableId) {

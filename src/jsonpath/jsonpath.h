@@ -134,8 +134,7 @@ Result Get(std::string_view json, std::string_view path);
 // `known_valid`: the caller vouches that `json` is valid JSON (its own encoding, say), and
 // the pass skips the checks it makes for damaged text. On text that is not, the answers
 // are unspecified.
-void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out,
-             bool known_valid = false);
+void GetMany(std::string_view json, const std::string_view* paths, size_t count, Result* out, bool known_valid = false);
 
 // The whole document as a result (leading white space skipped).
 Result Parse(std::string_view json);

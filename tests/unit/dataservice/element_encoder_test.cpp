@@ -156,7 +156,7 @@ class Gen {
 
 TEST(ElementEncoder, RandomDocumentsAgree) {
   Gen gen(20240601);
-  ElementEncoder enc;       // reused: frames carry over between calls
+  ElementEncoder enc;      // reused: frames carry over between calls
   EncodedElements buffer;  // and so does the answer's buffer
   for (int i = 0; i < 2000; ++i) {
     std::string text = "[";
