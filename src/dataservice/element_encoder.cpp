@@ -59,19 +59,59 @@ bool ShortDecimal(std::string_view lit) {
 
 struct ElementEncoder::Frame {
   struct Member {
-    std::string key;
+    std::string_view key;            // in the answer's text, or in `keys` once the object is read
+    size_t own = std::string::npos;  // where in `keys`, for a key the reader decoded elsewhere
     size_t start = 0;
     size_t len = 0;
   };
+  std::string keys;
   std::vector<Member> members;
   std::vector<size_t> order;
   std::string values;
 };
 
+namespace {
+
+// A key the encoder writes as it stands: no control character, '"', '\\', '<', '>', '&' or
+// DEL, and no byte that may start U+2028 or U+2029 (the text is valid UTF-8).
+bool PlainKey(std::string_view key) {
+  for (const char ch : key) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == 0xe2 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 struct ElementEncoder::Impl {
   // One frame per object nesting level, kept between calls.
   std::vector<std::unique_ptr<Frame>> frames;
   bool keepFirst = false;
+  std::string_view source;  // the answer being encoded
+
+  // f.order: the members by name, members of one name in the order they came. Objects
+  // are small and often nearly in order: an insertion sort, which keeps that order.
+  static void SortMembers(Frame& f) {
+    const size_t n = f.members.size();
+    f.order.resize(n);
+    for (size_t i = 0; i < n; ++i) f.order[i] = i;
+    if (n > 32) {
+      std::stable_sort(f.order.begin(), f.order.end(),
+                       [&](size_t a, size_t b) { return f.members[a].key < f.members[b].key; });
+      return;
+    }
+    for (size_t i = 1; i < n; ++i) {
+      const size_t moving = f.order[i];
+      const std::string_view key = f.members[moving].key;
+      size_t j = i;
+      while (j > 0 && key < f.members[f.order[j - 1]].key) {
+        f.order[j] = f.order[j - 1];
+        --j;
+      }
+      f.order[j] = moving;
+    }
+  }
 
   Frame& FrameAt(int depth) {
     while (frames.size() <= static_cast<size_t>(depth)) frames.push_back(std::make_unique<Frame>());
@@ -129,6 +169,7 @@ struct ElementEncoder::Impl {
         Frame& f = FrameAt(depth);
         f.members.clear();
         f.values.clear();
+        f.keys.clear();
         bool ok = true;
         src.Members([&](std::string_view key, TextSource& child) {
           if (!ok) {
@@ -136,16 +177,25 @@ struct ElementEncoder::Impl {
             return;
           }
           Frame::Member& m = f.members.emplace_back();
-          m.key.assign(key);
+          m.key = key;
+          if (key.data() < source.data() || key.data() > source.data() + source.size()) {
+            m.own = f.keys.size();
+            f.keys.append(key);
+          }
           m.start = f.values.size();
           ok = Value(child, &f.values, depth + 1);
           m.len = f.values.size() - m.start;
         });
         if (!ok) return false;
-        f.order.resize(f.members.size());
-        for (size_t i = 0; i < f.order.size(); ++i) f.order[i] = i;
-        std::stable_sort(f.order.begin(), f.order.end(),
-                         [&](size_t a, size_t b) { return f.members[a].key < f.members[b].key; });
+        for (Frame::Member& m : f.members) {
+          if (m.own != std::string::npos) m.key = std::string_view(f.keys).substr(m.own, m.key.size());
+        }
+        SortMembers(f);
+        // Room for everything at once; keys are written as they are unless they hold a
+        // character the encoder escapes.
+        size_t room = 2 + f.members.size();
+        for (const Frame::Member& m : f.members) room += m.key.size() + 3 + m.len;
+        out->reserve(out->size() + room);
         out->push_back('{');
         bool first = true;
         for (size_t i = 0; i < f.order.size(); ++i) {
@@ -158,8 +208,14 @@ struct ElementEncoder::Impl {
           }
           if (!first) out->push_back(',');
           first = false;
-          json::AppendQuoted(out, m.key);
-          out->push_back(':');
+          if (PlainKey(m.key)) {
+            out->push_back('"');
+            out->append(m.key);
+            out->append("\":", 2);
+          } else {
+            json::AppendQuoted(out, m.key);
+            out->push_back(':');
+          }
           out->append(f.values, m.start, m.len);
         }
         out->push_back('}');
@@ -175,6 +231,7 @@ ElementEncoder::~ElementEncoder() = default;
 
 bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements) {
   impl_->keepFirst = duplicates == Duplicates::kKeepFirst;
+  impl_->source = array;
   size_t i = 0;
   while (i < array.size() && (array[i] == ' ' || array[i] == '\t' || array[i] == '\n' || array[i] == '\r')) ++i;
   if (i >= array.size() || array[i] != '[') return false;
