@@ -27,11 +27,14 @@ struct Timer::Job {
   Duration period;
   std::function<void()> fn;
   std::function<void(RunDone)> async;  // instead of fn for asynchronous jobs
-  // Guarded by Timer::lock_:
-  bool running = false;  // a run is in progress
-  bool held = false;     // a tick came during the run
-  bool stopped = false;
+
+ private:
+  // Read and written only through Timer::state, which requires Timer::lock_.
+  friend RunState& Timer::state(Job& job);
+  RunState run_;
 };
+
+Timer::RunState& Timer::state(Job& job) { return job.run_; }
 
 Timer::Timer(Clock& clock, Executor& executor) : clock_(clock), executor_(executor), alarm_(clock.NewAlarm()) {
   clock_.WorkStarted();  // the scheduler thread counts as busy until it first waits
@@ -61,7 +64,7 @@ void Timer::start(const std::shared_ptr<Job>& job) {
   }
 }
 
-void Timer::stop(Job& job) { job.stopped = true; }
+void Timer::stop(Job& job) { state(job).stopped = true; }
 
 std::string Timer::AddFunc(Duration period, std::function<void()> fn) {
   if (period <= Duration::zero()) {
@@ -102,7 +105,7 @@ void Timer::Remove(const std::string& id) {
     std::shared_ptr<Job> job = std::move(it->second);
     jobs_.erase(it);
     stop(*job);
-    log_now = !job->running;  // otherwise the run logs it when it ends
+    log_now = !state(*job).running;  // otherwise the run logs it when it ends
   }
   if (log_now) LogStop(id);
 }
@@ -115,7 +118,7 @@ void Timer::Clear() {
     jobs.swap(jobs_);
     for (auto& [id, job] : jobs) {
       stop(*job);
-      if (!job->running) idle_ids.emplace_back(id);
+      if (!state(*job).running) idle_ids.emplace_back(id);
     }
     // Every job is stopped: their ticks can go at once.
     decltype(ticks_) none;
@@ -155,19 +158,20 @@ void Timer::Schedule() {
     while (!ticks_.empty() && ticks_.top().due <= now) {
       Tick tick = ticks_.top();
       ticks_.pop();
-      Job& job = *tick.job;
-      if (job.stopped) continue;
-      if (job.running) {
-        job.held = true;  // at most one tick waits; a second one is dropped
+      RunState& run = state(*tick.job);
+      if (run.stopped) continue;
+      if (run.running) {
+        run.held = true;  // at most one tick waits; a second one is dropped
       } else {
-        job.running = true;
+        run.running = true;
         ++in_flight_;
         due.push_back(tick.job);
       }
       // The next tick on the grid; ticks missed while the scheduler was late are
       // skipped, not delivered in a burst.
-      TimePoint next = tick.due + job.period;
-      if (next <= now) next = tick.due + job.period * (1 + (now - tick.due) / job.period);
+      const Duration period = tick.job->period;
+      TimePoint next = tick.due + period;
+      if (next <= now) next = tick.due + period * (1 + (now - tick.due) / period);
       ticks_.push(Tick{next, std::move(tick.job)});
     }
     if (ticks_.empty()) {
@@ -207,17 +211,18 @@ void Timer::Run(std::shared_ptr<Job> job) {
     if (log::IsLevelEnabled(log::DebugLevel)) log::Default().WithField("job", job->id).Debugf("do job");
     doRun(job->id, job->fn);
     UniqueLock lock(lock_);
-    if (job->stopped) {
-      job->running = false;
+    RunState& run = state(*job);
+    if (run.stopped) {
+      run.running = false;
       lock.unlock();
       LogStop(job->id);
       break;
     }
-    if (job->held) {
-      job->held = false;  // the held tick starts the next run at once
+    if (run.held) {
+      run.held = false;  // the held tick starts the next run at once
       continue;
     }
-    job->running = false;
+    run.running = false;
     break;
   }
   job.reset();
@@ -245,14 +250,15 @@ void Timer::StartAsync(std::shared_ptr<Job> job) {
 
 void Timer::Finish(std::shared_ptr<Job> job) {
   UniqueLock lock(lock_);
-  if (!job->stopped && job->held) {
-    job->held = false;  // the held tick starts the next run at once
+  RunState& run = state(*job);
+  if (!run.stopped && run.held) {
+    run.held = false;  // the held tick starts the next run at once
     lock.unlock();
     executor_.Submit([this, job = std::move(job)]() mutable { StartAsync(std::move(job)); });
     return;
   }
-  job->running = false;
-  const bool stopped = job->stopped;
+  run.running = false;
+  const bool stopped = run.stopped;
   lock.unlock();
   if (stopped) LogStop(job->id);
   job.reset();

@@ -86,6 +86,14 @@ class Timer {
   bool Has(const std::string& id) const;
 
  private:
+  // What the scheduler and the runs share about a job, under lock_.
+  struct RunState {
+    bool running = false;  // a run is in progress
+    bool held = false;     // a tick came during the run
+    bool stopped = false;
+  };
+  RunState& state(Job& job) REQUIRES(lock_);
+
   struct Tick {
     TimePoint due;
     std::shared_ptr<Job> job;
