@@ -128,7 +128,7 @@ class SingleFlight {
   }
 
   std::shared_ptr<State> state_;
-  std::thread thread_;  // the last run's; guarded by state_->mu
+  std::thread thread_ GUARDED_BY(state_->mu);  // the last run's
   Context life_;
   std::function<void()> cancel_;
 };

@@ -26,8 +26,46 @@ std::atomic<uint64_t> g_next_id{1};
 
 class CancelState;
 namespace {
-// Deadline registrations (defined below the state).
+
+// One thread fires the deadlines of all contexts, so that OnDone callbacks run when a
+// deadline passes even if nobody polls the context. A context cancelled or destroyed
+// before its deadline leaves the queue at once, and the thread is woken only when a new
+// deadline comes first.
+class DeadlineWatcher {
+  using Queue = std::multimap<Clock::time_point, std::pair<CancelState*, std::weak_ptr<CancelState>>>;
+
+ public:
+  // A state's place in the queue; each state keeps its own, reached through watchOf.
+  struct Watch {
+    bool active = false;
+    Queue::iterator it;
+  };
+
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher w;
+    return w;
+  }
+  void Add(Clock::time_point at, CancelState* raw, std::weak_ptr<CancelState> st);
+  void Remove(CancelState* raw);
+  ~DeadlineWatcher();
+
+  // The state's registration: read and written only under the watcher's lock.
+  Watch& watchOf(CancelState* raw) REQUIRES(mu_);
+
+ private:
+  void Loop();
+
+  Mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  // When the thread will look at the queue again (min: it is awake).
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::max();
+  std::thread thread_ GUARDED_BY(mu_);
+};
+
 void UnwatchDeadline(CancelState* st);
+
 }  // namespace
 
 // Shared by a cancellable context and the value contexts derived from it.
@@ -124,13 +162,9 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
-  // The deadline watcher's registration, guarded by the watcher's lock.
-  struct Watch {
-    bool active = false;
-    std::multimap<Clock::time_point, std::pair<CancelState*, std::weak_ptr<CancelState>>>::iterator it;
-  } watch;
-
  private:
+  friend DeadlineWatcher::Watch& DeadlineWatcher::watchOf(CancelState* raw);
+
   void AddChild(uint64_t id, std::weak_ptr<CancelState> child, bool* already_done, Error* err) {
     MutexLock lock(mu_);
     if (done_.load(std::memory_order_relaxed)) {
@@ -154,85 +188,75 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   Error err_;
   std::map<uint64_t, std::weak_ptr<CancelState>> children_;
   std::map<uint64_t, std::function<void()>> callbacks_;
+  DeadlineWatcher::Watch watch_;  // the deadline watcher's registration, under its lock
 };
 
 namespace {
 
-// One thread fires the deadlines of all contexts, so that OnDone callbacks run when a
-// deadline passes even if nobody polls the context. A context cancelled or destroyed
-// before its deadline leaves the queue at once, and the thread is woken only when a new
-// deadline comes first.
-class DeadlineWatcher {
- public:
-  static DeadlineWatcher& Get() {
-    static DeadlineWatcher w;
-    return w;
-  }
-  void Add(Clock::time_point at, CancelState* raw, std::weak_ptr<CancelState> st) {
-    bool first;
-    {
-      MutexLock lock(mu_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-      auto it = queue_.emplace(at, std::make_pair(raw, std::move(st)));
-      raw->watch.active = true;
-      raw->watch.it = it;
-      // The thread needs waking only when this deadline comes before the time it sleeps to.
-      first = at < wake_at_;
-    }
-    if (first) cv_.notify_one();
-  }
-  void Remove(CancelState* raw) {
-    MutexLock lock(mu_);
-    if (!raw->watch.active) return;
-    queue_.erase(raw->watch.it);
-    raw->watch.active = false;
-  }
-  ~DeadlineWatcher() {
-    {
-      MutexLock lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
+DeadlineWatcher::Watch& DeadlineWatcher::watchOf(CancelState* raw) { return raw->watch_; }
 
- private:
-  void Loop() {
-    UniqueLock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        wake_at_ = Clock::time_point::max();
-        cv_.wait(lock.native());
-        continue;
-      }
-      auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        wake_at_ = it->first;
-        cv_.wait_until(lock.native(), wake_at_);
-        wake_at_ = Clock::time_point::min();
-        continue;
-      }
-      // A state being destroyed waits in Remove for this lock, so `raw` is still valid.
-      CancelState* raw = it->second.first;
-      auto st = it->second.second.lock();
-      raw->watch.active = false;
-      queue_.erase(it);
-      if (st) {
-        lock.unlock();
-        st->Cancel(DeadlineExceeded());
-        st.reset();
-        lock.lock();
-      }
+void DeadlineWatcher::Add(Clock::time_point at, CancelState* raw, std::weak_ptr<CancelState> st) {
+  bool first;
+  {
+    MutexLock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    auto it = queue_.emplace(at, std::make_pair(raw, std::move(st)));
+    Watch& w = watchOf(raw);
+    w.active = true;
+    w.it = it;
+    // The thread needs waking only when this deadline comes before the time it sleeps to.
+    first = at < wake_at_;
+  }
+  if (first) cv_.notify_one();
+}
+
+void DeadlineWatcher::Remove(CancelState* raw) {
+  MutexLock lock(mu_);
+  Watch& w = watchOf(raw);
+  if (!w.active) return;
+  queue_.erase(w.it);
+  w.active = false;
+}
+
+DeadlineWatcher::~DeadlineWatcher() {
+  std::thread t;
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+    t = std::move(thread_);
+  }
+  cv_.notify_one();
+  if (t.joinable()) t.join();
+}
+
+void DeadlineWatcher::Loop() {
+  UniqueLock lock(mu_);
+  while (!stop_) {
+    if (queue_.empty()) {
+      wake_at_ = Clock::time_point::max();
+      cv_.wait(lock.native());
+      continue;
+    }
+    auto it = queue_.begin();
+    if (Clock::now() < it->first) {
+      wake_at_ = it->first;
+      cv_.wait_until(lock.native(), wake_at_);
+      wake_at_ = Clock::time_point::min();
+      continue;
+    }
+    // A state being destroyed waits in Remove for this lock, so `raw` is still valid.
+    CancelState* raw = it->second.first;
+    auto st = it->second.second.lock();
+    watchOf(raw).active = false;
+    queue_.erase(it);
+    if (st) {
+      lock.unlock();
+      st->Cancel(DeadlineExceeded());
+      st.reset();
+      lock.lock();
     }
   }
-  Mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::pair<CancelState*, std::weak_ptr<CancelState>>> queue_;
-  bool stop_ = false;
-  // When the thread will look at the queue again (min: it is awake).
-  Clock::time_point wake_at_ = Clock::time_point::max();
-  std::thread thread_;
-};
+}
 
 void UnwatchDeadline(CancelState* st) { DeadlineWatcher::Get().Remove(st); }
 
