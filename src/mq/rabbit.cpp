@@ -78,16 +78,18 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
   return "unknown AMQP error";
 }
 
-// One AMQP connection. rabbitmq-c connections are not thread-safe: every use is
-// under mu.
+// One AMQP connection. rabbitmq-c connections are not thread-safe: every use holds mu.
 struct Link {
   mutable Mutex mu;
-  amqp_connection_state_t conn = nullptr;
-  bool broken = false;
+  amqp_connection_state_t conn GUARDED_BY(mu) = nullptr;
+  bool broken GUARDED_BY(mu) = false;
 
-  ~Link() { Close(); }
+  ~Link() {
+    MutexLock lock(mu);
+    Close();
+  }
 
-  Error Open(const RabbitMQConfig& cfg) {
+  Error Open(const RabbitMQConfig& cfg) REQUIRES(mu) {
     // Before the connection: one without a socket cannot be closed.
     if (Error err = cfg.TLS.Check("mq.rabbit.tls")) return err;
     conn = amqp_new_connection();
@@ -144,7 +146,7 @@ struct Link {
     return Error();
   }
 
-  Error Close() {
+  Error Close() REQUIRES(mu) {
     if (!conn) return Error();
     Error err;
     if (!broken) {
@@ -176,7 +178,7 @@ struct Link {
 
  private:
   // An SSL socket on `conn` set up from the link's TLS settings.
-  Result<amqp_socket_t*> OpenTLSSocket(const TLSConfig& t, const std::string& host) {
+  Result<amqp_socket_t*> OpenTLSSocket(const TLSConfig& t, const std::string& host) REQUIRES(mu) {
     amqp_socket_t* socket = amqp_ssl_socket_new(conn);
     if (!socket) return Error::New("mq.rabbit.tls: creating SSL socket failed: " + TakeSSLErrors());
     auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
@@ -233,6 +235,7 @@ class Subscription {
   Error Start(const RabbitMQConfig& cfg, const std::string& queue, const std::string& exchange) {
     queue_ = queue;
     exchange_ = exchange;
+    MutexLock lock(link_.mu);  // uncontended: the consuming thread starts at the end
     if (Error err = link_.Open(cfg)) return err;
     amqp_connection_state_t c = link_.conn;
     amqp_channel_open(c, kChannel);
@@ -270,6 +273,8 @@ class Subscription {
   static constexpr amqp_channel_t kChannel = 1;
 
   void Loop() {
+    // Held throughout: the link is this thread's alone until Stop has joined it.
+    MutexLock lock(link_.mu);
     while (!stop_) {
       amqp_envelope_t env;
       struct timeval tv {
@@ -663,7 +668,7 @@ class RabbitMQ final : public MQ {
 
   // Holds small writes back while a chunk is written, so that the broker reads it in few
   // segments.
-  void Cork(bool on) {
+  void Cork(bool on) REQUIRES(pub_.mu) {
     if (!pub_.conn || pub_.broken) return;
     int v = on ? 1 : 0;
     setsockopt(amqp_get_sockfd(pub_.conn), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
@@ -789,7 +794,7 @@ class RabbitMQ final : public MQ {
   }
 
   // The outcome of the last call on the publishing link that waits for the broker's answer.
-  Error RpcResult() {
+  Error RpcResult() REQUIRES(pub_.mu) {
     amqp_rpc_reply_t r = amqp_get_rpc_reply(pub_.conn);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) return Error();
     if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ||
