@@ -55,12 +55,12 @@ struct Link {
       ++replies;
       cv.notify_all();
     });
-    ConfigureLink(port, {.wait = std::chrono::seconds(5),
-                         .retry = 3,
-                         .requestTime = std::chrono::seconds(10),
-                         .timeout = std::chrono::seconds(60)});
+    runtime::ClientSettings settings = ConfigureLink(port, {.wait = std::chrono::seconds(5),
+                                                            .retry = 3,
+                                                            .requestTime = std::chrono::seconds(10),
+                                                            .timeout = std::chrono::seconds(60)});
     rssBefore = RssKiB();
-    client = runtime::Client::New(app, driver);
+    client = runtime::Client::New(std::move(settings), app, driver);
     client->Start();
     testsupport::WaitFor([&] { return client->StreamCount() == 7 && fake.OpenCount() == 7; });
   }

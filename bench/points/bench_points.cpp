@@ -38,9 +38,8 @@ class DiscardMQ : public mq::MQ {
 };
 
 std::shared_ptr<RuntimeApp> NewApp() {
-  Cfg.Project = "p1";
-  Cfg.MQ.Timeout = std::chrono::seconds(60);
-  return std::make_shared<RuntimeApp>(std::make_shared<DiscardMQ>(), [] {});
+  AppSettings settings{.project = "p1", .publishTimeout = std::chrono::seconds(60)};
+  return std::make_shared<RuntimeApp>(std::move(settings), std::make_shared<DiscardMQ>(), [] {});
 }
 
 const char kScaledRoundedTag[] =

@@ -14,9 +14,9 @@
 
 namespace morvanta::runtime {
 
-RuntimeApp::RuntimeApp(std::shared_ptr<mq::MQ> queue, std::function<void()> clean)
-    : mq_(std::move(queue)), clean_(std::move(clean)) {
-  std::string bus = Cfg.MQ.Type;
+RuntimeApp::RuntimeApp(AppSettings settings, std::shared_ptr<mq::MQ> queue, std::function<void()> clean)
+    : settings_(std::move(settings)), mq_(std::move(queue)), clean_(std::move(clean)) {
+  std::string bus = settings_.bus;
   for (char& c : bus) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   points_ = &metrics::PointCountersFor(bus);
   if (mq_) {
@@ -41,7 +41,7 @@ Error RuntimeApp::StartMetrics(const std::string& host, const std::string& port)
 
 RuntimeApp::~RuntimeApp() = default;
 
-std::string RuntimeApp::GetProjectId() const { return Cfg.Project; }
+std::string RuntimeApp::GetProjectId() const { return settings_.project; }
 
 void RuntimeApp::StartProfiler(const std::string& host, const std::string& port) {
   profiler_ = std::make_unique<Profiler>();
@@ -109,22 +109,22 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-Result<std::shared_ptr<RuntimeApp>> NewApp() {
-  if (Cfg.ServiceID.empty()) return Error::New("服务id不能为空");
-  if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
+Result<std::shared_ptr<RuntimeApp>> NewApp(Config cfg) {
+  if (cfg.ServiceID.empty()) return Error::New("服务id不能为空");
+  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) return Error::New("驱动id或name不能为空");
 
-  Cfg.Log.Syslog.ProjectId = Cfg.Project;
-  Cfg.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
-  log::InitLogger(Cfg.Log);
-  log::Debugf("配置: %+v", Cfg);
+  cfg.Log.Syslog.ProjectId = cfg.Project;
+  cfg.Log.Syslog.ServiceName = Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
+  log::InitLogger(cfg.Log);
+  log::Debugf("配置: %+v", cfg);
 
-  auto queue = NewQueue(Cfg.MQ);
+  auto queue = NewQueue(cfg.MQ);
   if (!queue) return Error::Wrap(Sprintf("初始化消息队列错误,%s", queue.error().Text()), queue.error());
 
-  auto app = std::make_shared<RuntimeApp>(queue->mq, queue->clean);
-  if (Cfg.Pprof.Enable) app->StartProfiler(Cfg.Pprof.Host, Cfg.Pprof.Port);
-  if (Cfg.Metrics.Enable) {
-    if (Error err = app->StartMetrics(Cfg.Metrics.Host, Cfg.Metrics.Port)) {
+  auto app = std::make_shared<RuntimeApp>(AppSettingsOf(cfg), queue->mq, queue->clean);
+  if (cfg.Pprof.Enable) app->StartProfiler(cfg.Pprof.Host, cfg.Pprof.Port);
+  if (cfg.Metrics.Enable) {
+    if (Error err = app->StartMetrics(cfg.Metrics.Host, cfg.Metrics.Port)) {
       if (queue->clean) queue->clean();
       return err;
     }

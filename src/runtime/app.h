@@ -10,6 +10,7 @@
 #include "metrics/metrics.h"
 #include "mq/drop_count.h"
 #include "mq/mq.h"
+#include "runtime/config.h"
 #include "runtime/device_table_cache.h"
 #include "runtime/driver.h"
 #include "runtime/value_cache.h"
@@ -22,7 +23,7 @@ class MetricsServer;
 
 class RuntimeApp : public App {
  public:
-  RuntimeApp(std::shared_ptr<mq::MQ> queue, std::function<void()> clean);
+  RuntimeApp(AppSettings settings, std::shared_ptr<mq::MQ> queue, std::function<void()> clean);
   ~RuntimeApp() override;
 
   // Runs `driver` until SIGINT or SIGTERM, runs the stop sequence and ends the process with
@@ -77,6 +78,7 @@ class RuntimeApp : public App {
   // Publishes a device log line under "logs", project, level, table, device.
   void logLine(const char* level, const std::string& tableId, const std::string& deviceId, const Any& message);
 
+  const AppSettings settings_;
   std::shared_ptr<mq::MQ> mq_;
   std::shared_ptr<void> cli_;  // the driver-service client, set by Start
   std::function<void()> clean_;
@@ -90,10 +92,11 @@ class RuntimeApp : public App {
   std::shared_ptr<mq::DropCount> logFailures_ = std::make_shared<mq::DropCount>(std::chrono::seconds(10));
 };
 
-// Start-up step 3: validates the identity, sets up the logger, dumps the configuration at
-// debug level, creates the queue connection and builds the App. Errors carry the texts
-// "服务id不能为空", "驱动id或name不能为空" and "初始化消息队列错误,%s".
-Result<std::shared_ptr<RuntimeApp>> NewApp();
+// Start-up step 3: validates the identity of `cfg`, sets up the logger, dumps the
+// configuration at debug level, creates the queue connection and builds the App with the
+// settings drawn from `cfg`. Errors carry the texts "服务id不能为空", "驱动id或name不能为空"
+// and "初始化消息队列错误,%s".
+Result<std::shared_ptr<RuntimeApp>> NewApp(Config cfg);
 
 // Creates the queue connection from the `mq` settings (start-up step 3.6).
 Result<mq::Connection> NewQueue(const mq::Config& cfg);

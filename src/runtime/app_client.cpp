@@ -8,7 +8,7 @@ namespace morvanta::runtime {
 
 void RuntimeApp::startClient(const std::shared_ptr<Driver>& driver) {
   if (!driver) return;
-  auto client = Client::New(*this, driver, deviceTables_);
+  auto client = Client::New(settings_.link, *this, driver, deviceTables_);
   cli_ = client;
   client->Start();
 }

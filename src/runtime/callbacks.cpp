@@ -7,7 +7,6 @@
 #include "runtime/app.h"
 #include "runtime/client.h"
 #include "runtime/driver_connection.h"
-#include "runtime/config.h"
 
 namespace morvanta::runtime {
 
@@ -32,7 +31,7 @@ Error SendRecord(Client* client, const Context& ctx,
   if (!data) return data.error();
   if (!client) return NotLinked();
   ::driver::Request req;
-  req.set_project(Cfg.Project);
+  req.set_project(client->Settings().identity.project);
   req.set_data(std::move(*data));
   return Outcome(CallDriver(*client, ctx, method, req, resp), *resp);
 }
@@ -67,9 +66,10 @@ Error FindDevice(Client* client, const Context& ctx, const std::string& tableId,
   if (deviceId.empty()) return Error::New("设备ID为空");
   if (!client) return NotLinked();
   ::driver::TableDataRequest req;
-  req.set_projectid(Cfg.Project);
-  req.set_service(Cfg.ServiceID);
-  req.set_driverid(Cfg.Driver.ID);
+  const DriverIdentity& identity = client->Settings().identity;
+  req.set_projectid(identity.project);
+  req.set_service(identity.serviceId);
+  req.set_driverid(identity.driverId);
   req.set_tableid(tableId);
   req.set_tabledataid(deviceId);
   ::driver::Response resp;

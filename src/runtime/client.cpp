@@ -16,7 +16,6 @@
 #include "metrics/metrics.h"
 #include "rpc/status.h"
 #include "rpc/tls.h"
-#include "runtime/config.h"
 
 namespace morvanta::runtime {
 
@@ -61,8 +60,11 @@ int LimitBytes(int64_t megabytes) {
 
 // ---- DriverConnection ----
 
-DriverConnection::DriverConnection(std::shared_ptr<grpc::Channel> channel, std::string target)
-    : channel_(std::move(channel)), stub_(::driver::DriverService::NewStub(channel_)), target_(std::move(target)) {}
+DriverConnection::DriverConnection(std::shared_ptr<grpc::Channel> channel, std::string target, bool secure)
+    : channel_(std::move(channel)),
+      stub_(::driver::DriverService::NewStub(channel_)),
+      target_(std::move(target)),
+      secure_(secure) {}
 
 bool DriverConnection::Track(grpc::ClientContext* cc) {
   MutexLock lock(mu_);
@@ -136,7 +138,7 @@ Error CallError(const grpc::Status& status, const Context& ctx, const DriverConn
       return StatusError(code, "grpc: the client connection is closing");
     }
   }
-  if (code == grpc::StatusCode::UNAVAILABLE && Cfg.DriverGrpc.TLS.Enabled()) {
+  if (code == grpc::StatusCode::UNAVAILABLE && conn && conn->Secure()) {
     return StatusError(code, rpc::TLSCallMessage("driverGrpc.tls", status.error_message()));
   }
   return StatusError(code, status.error_message());
@@ -144,14 +146,15 @@ Error CallError(const grpc::Status& status, const Context& ctx, const DriverConn
 
 // ---- Client ----
 
-std::shared_ptr<Client> Client::New(App& app, std::shared_ptr<Driver> driver,
+std::shared_ptr<Client> Client::New(ClientSettings settings, App& app, std::shared_ptr<Driver> driver,
                                     std::shared_ptr<DeviceTableCache> tables) {
   if (!tables) tables = std::make_shared<DeviceTableCache>();
-  return std::shared_ptr<Client>(new Client(app, std::move(driver), std::move(tables)));
+  return std::shared_ptr<Client>(new Client(std::move(settings), app, std::move(driver), std::move(tables)));
 }
 
-Client::Client(App& app, std::shared_ptr<Driver> driver, std::shared_ptr<DeviceTableCache> tables)
-    : app_(app), driver_(std::move(driver)), tables_(std::move(tables)) {
+Client::Client(ClientSettings settings, App& app, std::shared_ptr<Driver> driver,
+               std::shared_ptr<DeviceTableCache> tables)
+    : settings_(std::move(settings)), app_(app), driver_(std::move(driver)), tables_(std::move(tables)) {
   auto [life, cancel] = WithCancel(Background());
   life_ = life;
   cancelLife_ = cancel;
@@ -211,7 +214,7 @@ void Client::Stop() {
 
 void Client::loop(const Context& base) {
   while (!base.Done()) {
-    Duration wait = Cfg.DriverGrpc.WaitTime;
+    Duration wait = settings_.grpc.WaitTime;
     if (Error err = run(base)) {
       // A cycle cut short by Stop is not a failure worth a line.
       if (!base.Done()) log::WithContext(base).Errorf("%s", err.Text());
@@ -233,8 +236,8 @@ Error Client::run(const Context& base) {
   return Error();
 }
 
-Error CheckDriverLink() {
-  const TLSConfig& tls = Cfg.DriverGrpc.TLS;
+Error CheckDriverLink(const DriverGrpcConfig& cfg) {
+  const TLSConfig& tls = cfg.TLS;
   if (!tls.Enabled()) return Error();
   grpc::ChannelArguments args;
   if (auto creds = rpc::ChannelCredentials(tls, "driverGrpc.tls", &args); !creds.ok()) {
@@ -248,7 +251,7 @@ Error Client::connDriver(const Context& base) {
   std::unique_lock lock(lock_);
   // Stop may have closed the last connection a moment ago: dial no more.
   if (base.Done()) return base.Err();
-  const DriverGrpcConfig& cfg = Cfg.DriverGrpc;
+  const DriverGrpcConfig& cfg = settings_.grpc;
   log::WithContext(base).Infof("连接driver: 配置=%s", config::Dump(cfg));
   std::string target = Sprintf("%s:%d", cfg.Host, cfg.Port);
 
@@ -263,7 +266,7 @@ Error Client::connDriver(const Context& base) {
   if (!channel) return Errorf("grpc.Dial error: %w", Error::New("cannot create a channel to " + target));
   // Connect in the background; the dial itself does not wait.
   channel->GetState(true);
-  conn_ = std::make_shared<DriverConnection>(std::move(channel), std::move(target));
+  conn_ = std::make_shared<DriverConnection>(std::move(channel), std::move(target), cfg.TLS.Enabled());
   ++dials_;
   return Error();
 }
@@ -274,11 +277,11 @@ void Client::close() {
 }
 
 Result<::driver::HealthCheckResponse> Client::healthRequest(const Context& cycle) {
-  auto [ctx, cancel] = WithTimeout(cycle, Cfg.DriverGrpc.Health.RequestTime);
+  auto [ctx, cancel] = WithTimeout(cycle, settings_.grpc.Health.RequestTime);
   ::driver::HealthCheckRequest req;
-  req.set_service(Cfg.ServiceID);
-  req.set_projectid(Cfg.Project);
-  req.set_driverid(Cfg.Driver.ID);
+  req.set_service(settings_.identity.serviceId);
+  req.set_projectid(settings_.identity.project);
+  req.set_driverid(settings_.identity.driverId);
   ::driver::HealthCheckResponse resp;
   Error err = CallDriver(*this, ctx, &::driver::DriverService::Stub::HealthCheck, req, &resp);
   cancel();
@@ -288,10 +291,10 @@ Result<::driver::HealthCheckResponse> Client::healthRequest(const Context& cycle
 
 void Client::healthCheck(const Context& cycle) {
   log::WithContext(cycle).Infof("健康检查: 启动");
-  const int64_t retry = Cfg.DriverGrpc.Health.Retry;
-  auto nextCheck = After(Clock::now(), Cfg.DriverGrpc.WaitTime, retry);
+  const int64_t retry = settings_.grpc.Health.Retry;
+  auto nextCheck = After(Clock::now(), settings_.grpc.WaitTime, retry);
   while (!cycle.Done()) {
-    Duration wait = Cfg.DriverGrpc.WaitTime;
+    Duration wait = settings_.grpc.WaitTime;
     Context pass = ModuleContext(cycle, "健康检查");
     log::WithContext(pass).Debugf("健康检查: 开始");
     bool broken = false;

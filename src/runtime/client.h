@@ -22,6 +22,7 @@
 #include "base/gate.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "runtime/config.h"
 #include "runtime/device_table_cache.h"
 #include "runtime/driver.h"
 
@@ -41,12 +42,12 @@ inline constexpr int32_t kStreamTotal = 7;
 // the warning of a link that skips verification: faulty settings end the start-up with the
 // link's dial error, whereas a refused handshake later is a failed connection, tried again
 // like any other.
-Error CheckDriverLink();
+Error CheckDriverLink(const DriverGrpcConfig& cfg);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // `app` must outlive every request handler the client starts.
-  static std::shared_ptr<Client> New(App& app, std::shared_ptr<Driver> driver,
+  static std::shared_ptr<Client> New(ClientSettings settings, App& app, std::shared_ptr<Driver> driver,
                                      std::shared_ptr<DeviceTableCache> tables = nullptr);
   ~Client();
 
@@ -65,6 +66,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Streams open right now.
   int32_t StreamCount() const { return streamCount_.load(); }
   DeviceTableCache& Tables() { return *tables_; }
+  // The identity and link settings the client was built with.
+  const ClientSettings& Settings() const { return settings_; }
   App& app() { return app_; }
 
   // Request handlers started and not yet finished (for tests and metrics).
@@ -73,7 +76,7 @@ class Client : public std::enable_shared_from_this<Client> {
   int64_t Dials() const { return dials_.load(); }
 
  private:
-  Client(App& app, std::shared_ptr<Driver> driver, std::shared_ptr<DeviceTableCache> tables);
+  Client(ClientSettings settings, App& app, std::shared_ptr<Driver> driver, std::shared_ptr<DeviceTableCache> tables);
 
   // Connection cycles, one after another, until the base context is cancelled.
   void loop(const Context& base);
@@ -97,6 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   friend struct StreamOps;
 
+  const ClientSettings settings_;
   App& app_;
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<DeviceTableCache> tables_;

@@ -39,6 +39,14 @@ void SetGroupID(std::string groupId) {
 
 std::string Config::GoString(bool) const { return config::Dump(*this); }
 
+DriverIdentity IdentityOf(const Config& cfg) { return {cfg.ServiceID, cfg.Project, cfg.Driver.ID, cfg.Driver.Name}; }
+
+ClientSettings ClientSettingsOf(const Config& cfg) { return {IdentityOf(cfg), cfg.DriverGrpc}; }
+
+AppSettings AppSettingsOf(const Config& cfg) {
+  return {cfg.Project, cfg.MQ.Type, cfg.MQ.Timeout, ClientSettingsOf(cfg)};
+}
+
 void RegisterFlags(config::FlagSet& flags) {
   flags.String("project", "default", "项目id");
   flags.String("serviceId", "", "服务id");

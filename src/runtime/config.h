@@ -1,5 +1,6 @@
 // The runtime configuration: one process-wide record `Cfg`, read once at start-up from the
-// command line, the configuration file, the environment and the defaults.
+// command line, the configuration file, the environment and the defaults, and the settings
+// drawn from it that each component is built with.
 #pragma once
 
 #include <cstdint>
@@ -113,8 +114,37 @@ struct Config {
   std::string GoString(bool plus) const;
 };
 
-// The process-wide runtime configuration.
+// The process-wide runtime configuration, filled by Init. Only start-up reads it: the
+// components get the settings they use when they are built.
 extern Config Cfg;
+
+// Who this driver is on the platform, sent with every health check, stream and callback of
+// the driver-service link.
+struct DriverIdentity {
+  std::string serviceId{};   // serviceId
+  std::string project{};     // project
+  std::string driverId{};    // driver.id
+  std::string driverName{};  // driver.name
+};
+
+// What the driver-service client is built with.
+struct ClientSettings {
+  DriverIdentity identity{};
+  DriverGrpcConfig grpc{};  // driverGrpc
+};
+
+// What the App is built with.
+struct AppSettings {
+  std::string project{};       // project: GetProjectId and the second part of every topic
+  std::string bus{};           // mq.type, any letter case: the bus's name in the metrics
+  Duration publishTimeout{0};  // mq.timeout: time limit of every publish (0 or less: none)
+  ClientSettings link{};       // the driver-service link the App starts
+};
+
+// The settings drawn from a loaded configuration, for start-up to build the components with.
+DriverIdentity IdentityOf(const Config& cfg);
+ClientSettings ClientSettingsOf(const Config& cfg);
+AppSettings AppSettingsOf(const Config& cfg);
 
 // The current group id (Cfg.GroupID behind its lock).
 std::string GroupID();

@@ -6,7 +6,6 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "runtime/app.h"
-#include "runtime/config.h"
 #include "runtime/publish.h"
 
 namespace morvanta::runtime {
@@ -36,8 +35,8 @@ void RuntimeApp::logLine(const char* level, const std::string& tableId, const st
       if (size_t n = failures->Add()) log::Warnf("发送设备错误日志失败: 未发送=%d条, 错误=%s", n, err.Text());
     };
   }
-  mq_->PublishLowPriority(Background(), {"logs", Cfg.Project, level, tableId, deviceId}, std::move(payload),
-                          PublishDeadline(), std::move(done));
+  mq_->PublishLowPriority(Background(), {"logs", settings_.project, level, tableId, deviceId}, std::move(payload),
+                          PublishDeadline(settings_.publishTimeout), std::move(done));
 }
 
 void RuntimeApp::LogDebug(const std::string& t, const std::string& d, const Any& m) { logLine("debug", t, d, m); }

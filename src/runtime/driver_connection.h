@@ -23,11 +23,13 @@ namespace morvanta::runtime {
 // cancels every call still running on it, which ends the streams opened on it.
 class DriverConnection {
  public:
-  DriverConnection(std::shared_ptr<grpc::Channel> channel, std::string target);
+  // `secure`: the channel was dialled with the TLS settings (driverGrpc.tls).
+  DriverConnection(std::shared_ptr<grpc::Channel> channel, std::string target, bool secure);
 
   ::driver::DriverService::Stub& Stub() { return *stub_; }
   grpc::Channel& Channel() { return *channel_; }
   const std::string& Target() const { return target_; }
+  bool Secure() const { return secure_; }
 
   // Registers a call so that Close cancels it; false (and the call cancelled) when the
   // connection is already closed.
@@ -42,6 +44,7 @@ class DriverConnection {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::driver::DriverService::Stub> stub_;
   std::string target_;
+  bool secure_;
   mutable Mutex mu_;
   bool closed_ = false;
   std::unordered_set<grpc::ClientContext*> calls_;
@@ -72,7 +75,8 @@ class CallBinding {
 
 // The error of a failed call, worded as "rpc error: code = Unavailable desc = ...". A call
 // cut by its call context reports "context canceled" or "context deadline exceeded"; one
-// cut by the connection closing reports "grpc: the client connection is closing".
+// cut by the connection closing reports "grpc: the client connection is closing". On a TLS
+// connection, an unavailable service names the link when the handshake is what failed.
 Error CallError(const grpc::Status& status, const Context& ctx, const DriverConnection* conn);
 
 // "rpc error: code = <name> desc = <message>".

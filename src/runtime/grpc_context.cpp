@@ -23,6 +23,8 @@ GrpcMetadata GetGrpcContext(std::string_view serviceId, std::string_view project
           {"drivername", HexEncode(driverName)}};
 }
 
-GrpcMetadata GetGrpcContext() { return GetGrpcContext(Cfg.ServiceID, Cfg.Project, Cfg.Driver.ID, Cfg.Driver.Name); }
+GrpcMetadata GetGrpcContext(const DriverIdentity& identity) {
+  return GetGrpcContext(identity.serviceId, identity.project, identity.driverId, identity.driverName);
+}
 
 }  // namespace morvanta::runtime

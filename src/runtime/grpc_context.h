@@ -8,6 +8,8 @@
 
 namespace morvanta::runtime {
 
+struct DriverIdentity;
+
 // Outgoing metadata: key/value pairs, keys in lower case as they travel.
 using GrpcMetadata = std::vector<std::pair<std::string, std::string>>;
 
@@ -16,8 +18,8 @@ using GrpcMetadata = std::vector<std::pair<std::string, std::string>>;
 // the text's UTF-8 bytes, so that any name travels as printable ASCII.
 GrpcMetadata GetGrpcContext(std::string_view serviceId, std::string_view projectId, std::string_view driverId,
                             std::string_view driverName);
-// The same from the runtime configuration (serviceId, project, driver.id, driver.name).
-GrpcMetadata GetGrpcContext();
+// The same for the driver's identity (serviceId, project, driver.id, driver.name).
+GrpcMetadata GetGrpcContext(const DriverIdentity& identity);
 
 // Two lower-case hexadecimal digits a byte ("abc" -> "616263").
 std::string HexEncode(std::string_view text);

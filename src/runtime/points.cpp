@@ -12,7 +12,6 @@
 #include "metrics/metrics.h"
 #include "numeric/numberx.h"
 #include "runtime/app.h"
-#include "runtime/config.h"
 #include "runtime/publish.h"
 #include "runtime/convert.h"
 #include "runtime/text.h"
@@ -131,7 +130,8 @@ void RuntimeApp::WritePointsAsync(const Context& ctx, const Point& point, std::f
     return done(err);
   }
   if (!mq_) return done(Error::New("消息队列未初始化"));
-  mq_->PublishAsync(Background(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload), PublishDeadline(),
+  mq_->PublishAsync(Background(), {"data", settings_.project, tableId, point.ID}, std::move(payload),
+                    PublishDeadline(settings_.publishTimeout),
                     [counters = points_, done = std::move(done)](const Error& err) {
                       counters->Count(!err, err ? err.Text() : std::string_view());
                       done(err);
@@ -144,7 +144,8 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
     points_->Invalid();
     return err;
   }
-  Error err = PublishAndWait(mq_.get(), {"data", Cfg.Project, tableId, point.ID}, std::move(payload));
+  Error err = PublishAndWait(mq_.get(), settings_.publishTimeout, {"data", settings_.project, tableId, point.ID},
+                             std::move(payload));
   points_->Count(!err, err ? err.Text() : std::string_view());
   return err;
 }

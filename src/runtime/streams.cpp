@@ -15,7 +15,6 @@
 #include "metrics/metrics.h"
 #include "runtime/client.h"
 #include "runtime/driver_connection.h"
-#include "runtime/config.h"
 #include "runtime/grpc_context.h"
 
 namespace morvanta::runtime {
@@ -137,7 +136,7 @@ struct StreamOps {
                      std::string id, Op op, bool inOrder = false) {
     auto self = c.shared_from_this();
     auto task = [self, &kind, stream, base = std::move(base), id = std::move(id), op = std::move(op)]() mutable {
-      auto [deadlined, cancel] = WithTimeout(base, Cfg.DriverGrpc.Timeout);
+      auto [deadlined, cancel] = WithTimeout(base, self->settings_.grpc.Timeout);
       const Context ctx = deadlined;  // a plain variable: lambdas below may capture it
       GrpcResult result = kind.guard ? Guarded([&] { return op(ctx); }) : op(ctx);
       const char* outcome = result.Code == GrpcResult::kOK ? "ok" : "failed";
@@ -286,7 +285,7 @@ struct StreamOps {
   static Error Step(Client& c, const Context& sctx, const std::shared_ptr<DriverConnection>& conn,
                     const StreamKind<Res, Req>& kind) {
     auto stream = std::make_shared<OpenStream<Res, Req>>();
-    for (const auto& [key, value] : GetGrpcContext()) stream->cc.AddMetadata(key, value);
+    for (const auto& [key, value] : GetGrpcContext(c.settings_.identity)) stream->cc.AddMetadata(key, value);
     if (Error err = WaitReady(*conn)) return err;
     CallBinding bind(sctx, conn.get(), &stream->cc, false);
     stream->rw = (conn->Stub().*kind.open)(&stream->cc);
@@ -316,7 +315,7 @@ struct StreamOps {
   static void Supervise(Client& c, const Context& cycle, const std::shared_ptr<DriverConnection>& conn,
                         const StreamKind<Res, Req>& kind) {
     while (!cycle.Done()) {
-      Duration wait = Cfg.DriverGrpc.WaitTime;
+      Duration wait = c.settings_.grpc.WaitTime;
       // Cancelling the cycle does not cut an open stream: closing the connection does.
       Context sctx = WithGroupAndModule(WithoutCancel(cycle), kind.module);
       log::WithContext(sctx).Infof("%s: 启动stream", kind.prefix);

@@ -7,7 +7,6 @@
 #include "metrics/metrics.h"
 #include "runtime/app.h"
 #include "runtime/publish.h"
-#include "runtime/config.h"
 
 namespace morvanta::runtime {
 
@@ -109,7 +108,8 @@ Error RuntimeApp::WriteWarning(const Context&, const Warn& warn) {
   w.String(warn.Desc);
   w.EndObject();
   if (Error err = w.error()) return err;
-  Error err = PublishAndWait(mq_.get(), {"warningStorage", Cfg.Project, tableId, warn.TableDataId}, payload);
+  Error err = PublishAndWait(mq_.get(), settings_.publishTimeout,
+                             {"warningStorage", settings_.project, tableId, warn.TableDataId}, payload);
   metrics::AlarmsWritten().With({"warning", err ? "failed" : "ok"}).Inc();
   return err;
 }
@@ -135,7 +135,8 @@ Error RuntimeApp::WriteWarningRecovery(const Context&, const std::string& tableI
   w.EndObject();
   w.EndObject();
   if (Error err = w.error()) return err;
-  Error err = PublishAndWait(mq_.get(), {"warningUpdate", Cfg.Project, tableId, deviceId}, payload);
+  Error err = PublishAndWait(mq_.get(), settings_.publishTimeout,
+                             {"warningUpdate", settings_.project, tableId, deviceId}, payload);
   metrics::AlarmsWritten().With({"recovery", err ? "failed" : "ok"}).Inc();
   return err;
 }

@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
   runtime::Init(argc, argv);
   log::Infof("启动服务: 版本=%s", runtime::VERSION);
 
-  auto app = runtime::NewApp();
+  auto app = runtime::NewApp(runtime::Cfg);
   if (!app) runtime::FatalStartup(app.error().Text());
-  if (Error err = runtime::CheckDriverLink()) runtime::FatalStartup(err.Text());
+  if (Error err = runtime::CheckDriverLink(runtime::Cfg.DriverGrpc)) runtime::FatalStartup(err.Text());
 
   std::shared_ptr<runtime::Driver> driver = NewDriver();
   (*app)->Start(driver);

@@ -33,14 +33,13 @@ TEST(LinkWithDataInterfaceDriver, SchemaStartAndCommandsTravelThroughTheStreams)
   LogCapture logs;
   FakeDriverService fake;
   int port = fake.Start();
-  ConfigureLink(port);
   auto caller = std::make_shared<CannedCaller>();
   dataservice::DriverDataService::Options opts;
   opts.api = caller;
   auto driver = std::make_shared<dataservice::DriverDataService>(opts);
   InertApp app;
   auto tables = std::make_shared<runtime::DeviceTableCache>();
-  auto client = runtime::Client::New(app, driver, tables);
+  auto client = runtime::Client::New(ConfigureLink(port), app, driver, tables);
   client->Start();
   ASSERT_TRUE(testsupport::WaitFor([&] { return client->StreamCount() == 7 && fake.OpenCount() == 7; }));
 

@@ -78,10 +78,13 @@ class ScriptedDriver : public runtime::Driver {
   }
 };
 
+// The project of the link the tests set up.
+inline constexpr char kProject[] = "p1";
+
 // An App that offers nothing: the link tests only need something to hand to the driver.
 class InertApp : public runtime::fakes::NullApp {
  public:
-  std::string GetProjectId() const override { return runtime::Cfg.Project; }
+  std::string GetProjectId() const override { return kProject; }
 };
 
 // The process-wide logger writing JSON lines into memory.
@@ -127,20 +130,19 @@ struct LinkSettings {
   Duration timeout = 10s;
 };
 
-inline void ConfigureLink(int port, const LinkSettings& s = {}) {
-  using runtime::Cfg;
-  Cfg.ServiceID = "svc-1";
-  Cfg.Project = "p1";
-  Cfg.Driver.ID = "drv-1";
-  Cfg.Driver.Name = "数据接口";
-  Cfg.DriverGrpc.Host = "127.0.0.1";
-  Cfg.DriverGrpc.Port = port;
-  Cfg.DriverGrpc.WaitTime = s.wait;
-  Cfg.DriverGrpc.Health.Retry = s.retry;
-  Cfg.DriverGrpc.Health.RequestTime = s.requestTime;
-  Cfg.DriverGrpc.Timeout = s.timeout;
-  Cfg.DriverGrpc.Limit = 4;
+// Clears the group id and gives the client settings of a link to the service on `port`.
+inline runtime::ClientSettings ConfigureLink(int port, const LinkSettings& s = {}) {
+  runtime::ClientSettings cs;
+  cs.identity = {"svc-1", kProject, "drv-1", "数据接口"};
+  cs.grpc.Host = "127.0.0.1";
+  cs.grpc.Port = port;
+  cs.grpc.WaitTime = s.wait;
+  cs.grpc.Health.Retry = s.retry;
+  cs.grpc.Health.RequestTime = s.requestTime;
+  cs.grpc.Timeout = s.timeout;
+  cs.grpc.Limit = 4;
   runtime::SetGroupID("");
+  return cs;
 }
 
 // The reply envelope's members.

@@ -26,7 +26,6 @@
 namespace morvanta::linktest {
 namespace {
 
-using runtime::Cfg;
 using runtime::Client;
 using testsupport::WaitFor;
 using ServingStatus = ::driver::HealthCheckResponse;
@@ -37,7 +36,7 @@ class LinkTest : public ::testing::Test {
     log::SetLevel(log::DebugLevel);
     port_ = fake_.Start();
     ASSERT_GT(port_, 0);
-    ConfigureLink(port_);
+    settings_ = ConfigureLink(port_);
   }
 
   void TearDown() override {
@@ -49,8 +48,8 @@ class LinkTest : public ::testing::Test {
   }
 
   void StartClient(const LinkSettings& s = {}) {
-    ConfigureLink(port_, s);
-    client_ = Client::New(app_, driver_, tables_);
+    settings_ = ConfigureLink(port_, s);
+    client_ = Client::New(settings_, app_, driver_, tables_);
     client_->Start();
   }
 
@@ -93,6 +92,7 @@ class LinkTest : public ::testing::Test {
   LogCapture logs_;  // first: the logger is in place before anything logs
   FakeDriverService fake_;
   InertApp app_;
+  runtime::ClientSettings settings_;
   std::shared_ptr<ScriptedDriver> driver_ = std::make_shared<ScriptedDriver>();
   std::shared_ptr<runtime::DeviceTableCache> tables_ = std::make_shared<runtime::DeviceTableCache>();
   std::shared_ptr<Client> client_;
@@ -754,7 +754,7 @@ TEST_F(LinkTest, AStartConfigurationThatDoesNotDecodeChangesNothing) {
 // ---- platform callbacks ----
 
 TEST_F(LinkTest, CallbacksBeforeTheFirstConnectionFailClearly) {
-  client_ = Client::New(app_, driver_, tables_);
+  client_ = Client::New(settings_, app_, driver_, tables_);
   runtime::Event ev{"t", "d", "e", 1, Any()};
   for (Client* c : {client_.get(), static_cast<Client*>(nullptr)}) {
     EXPECT_EQ(runtime::WriteEvent(c, Background(), ev).Text(), "驱动管理连接未建立");
@@ -907,8 +907,8 @@ TEST_F(LinkTest, AppStartRunsTheLinkAndStopsInOrder) {
   };
   auto driver = std::make_shared<StopRecorder>();
   driver->onStop = [&] { note("driver.Stop"); };
-  ConfigureLink(port_, {.wait = 50ms, .retry = 3});
-  runtime::RuntimeApp app(nullptr, [&] {
+  runtime::AppSettings settings{.project = kProject, .link = ConfigureLink(port_, {.wait = 50ms, .retry = 3})};
+  runtime::RuntimeApp app(settings, nullptr, [&] {
     note(logs_.Count("停止驱动管理连接") == 1 ? "clean after client stop" : "clean before client stop");
   });
   app.Serve(driver, [&] {

@@ -23,11 +23,7 @@ TEST(GrpcContext, ValuesAreLowerCaseHexOfTheUtf8Bytes) {
   auto md = GetGrpcContext("s", "p", "d", "驱动");
   EXPECT_EQ(
       md, (GrpcMetadata{{"serviceid", "73"}, {"projectid", "70"}, {"driverid", "64"}, {"drivername", "e9a9b1e58aa8"}}));
-  Cfg.ServiceID = "svc";
-  Cfg.Project = "";
-  Cfg.Driver.ID = "id";
-  Cfg.Driver.Name = "n";
-  EXPECT_EQ(GetGrpcContext(),
+  EXPECT_EQ(GetGrpcContext(DriverIdentity{"svc", "", "id", "n"}),
             (GrpcMetadata{{"serviceid", "737663"}, {"projectid", ""}, {"driverid", "6964"}, {"drivername", "6e"}}));
 }
 

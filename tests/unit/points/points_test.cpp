@@ -63,10 +63,9 @@ Field F(const std::string& tagId, Any value) {
 class PointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Cfg.Project = "p1";
-    Cfg.MQ.Timeout = std::chrono::seconds(5);
     mq_ = std::make_shared<RecordingMQ>();
-    app_ = std::make_shared<RuntimeApp>(mq_, [] {});
+    app_ = std::make_shared<RuntimeApp>(AppSettings{.project = "p1", .publishTimeout = std::chrono::seconds(5)}, mq_,
+                                        [] {});
     Instance inst;
     Error err = json::Unmarshal(
         R"({"id":"i","tables":[{"id":"t1","devices":[{"id":"d1"},{"id":"both"}]},{"id":"t2","devices":[{"id":"both"}]}]})",
@@ -117,9 +116,9 @@ TEST_F(PointsTest, ChecksInOrder) {
 // The metrics count what the bus took and every failure by its reason, whichever way the
 // point was written.
 TEST_F(PointsTest, MetricsCountEveryOutcome) {
-  Cfg.MQ.Type = "CountedBus";
   auto mq = std::make_shared<RecordingMQ>();
-  auto app = std::make_shared<RuntimeApp>(mq, [] {});
+  auto app = std::make_shared<RuntimeApp>(
+      AppSettings{.project = "p1", .bus = "CountedBus", .publishTimeout = std::chrono::seconds(5)}, mq, [] {});
   mq->failures = {Error(), Error::New("MQTT 发布: 主题=data/p1/t1/d1. 离线缓冲已满(10条), 消息未发送"),
                   Error::New("消息发送超时"), Error(),
                   Error::New("MQTT 发布: 主题=data/p1/t1/d1. 离线缓冲已满, 低优先级消息丢弃")};
@@ -146,7 +145,6 @@ TEST_F(PointsTest, MetricsCountEveryOutcome) {
   EXPECT_EQ(failed("timeout") - late0, 1u);
   EXPECT_EQ(failed("dropped") - dropped0, 1u);
   EXPECT_EQ(failed("invalid") - invalid0, 1u);
-  Cfg.MQ.Type.clear();
 }
 
 TEST_F(PointsTest, EveryValueKind) {

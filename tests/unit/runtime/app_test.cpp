@@ -35,7 +35,7 @@ class RecordingDriver : public Driver {
   Error Stop(const Context& ctx, App& app) override {
     events_->push_back("driver.Stop");
     EXPECT_FALSE(ctx.Deadline().has_value());
-    EXPECT_EQ(app.GetProjectId(), Cfg.Project);
+    EXPECT_EQ(app.GetProjectId(), "p1");
     return stopErr_;
   }
 
@@ -47,7 +47,7 @@ class RecordingDriver : public Driver {
 TEST(RuntimeApp, StopSequenceRunsDriverStopThenQueueCleanUp) {
   for (bool failing : {false, true}) {
     std::vector<std::string> events;
-    RuntimeApp app(nullptr, [&] { events.push_back("clean"); });
+    RuntimeApp app(AppSettings{.project = "p1"}, nullptr, [&] { events.push_back("clean"); });
     auto driver = std::make_shared<RecordingDriver>(&events, failing ? Error::New("x") : Error());
     app.Serve(driver, [&] {
       events.push_back("signal");
@@ -60,7 +60,7 @@ TEST(RuntimeApp, StopSequenceRunsDriverStopThenQueueCleanUp) {
 
 TEST(RuntimeApp, WithoutDriverOnlyCleansUp) {
   int cleaned = 0;
-  RuntimeApp app(nullptr, [&] { ++cleaned; });
+  RuntimeApp app(AppSettings{}, nullptr, [&] { ++cleaned; });
   app.Serve(nullptr, [] { return SIGINT; });
   EXPECT_EQ(cleaned, 1);
 }
@@ -71,15 +71,14 @@ TEST(NewApp, IdentityIsRequired) {
   } cases[] = {
       {"", "d", "n", "服务id不能为空"}, {"s", "", "n", "驱动id或name不能为空"}, {"s", "d", "", "驱动id或name不能为空"}};
   for (const auto& c : cases) {
-    Cfg = Config{};
-    Cfg.ServiceID = c.service;
-    Cfg.Driver.ID = c.id;
-    Cfg.Driver.Name = c.name;
-    auto app = NewApp();
+    Config cfg;
+    cfg.ServiceID = c.service;
+    cfg.Driver.ID = c.id;
+    cfg.Driver.Name = c.name;
+    auto app = NewApp(cfg);
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().Text(), c.text);
   }
-  Cfg = Config{};
 }
 
 TEST(SignalName, NamesTheTerminationSignals) {

@@ -52,11 +52,13 @@ class DeadlineMQ : public mq::MQ {
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Cfg.Project = "p1";
     mq_ = std::make_shared<DeadlineMQ>();
-    app_ = std::make_shared<RuntimeApp>(mq_, [] {});
+    app_ = AppWithTimeout(Duration::zero());
   }
-  void TearDown() override { Cfg.MQ.Timeout = Duration::zero(); }
+
+  std::shared_ptr<RuntimeApp> AppWithTimeout(Duration publishTimeout) {
+    return std::make_shared<RuntimeApp>(AppSettings{.project = "p1", .publishTimeout = publishTimeout}, mq_, [] {});
+  }
 
   static Point OnePoint() {
     Point p;
@@ -83,7 +85,7 @@ TEST_F(PublishTest, TimeoutBecomesEachPublishsDeadline) {
   };
   for (const Case& c :
        {Case{std::chrono::seconds(7), true}, Case{Duration::zero(), false}, Case{-std::chrono::seconds(1), false}}) {
-    Cfg.MQ.Timeout = c.timeout;
+    app_ = AppWithTimeout(c.timeout);
     mq_->deadlines.clear();
     const auto before = Clock::now();
     ASSERT_FALSE(app_->WritePoints(Background(), OnePoint()));
