@@ -111,7 +111,7 @@ void BM_TimerJobs(benchmark::State& state) {
     size_t max_threads = 0;
     while (Steady::now() < steady0 + window) {
       std::this_thread::sleep_for(100ms);
-      max_threads = std::max(max_threads, executor.threads());
+      max_threads = std::max(max_threads, executor.Threads());
     }
     const double cpu = CpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Steady::now() - steady0).count();

@@ -90,7 +90,7 @@ Result<std::string> AuthClient::Token(const Context& ctx) {
   auto token = flight_.Get(
       ctx, [this](const apiclient::Token& t) { return now_() < t.ExpiresAt; },
       [this](const Context& life) {
-        Result<apiclient::Token> fetched = fetch(life);
+        Result<apiclient::Token> fetched = Fetch(life);
         metrics::TokenFetches().With({fetched.ok() ? "ok" : "failed"}).Inc();
         return fetched;
       });
@@ -98,7 +98,7 @@ Result<std::string> AuthClient::Token(const Context& ctx) {
   return token->AccessToken;
 }
 
-Result<Token> AuthClient::fetch(const Context& ctx) {
+Result<Token> AuthClient::Fetch(const Context& ctx) {
   api::TokenRequest req;
   req.set_ak(cfg_.AK);
   req.set_sk(cfg_.SK);

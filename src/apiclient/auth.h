@@ -54,7 +54,7 @@ class AuthClient {
   void Close() { flight_.Close(); }
 
  private:
-  Result<apiclient::Token> fetch(const Context& ctx);
+  Result<apiclient::Token> Fetch(const Context& ctx);
 
   const Config cfg_;
   SpmClient* spm_ = nullptr;

@@ -14,8 +14,8 @@ namespace morvanta::apiclient {
 namespace {
 
 const Error& NoAvailableNodeError() {
-  static const Error err = Error::New("no_available_node");
-  return err;
+  static const Error kErr = Error::New("no_available_node");
+  return kErr;
 }
 
 uint64_t Fnv1a(uint64_t seed, std::string_view s) {

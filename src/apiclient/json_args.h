@@ -32,9 +32,9 @@ class JsonIn {
   template <class T>
   JsonIn(const T* v) : value_(v), encode_(v ? &EncodeAs<T> : nullptr) {}  // NOLINT
 
-  bool present() const { return value_ != nullptr; }
+  bool Present() const { return value_ != nullptr; }
   // The value's JSON text; "null" when absent.
-  Result<std::string> Encode() const { return present() ? encode_(value_) : Result<std::string>(std::string("null")); }
+  Result<std::string> Encode() const { return Present() ? encode_(value_) : Result<std::string>(std::string("null")); }
 
  private:
   template <class T>
@@ -55,11 +55,11 @@ class JsonOut {
   requires(!std::is_const_v<T>) JsonOut(T* out)
       : out_(out), decode_(out ? &DecodeAs<T> : nullptr) {}  // NOLINT: implicit by design
 
-  bool present() const { return out_ != nullptr; }
+  bool Present() const { return out_ != nullptr; }
   // Decodes `text` into the caller's value. Without one, the text is still checked and the
   // decoding then fails as decoding into nothing does: "json: Unmarshal(nil)".
   Error Decode(std::string_view text) const {
-    if (!present()) {
+    if (!Present()) {
       if (Error e = json::CheckValid(text)) return e;
       return Error::New("json: Unmarshal(nil)");
     }

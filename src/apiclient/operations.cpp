@@ -141,7 +141,7 @@ Outcome Exchange(const Row& s, const Stub& stub, const Context& ctx, const Metad
   Outcome o{resp.count(), resp.result(), {}};
   if (decode == Decode::No || s.v->noDecode || s.kind == Kind::Text) return o;
   // A Get without a value to fill hands back the raw answer.
-  if (s.kind == Kind::Bytes && !result.present()) return o;
+  if (s.kind == Kind::Bytes && !result.Present()) return o;
   if (s.v->decodeIfAny && o.bytes.empty()) return o;
   if (s.v->logResult) log::Infof("res.GetResult():%+v", o.bytes);
   if (Error err = result.Decode(o.bytes)) {
@@ -206,7 +206,7 @@ Outcome Remove(Client& c, const Row& s, const Context& ctx, const std::string* p
 Outcome Update(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& id,
                const JsonIn& updateData, const JsonOut& result, Decode decode = Decode::Yes) {
   if (s.v->emptyId && id.empty()) return Failed(errs::Msg(s.v->emptyId));
-  if (!updateData.present()) return Failed(errs::Msg("更新数据为空"));
+  if (!updateData.Present()) return Failed(errs::Msg("更新数据为空"));
   OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeUpdate(s, updateData));
   api::UpdateRequest req;
@@ -222,7 +222,7 @@ Outcome Patch(Client& c, const Row& s, const Context& ctx, const std::string* pr
 
 Outcome Create(Client& c, const Row& s, const Context& ctx, const std::string* project, const JsonIn& createData,
                const JsonOut& result) {
-  if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
+  if (!createData.Present()) return Failed(errs::Msg("插入数据为空"));
   OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeCreate(s, createData));
   api::CreateRequest req;
@@ -270,7 +270,7 @@ Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* 
                 const std::string& id, const JsonIn& updateData, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
   if (id.empty()) return Failed(errs::Msg(s.v->emptyId));
-  if (!updateData.present()) return Failed(errs::Msg("更新数据为空"));
+  if (!updateData.Present()) return Failed(errs::Msg("更新数据为空"));
   OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeUpdate(s, updateData));
   core::UpdateDataRequest req;
@@ -283,7 +283,7 @@ Outcome TUpdate(Client& c, const Row& s, const Context& ctx, const std::string* 
 Outcome TCreate(Client& c, const Row& s, const Context& ctx, const std::string* project, const std::string& tableName,
                 const JsonIn& createData, const JsonOut& result) {
   if (tableName.empty()) return Failed(errs::Msg(s.v->emptyTable));
-  if (!createData.present()) return Failed(errs::Msg("插入数据为空"));
+  if (!createData.Present()) return Failed(errs::Msg("插入数据为空"));
   OPS_TRY(stub, FetchStub(c, s, ctx));
   OPS_TRY(data, EncodeCreate(s, createData));
   core::CreateDataRequest req;
@@ -457,7 +457,7 @@ std::string QueryEscape(std::string_view s) {
 Error RestQuery(const Result<std::shared_ptr<RestClient>>& rest, const Context& ctx, std::string path,
                 const JsonIn& query, const JsonOut& result) {
   if (!rest.ok()) return rest.error();
-  if (query.present()) {
+  if (query.Present()) {
     auto q = query.Encode();
     if (!q.ok()) return errs::Msg(Sprintf("序列化查询参数为空, %v", q.error().Text()));
     path += "?query=" + QueryEscape(*q);
@@ -609,11 +609,11 @@ Error Client::DownloadBackup(const Context& ctx, const std::string& projectId, c
 
 Error Client::HttpProxy(const Context& ctx, const std::string& projectId, const std::string& typeId,
                         const std::string& groupId, const JsonIn& headers, const JsonIn& data, const JsonOut& result) {
-  if (!data.present()) return errs::Msg("数据为空");
+  if (!data.Present()) return errs::Msg("数据为空");
   auto stub = ops::FetchStub(*this, kHttpProxy, ctx);
   if (!stub.ok()) return stub.error();
   std::string headerText;
-  if (headers.present()) {
+  if (headers.Present()) {
     auto h = headers.Encode();
     if (!h.ok()) return errs::Msg("headers序列化失败");
     headerText = std::move(*h);
@@ -633,7 +633,7 @@ Error Client::UpdateFlowTaskFilter(const Context& ctx, const std::string& projec
                                    const JsonIn& updateData) {
   auto q = ops::EncodeQuery(query);
   if (!q.ok()) return q.error();
-  if (!updateData.present()) return errs::Msg("更新数据为空");
+  if (!updateData.Present()) return errs::Msg("更新数据为空");
   auto stub = ops::FetchStub(*this, kUpdateFilter, ctx);
   if (!stub.ok()) return stub.error();
   auto data = ops::EncodeUpdate(kUpdateFilter, updateData);
@@ -730,7 +730,7 @@ Result<std::string> Client::AlgorithmRunById(const Context& ctx, const std::stri
                                              const JsonIn& data) {
   auto stub = ops::FetchStub(*this, kAlgorithm, ctx);
   if (!stub.ok()) return stub.error();
-  if (!data.present()) return errs::Msg("数据为空");
+  if (!data.Present()) return errs::Msg("数据为空");
   auto body = data.Encode();
   if (!body.ok()) return errs::Msg("数据为空");
   algorithm::ClientRunByIdRequest req;

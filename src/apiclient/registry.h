@@ -40,7 +40,7 @@ class Registry {
   Result<std::unique_ptr<WatchHandle>> Watch(const Context& ctx, const std::string& name,
                                              std::function<void()> onChange) const;
 
-  const std::shared_ptr<KvStore>& kv() const { return kv_; }
+  const std::shared_ptr<KvStore>& KV() const { return kv_; }
 
  private:
   std::string key(const std::string& name) const { return ns_ + "/" + name; }

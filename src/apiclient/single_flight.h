@@ -65,7 +65,7 @@ class SingleFlight {
     std::optional<Result<T>> outcome;
     {
       UniqueLock lock(st->mu);
-      while (!run->outcome.has_value() && !*woken) st->cv.wait(lock.native());
+      while (!run->outcome.has_value() && !*woken) st->cv.wait(lock.Native());
       if (run->outcome) outcome = *run->outcome;
     }
     ctx.RemoveOnDone(id);

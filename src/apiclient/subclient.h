@@ -84,7 +84,7 @@ class SubClient {
   // Stops the REST client and closes the channel (failures are logged).
   void Close();
 
-  const std::string& serviceName() const { return serviceName_; }
+  const std::string& ServiceName() const { return serviceName_; }
   const Config& config() const { return deps_.config; }
 
  private:

@@ -11,13 +11,13 @@
 namespace morvanta {
 
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+  static const Error kErr = Error::New("context canceled");
+  return kErr;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+  static const Error kErr = Error::New("context deadline exceeded");
+  return kErr;
 }
 
 namespace {
@@ -50,7 +50,7 @@ class DeadlineWatcher {
   ~DeadlineWatcher();
 
   // The state's registration: read and written only under the watcher's lock.
-  Watch& watchOf(CancelState* raw) REQUIRES(mu_);
+  Watch& WatchOf(CancelState* raw) REQUIRES(mu_);
 
  private:
   void Loop();
@@ -127,10 +127,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       auto limit = until;
       if (deadline_ && (!limit || *deadline_ < *limit)) limit = deadline_;
       if (!limit) {
-        cv_.wait(lock.native());
+        cv_.wait(lock.Native());
         continue;
       }
-      if (cv_.wait_until(lock.native(), *limit) == std::cv_status::timeout) {
+      if (cv_.wait_until(lock.Native(), *limit) == std::cv_status::timeout) {
         if (deadline_ && Clock::now() >= *deadline_) {
           lock.unlock();
           Cancel(DeadlineExceeded());
@@ -160,10 +160,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
     callbacks_.erase(id);
   }
 
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
  private:
-  friend DeadlineWatcher::Watch& DeadlineWatcher::watchOf(CancelState* raw);
+  friend DeadlineWatcher::Watch& DeadlineWatcher::WatchOf(CancelState* raw);
 
   void AddChild(uint64_t id, std::weak_ptr<CancelState> child, bool* already_done, Error* err) {
     MutexLock lock(mu_);
@@ -193,7 +193,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
 
 namespace {
 
-DeadlineWatcher::Watch& DeadlineWatcher::watchOf(CancelState* raw) { return raw->watch_; }
+DeadlineWatcher::Watch& DeadlineWatcher::WatchOf(CancelState* raw) { return raw->watch_; }
 
 void DeadlineWatcher::Add(Clock::time_point at, CancelState* raw, std::weak_ptr<CancelState> st) {
   bool first;
@@ -201,7 +201,7 @@ void DeadlineWatcher::Add(Clock::time_point at, CancelState* raw, std::weak_ptr<
     MutexLock lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     auto it = queue_.emplace(at, std::make_pair(raw, std::move(st)));
-    Watch& w = watchOf(raw);
+    Watch& w = WatchOf(raw);
     w.active = true;
     w.it = it;
     // The thread needs waking only when this deadline comes before the time it sleeps to.
@@ -212,7 +212,7 @@ void DeadlineWatcher::Add(Clock::time_point at, CancelState* raw, std::weak_ptr<
 
 void DeadlineWatcher::Remove(CancelState* raw) {
   MutexLock lock(mu_);
-  Watch& w = watchOf(raw);
+  Watch& w = WatchOf(raw);
   if (!w.active) return;
   queue_.erase(w.it);
   w.active = false;
@@ -247,7 +247,7 @@ void DeadlineWatcher::Loop() {
     // A state being destroyed waits in Remove for this lock, so `raw` is still valid.
     CancelState* raw = it->second.first;
     auto st = it->second.second.lock();
-    watchOf(raw).active = false;
+    WatchOf(raw).active = false;
     queue_.erase(it);
     if (st) {
       lock.unlock();
@@ -288,7 +288,7 @@ Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : Error
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (!node_->cancel) return std::nullopt;
-  return node_->cancel->deadline();
+  return node_->cancel->Deadline();
 }
 
 const std::any* Context::Value(const void* key) const {
@@ -312,7 +312,7 @@ void Context::WaitDone() const {
     Mutex m;
     std::condition_variable cv;
     UniqueLock lock(m);
-    cv.wait(lock.native(), [] { return false; });
+    cv.wait(lock.Native(), [] { return false; });
   }
   node_->cancel->WaitUntil(std::nullopt);
 }
@@ -328,8 +328,8 @@ void Context::RemoveOnDone(uint64_t id) const {
 }
 
 Context Background() {
-  static const Context root;
-  return root;
+  static const Context kRoot;
+  return kRoot;
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

@@ -145,7 +145,7 @@ void Executor::Work(ThreadList::iterator self) {
     const TimePoint retire_at = std::chrono::steady_clock::now() + idle_time_;
     bool timed_out = false;
     while (queue_.empty() && stopping_ == 0 && !timed_out) {
-      timed_out = work_cv_.wait_until(lock.native(), retire_at) == std::cv_status::timeout;
+      timed_out = work_cv_.wait_until(lock.Native(), retire_at) == std::cv_status::timeout;
       // Whoever the wake was meant for, this worker looks at the queue now; clearing the
       // flag on every return (not only for the notified worker) can cost an extra wake
       // but never leaves queued work without one.
@@ -166,7 +166,7 @@ void Executor::Monitor(uint64_t generation) {
   while (monitor_generation_ == generation) {
     if (!NeedsWorker()) {
       monitor_asleep_ = true;
-      monitor_cv_.wait(lock.native());
+      monitor_cv_.wait(lock.Native());
       monitor_asleep_ = false;
       seen = taken_;
       continue;
@@ -174,7 +174,7 @@ void Executor::Monitor(uint64_t generation) {
     TimePoint now = std::chrono::steady_clock::now();
     TimePoint due = queue_.front().since + kGrace;
     if (now < due) {
-      monitor_cv_.wait_until(lock.native(), due);
+      monitor_cv_.wait_until(lock.Native(), due);
       continue;
     }
     if (taken_ == seen) {
@@ -190,7 +190,7 @@ void Executor::Monitor(uint64_t generation) {
       last_growth = now;
     }
     seen = taken_;
-    monitor_cv_.wait_for(lock.native(), kGrace);
+    monitor_cv_.wait_for(lock.Native(), kGrace);
   }
 }
 
@@ -199,7 +199,7 @@ void Executor::Stop() {
   if (t_current == this) return;
   ++stopping_;
   work_cv_.notify_all();
-  while (live_ != 0) stopped_cv_.wait(lock.native());
+  while (live_ != 0) stopped_cv_.wait(lock.Native());
   --stopping_;
   ThreadList done;
   done.swap(finished_);
@@ -217,12 +217,12 @@ void Executor::Stop() {
   if (monitor.joinable()) monitor.join();
 }
 
-size_t Executor::threads() const {
+size_t Executor::Threads() const {
   MutexLock lock(mu_);
   return live_;
 }
 
-size_t Executor::idle() const {
+size_t Executor::Idle() const {
   MutexLock lock(mu_);
   return idle_;
 }

@@ -55,8 +55,8 @@ class Executor {
   static Executor& Default();
 
   // Live workers and those of them waiting for work (for tests and metrics).
-  size_t threads() const;
-  size_t idle() const;
+  size_t Threads() const;
+  size_t Idle() const;
 
  private:
   using ThreadList = std::list<std::thread>;

@@ -67,8 +67,8 @@ class Printer {
   void BadVerbCustom(const Arg& a, char32_t verb);
   // Prints a custom value's own text with the current flags as a string would be.
   void PrintText(const std::string& s, char32_t verb);
-  bool plus() const { return plus_ || plus_v_; }
-  bool sharp_v() const { return sharp_v_; }
+  bool Plus() const { return plus_ || plus_v_; }
+  bool SharpV() const { return sharp_v_; }
 
   // Formatting core (format.cpp).
   void DoPrintf(std::string_view format, const Arg* args, size_t n, bool wrap_errs, int* wrapped);
@@ -155,29 +155,29 @@ inline Arg StringArg(std::string_view v) {
 template <class T>
 void PrintVector(const void* obj, Printer& p, char32_t verb, int depth) {
   const T& v = *static_cast<const T*>(obj);
-  p.WriteByte(p.sharp_v() ? '{' : '[');
+  p.WriteByte(p.SharpV() ? '{' : '[');
   bool first = true;
   for (const auto& e : v) {
-    if (!first) p.Write(p.sharp_v() ? ", " : " ");
+    if (!first) p.Write(p.SharpV() ? ", " : " ");
     first = false;
     p.Print(MakeArg(e), verb, depth + 1);
   }
-  p.WriteByte(p.sharp_v() ? '}' : ']');
+  p.WriteByte(p.SharpV() ? '}' : ']');
 }
 
 template <class T>
 void PrintMap(const void* obj, Printer& p, char32_t verb, int depth) {
   const T& m = *static_cast<const T*>(obj);
-  p.Write(p.sharp_v() ? "{" : "map[");
+  p.Write(p.SharpV() ? "{" : "map[");
   bool first = true;
   for (const auto& [k, v] : m) {
-    if (!first) p.Write(p.sharp_v() ? ", " : " ");
+    if (!first) p.Write(p.SharpV() ? ", " : " ");
     first = false;
     p.Print(MakeArg(k), verb, depth + 1);
     p.WriteByte(':');
     p.Print(MakeArg(v), verb, depth + 1);
   }
-  p.WriteByte(p.sharp_v() ? '}' : ']');
+  p.WriteByte(p.SharpV() ? '}' : ']');
 }
 
 template <class T>
@@ -190,7 +190,7 @@ void PrintGoString(const void* obj, Printer& p, char32_t verb, int depth) {
     case 'q':
     case 'x':
     case 'X':
-      p.PrintText(v.GoString(p.plus()), verb);
+      p.PrintText(v.GoString(p.Plus()), verb);
       break;
     default:
       p.BadVerbCustom(MakeArg(v), verb);
@@ -217,8 +217,8 @@ std::string GoTypeOf() {
 // The Go-style type name of T, computed once.
 template <class T>
 const char* GoTypeName() {
-  static const std::string name = GoTypeOf<T>();
-  return name.c_str();
+  static const std::string kName = GoTypeOf<T>();
+  return kName.c_str();
 }
 
 template <class T>

@@ -52,8 +52,8 @@ class Gate {
     UniqueLock lock(mu_);
     while (inside_ != 0) {
       if (until == std::chrono::steady_clock::time_point::max()) {
-        empty_.wait(lock.native());
-      } else if (empty_.wait_until(lock.native(), until) == std::cv_status::timeout) {
+        empty_.wait(lock.Native());
+      } else if (empty_.wait_until(lock.Native(), until) == std::cv_status::timeout) {
         return inside_ == 0;
       }
     }

@@ -11,7 +11,7 @@
 // itself (a predicate lambda is checked as a function of its own, which holds no lock):
 //
 //   UniqueLock lock(mu_);
-//   while (!done_) cv_.wait(lock.native());
+//   while (!done_) cv_.wait(lock.Native());
 #pragma once
 
 #include <mutex>
@@ -67,7 +67,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
   // The mutex itself, for std::unique_lock and condition variables.
-  std::mutex& native() { return mu_; }
+  std::mutex& Native() { return mu_; }
 
  private:
   std::mutex mu_;
@@ -89,7 +89,7 @@ class SCOPED_CAPABILITY MutexLock {
 // std::unique_lock a condition variable waits with.
 class SCOPED_CAPABILITY UniqueLock {
  public:
-  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.native()) {}
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.Native()) {}
   ~UniqueLock() RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
@@ -97,7 +97,7 @@ class SCOPED_CAPABILITY UniqueLock {
   void lock() ACQUIRE() { lock_.lock(); }
   void unlock() RELEASE() { lock_.unlock(); }
 
-  std::unique_lock<std::mutex>& native() { return lock_; }
+  std::unique_lock<std::mutex>& Native() { return lock_; }
 
  private:
   std::unique_lock<std::mutex> lock_;

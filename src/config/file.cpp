@@ -103,9 +103,9 @@ Value Convert(const YAML::Node& node) {
 }  // namespace
 
 const std::vector<std::string>& SupportedExtensions() {
-  static const std::vector<std::string> exts = {"json", "toml", "yaml",   "yml",    "properties", "props",
-                                                "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
-  return exts;
+  static const std::vector<std::string> kExts = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                 "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
+  return kExts;
 }
 
 Result<Value::Map> ParseYaml(std::string_view text) {

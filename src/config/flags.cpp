@@ -3,8 +3,8 @@
 namespace morvanta::config {
 
 const Error& ErrHelp() {
-  static const Error err = Error::New("pflag: help requested");
-  return err;
+  static const Error kErr = Error::New("pflag: help requested");
+  return kErr;
 }
 
 void FlagSet::String(const std::string& name, const std::string& def, const std::string& usage) {

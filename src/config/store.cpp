@@ -142,19 +142,19 @@ void Store::MergeFileSettings(const Value::Map& settings) {
   MergeInto(file_, norm);
 }
 
-std::optional<std::string> Store::env(const std::string& key) const {
+std::optional<std::string> Store::Env(const std::string& key) const {
   if (!automaticEnv_ || !envLookup_) return std::nullopt;
   auto v = envLookup_(Upper(key));
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
 
-std::optional<Value> Store::getLocked(const std::string& key, bool known) const {
+std::optional<Value> Store::GetLocked(const std::string& key, bool known) const {
   if (auto it = flags_.find(key); it != flags_.end() && it->second.changed) {
     return Value(it->second.value);
   }
   if (known) {
-    if (auto e = env(key)) return Value(*e);
+    if (auto e = Env(key)) return Value(*e);
   }
   std::vector<std::string> path = SplitKey(key);
   if (const Value* v = Find(file_, path); v && !v->is_null()) return *v;
@@ -163,7 +163,7 @@ std::optional<Value> Store::getLocked(const std::string& key, bool known) const 
   return std::nullopt;
 }
 
-std::vector<std::string> Store::allKeysLocked() const {
+std::vector<std::string> Store::AllKeysLocked() const {
   std::set<std::string> keys;
   Leaves(defaults_, "", keys);
   Leaves(file_, "", keys);
@@ -176,26 +176,26 @@ std::optional<Value> Store::Get(std::string_view key) const {
   std::shared_lock lock(mu_);
   bool known = false;
   if (automaticEnv_) {
-    for (const auto& leaf : allKeysLocked()) {
+    for (const auto& leaf : AllKeysLocked()) {
       if (leaf == k) {
         known = true;
         break;
       }
     }
   }
-  return getLocked(k, known);
+  return GetLocked(k, known);
 }
 
 std::vector<std::string> Store::AllKeys() const {
   std::shared_lock lock(mu_);
-  return allKeysLocked();
+  return AllKeysLocked();
 }
 
 Value::Map Store::AllSettings() const {
   std::shared_lock lock(mu_);
   Value::Map out;
-  for (const auto& key : allKeysLocked()) {
-    auto v = getLocked(key, true);
+  for (const auto& key : AllKeysLocked()) {
+    auto v = GetLocked(key, true);
     if (!v) continue;
     Put(out, SplitKey(key), std::move(*v));
   }

@@ -60,9 +60,9 @@ class Store {
     bool changed = false;
   };
 
-  std::optional<Value> getLocked(const std::string& key, bool known) const;
-  std::vector<std::string> allKeysLocked() const;
-  std::optional<std::string> env(const std::string& key) const;
+  std::optional<Value> GetLocked(const std::string& key, bool known) const;
+  std::vector<std::string> AllKeysLocked() const;
+  std::optional<std::string> Env(const std::string& key) const;
 
   mutable std::shared_mutex mu_;
   Value::Map defaults_;

@@ -160,6 +160,6 @@ Error DecodeRunCMD(std::string_view text, RunCMD* out);
 
 // The configuration schema returned to the platform: a pretty-printed JSON object wrapped
 // in "(" and ")", without a trailing line break.
-extern const std::string_view Schema;
+extern const std::string_view kSchema;
 
 }  // namespace morvanta::dataservice

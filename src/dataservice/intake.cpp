@@ -128,7 +128,7 @@ void DriverDataService::readTableCron(const Context& ctx, const Table& table) {
   }
   auto poll = std::make_shared<const TablePoll>(std::move(std::get<TablePoll>(prepared)));
   c_->AddAsyncFunc(PollPeriod(poll->interval),
-                   [this, ctx, poll](timer::Timer::RunDone done) { runTablePoll(ctx, poll, std::move(done)); });
+                   [this, ctx, poll](timer::Timer::RunDone done) { RunTablePoll(ctx, poll, std::move(done)); });
 }
 
 void DriverDataService::readTableDataCron(const Context& ctx, const std::string& tableId, const TableData& device) {
@@ -142,7 +142,7 @@ void DriverDataService::readTableDataCron(const Context& ctx, const std::string&
   }
   auto poll = std::make_shared<const DevicePoll>(std::move(std::get<DevicePoll>(prepared)));
   c_->AddAsyncFunc(PollPeriod(poll->interval),
-                   [this, ctx, poll](timer::Timer::RunDone done) { runDevicePoll(ctx, poll, std::move(done)); });
+                   [this, ctx, poll](timer::Timer::RunDone done) { RunDevicePoll(ctx, poll, std::move(done)); });
 }
 
 }  // namespace morvanta::dataservice

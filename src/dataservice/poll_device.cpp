@@ -13,7 +13,7 @@
 
 namespace morvanta::dataservice {
 
-void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+void DriverDataService::RunDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                                       timer::Timer::RunDone done) {
   if (app_.load() == nullptr) return;
   // The run ends when the last holder lets go: after the point's outcome.
@@ -30,15 +30,15 @@ void DriverDataService::runDevicePoll(const Context& ctx, const std::shared_ptr<
       start = true;
     } else {
       const auto now = std::chrono::steady_clock::now();
-      takeStale(now, &stale);
+      TakeStale(now, &stale);
       waiting_.push_back(WaitingPoll{ctx, poll, std::move(run), now});
     }
   }
-  skipPolls(stale);
-  if (start) startDeviceCall(ctx, poll, std::move(run));
+  SkipPolls(stale);
+  if (start) StartDeviceCall(ctx, poll, std::move(run));
 }
 
-void DriverDataService::startDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+void DriverDataService::StartDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                                         std::shared_ptr<timer::Timer::RunDone> run) {
   // The run proper starts here, once it has a slot: a poll skipped while waiting for one
   // sends no device log.
@@ -59,19 +59,19 @@ void DriverDataService::startDeviceCall(const Context& ctx, const std::shared_pt
                                   (answer.ok() ? counted.ok : counted.failed)->Inc();
                                   // Mapping happens on the workers, never on the thread that delivers answers.
                                   workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
-                                    finishDevicePoll(ctx, poll, answer, run);
+                                    FinishDevicePoll(ctx, poll, answer, run);
                                     run.reset();
-                                    releaseSlot();
+                                    ReleaseSlot();
                                   });
                                 });
 }
 
-void DriverDataService::releaseSlot() {
+void DriverDataService::ReleaseSlot() {
   std::vector<WaitingPoll> stale;
   std::optional<WaitingPoll> next;
   {
     MutexLock lock(waitMu_);
-    takeStale(std::chrono::steady_clock::now(), &stale);
+    TakeStale(std::chrono::steady_clock::now(), &stale);
     if (!waiting_.empty() && !halted_) {
       next = std::move(waiting_.front());  // the slot passes on
       waiting_.pop_front();
@@ -79,31 +79,31 @@ void DriverDataService::releaseSlot() {
       --deviceCalls_;
     }
   }
-  skipPolls(stale);
-  if (next) startDeviceCall(next->ctx, next->poll, std::move(next->run));
+  SkipPolls(stale);
+  if (next) StartDeviceCall(next->ctx, next->poll, std::move(next->run));
 }
 
-void DriverDataService::sweep() {
+void DriverDataService::Sweep() {
   UniqueLock lock(waitMu_);
   while (!halted_) {
-    waitCv_.wait_for(lock.native(), std::chrono::seconds(1));
+    waitCv_.wait_for(lock.Native(), std::chrono::seconds(1));
     std::vector<WaitingPoll> stale;
-    takeStale(std::chrono::steady_clock::now(), &stale);
+    TakeStale(std::chrono::steady_clock::now(), &stale);
     if (stale.empty()) continue;
     lock.unlock();
-    skipPolls(stale);
+    SkipPolls(stale);
     lock.lock();
   }
 }
 
-void DriverDataService::takeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale) {
+void DriverDataService::TakeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale) {
   while (!waiting_.empty() && now - waiting_.front().since >= PollPeriod(waiting_.front().poll->interval)) {
     stale->push_back(std::move(waiting_.front()));
     waiting_.pop_front();
   }
 }
 
-void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+void DriverDataService::FinishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                                          Result<apiclient::ProxyResult>& answer,
                                          const std::shared_ptr<timer::Timer::RunDone>& run) {
   runtime::App* app = app_.load();
@@ -124,11 +124,11 @@ void DriverDataService::finishDevicePoll(const Context& ctx, const std::shared_p
     }
   };
   const std::string& body = answer->Body;
-  const int64_t unixTime = sampleTime(poll->timePath, body);
-  if (Error e = writeDocument(ctx, poll->table, poll->device, unixTime, body, false, nullptr, report)) report(e);
+  const int64_t unixTime = SampleTime(poll->timePath, body);
+  if (Error e = WriteDocument(ctx, poll->table, poll->device, unixTime, body, false, nullptr, report)) report(e);
 }
 
-void DriverDataService::skipPolls(std::vector<WaitingPoll>& skipped) {
+void DriverDataService::SkipPolls(std::vector<WaitingPoll>& skipped) {
   if (skipped.empty()) return;
   for (const WaitingPoll& w : skipped) metrics::PollCountersFor(w.poll->table).skipped->Inc();
   const uint64_t total = skipped_.fetch_add(skipped.size(), std::memory_order_relaxed) + skipped.size();
@@ -147,10 +147,10 @@ void DriverDataService::skipPolls(std::vector<WaitingPoll>& skipped) {
 
 Error DriverDataService::tableData(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                                    std::string_view timePath, std::string_view body) {
-  return data(ctx, tableId, deviceId, sampleTime(timePath, body), body);
+  return data(ctx, tableId, deviceId, SampleTime(timePath, body), body);
 }
 
-int64_t DriverDataService::sampleTime(std::string_view timePath, std::string_view body) const {
+int64_t DriverDataService::SampleTime(std::string_view timePath, std::string_view body) const {
   timePath = TrimSpace(timePath);
   int64_t unixTime = now_();
   if (!timePath.empty()) {

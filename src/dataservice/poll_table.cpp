@@ -95,7 +95,7 @@ struct DriverDataService::WriteBatch : std::enable_shared_from_this<WriteBatch> 
   }
 };
 
-void DriverDataService::runTablePoll(const Context& ctx, const std::shared_ptr<const TablePoll>& poll,
+void DriverDataService::RunTablePoll(const Context& ctx, const std::shared_ptr<const TablePoll>& poll,
                                      timer::Timer::RunDone done) {
   if (log::IsLevelEnabled(log::DebugLevel)) {
     log::WithContext(ctx).Debugf("读取表数据: 设备表=%s,周期=%ds", poll->table, poll->interval);
@@ -122,13 +122,13 @@ void DriverDataService::runTablePoll(const Context& ctx, const std::shared_ptr<c
             return;
           }
           auto batch = std::make_shared<WriteBatch>(ctx, poll->table, std::move(run), device_.View(poll->table));
-          mapAnswer(ctx, *poll, answer->Body, batch);
+          MapAnswer(ctx, *poll, answer->Body, batch);
           batch->Seal(life_);
         });
       });
 }
 
-void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
+void DriverDataService::MapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
                                   const std::shared_ptr<WriteBatch>& batch) {
   // Plain answers are split into encoded elements directly; anything else goes through
   // the natural value, as the general rule states.
@@ -143,13 +143,13 @@ void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, con
       return;
     }
     if (encoder.Encode(found.Raw(), ElementEncoder::Duplicates::kKeepFirst, &encoded)) {
-      mapElements(ctx, poll, encoded, batch);
+      MapElements(ctx, poll, encoded, batch);
       return;
     }
     data = found.Value();
   } else {
     if (encoder.Encode(body, ElementEncoder::Duplicates::kKeepLast, &encoded)) {
-      mapElements(ctx, poll, encoded, batch);
+      MapElements(ctx, poll, encoded, batch);
       return;
     }
     auto parsed = json::Parse(body);
@@ -166,16 +166,16 @@ void DriverDataService::mapAnswer(const Context& ctx, const TablePoll& poll, con
     return;
   }
   for (const json::Value& element : data.as_list()) {
-    if (Error e = tableElement(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get())) {
+    if (Error e = TableElement(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get())) {
       log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
     }
   }
 }
 
-void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
+void DriverDataService::MapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
                                     const std::shared_ptr<WriteBatch>& batch) {
   for (size_t i = 0; i < encoded.size(); ++i) {
-    if (Error e = tableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, encoded[i], batch.get())) {
+    if (Error e = TableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, encoded[i], batch.get())) {
       log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
     }
   }
@@ -183,19 +183,19 @@ void DriverDataService::mapElements(const Context& ctx, const TablePoll& poll, c
 
 Error DriverDataService::table(const Context& ctx, const std::string& tableId, std::string_view idPath,
                                std::string_view timePath, const json::Value& element) {
-  return tableElement(ctx, tableId, idPath, timePath, element, nullptr);
+  return TableElement(ctx, tableId, idPath, timePath, element, nullptr);
 }
 
-Error DriverDataService::tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath,
+Error DriverDataService::TableElement(const Context& ctx, const std::string& tableId, std::string_view idPath,
                                       std::string_view timePath, const json::Value& element, WriteBatch* batch) {
   if (TrimSpace(idPath).empty()) return Error::New("设备编号标识路径为空");
   // Encoded once; the id, the time and every tag are queried on this text.
   auto text = json::Marshal(element);
   if (!text.ok()) return Errorf("序列化数据错误: %w", text.error());
-  return tableEncoded(ctx, tableId, idPath, timePath, *text, batch);
+  return TableEncoded(ctx, tableId, idPath, timePath, *text, batch);
 }
 
-Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
+Error DriverDataService::TableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
                                       std::string_view timePath, std::string_view text, WriteBatch* batch) {
   idPath = TrimSpace(idPath);
   timePath = TrimSpace(timePath);
@@ -213,15 +213,15 @@ Error DriverDataService::tableEncoded(const Context& ctx, const std::string& tab
       if (t.IntInRange(&v) && v > 0) unixTime = v;
     }
   }
-  return writeDocument(ctx, tableId, id.String(), unixTime, text, true, batch);
+  return WriteDocument(ctx, tableId, id.String(), unixTime, text, true, batch);
 }
 
 Error DriverDataService::data(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                               int64_t unixTime, std::string_view document) {
-  return writeDocument(ctx, tableId, deviceId, unixTime, document, false, nullptr);
+  return WriteDocument(ctx, tableId, deviceId, unixTime, document, false, nullptr);
 }
 
-Error DriverDataService::writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
+Error DriverDataService::WriteDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                                        int64_t unixTime, std::string_view document, bool encoded, WriteBatch* batch,
                                        std::function<void(const Error&)> done) {
   std::shared_ptr<const DeviceEntry> held;

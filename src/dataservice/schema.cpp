@@ -5,7 +5,7 @@
 namespace morvanta::dataservice {
 
 namespace {
-constexpr char kSchema[] = R"schema(({
+constexpr char kSchemaText[] = R"schema(({
 	"title": "数据接口",
 	"key": "morvanta",
 	"driver": {
@@ -432,6 +432,6 @@ constexpr char kSchema[] = R"schema(({
 }))schema";
 }  // namespace
 
-const std::string_view Schema(kSchema, sizeof(kSchema) - 1);
+const std::string_view kSchema(kSchemaText, sizeof(kSchemaText) - 1);
 
 }  // namespace morvanta::dataservice

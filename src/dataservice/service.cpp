@@ -74,15 +74,15 @@ DriverDataService::DriverDataService(Options options)
   size_t workers = options.workers ? options.workers : std::max<size_t>(2, std::thread::hardware_concurrency());
   workers_ = std::make_unique<Executor>(workers, std::chrono::seconds(30), workers);
   std::tie(life_, cancelLife_) = WithCancel(Background());
-  sweeper_ = std::thread([this] { sweep(); });
+  sweeper_ = std::thread([this] { Sweep(); });
   if (!options.executor) starters_ = std::make_unique<Executor>(0, std::chrono::seconds(30), kStarters);
   c_ = std::make_unique<timer::Timer>(options.clock ? *options.clock : timer::RealClock(),
                                       options.executor ? *options.executor : *starters_);
 }
 
-DriverDataService::~DriverDataService() { halt(); }
+DriverDataService::~DriverDataService() { Halt(); }
 
-void DriverDataService::halt() {
+void DriverDataService::Halt() {
   c_->Clear();
   cancelLife_();
   std::deque<WaitingPoll> waiting;
@@ -100,7 +100,7 @@ void DriverDataService::halt() {
 }
 
 Result<std::string> DriverDataService::Schema(const Context&, runtime::App&) {
-  return std::string(dataservice::Schema);
+  return std::string(dataservice::kSchema);
 }
 
 Result<runtime::Any> DriverDataService::WriteTag(const Context&, runtime::App&, const runtime::Command&) {
@@ -125,7 +125,7 @@ Error DriverDataService::Stop(const Context&, runtime::App&) {
   device_.clear();
   // Polls stop and the calls in flight are cancelled and waited for, so that nothing
   // uses the API client once it is released.
-  halt();
+  Halt();
   if (!stopped_) {
     stopped_ = true;
     if (clean_) clean_();

@@ -114,35 +114,35 @@ class DriverDataService : public runtime::Driver {
   struct WriteBatch;
 
   // Starts a table poll's call; `done` ends the run once every point's outcome is in.
-  void runTablePoll(const Context& ctx, const std::shared_ptr<const TablePoll>& poll, timer::Timer::RunDone done);
+  void RunTablePoll(const Context& ctx, const std::shared_ptr<const TablePoll>& poll, timer::Timer::RunDone done);
   // Maps a table poll's answer; its points go to `batch`.
-  void mapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
+  void MapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
                  const std::shared_ptr<WriteBatch>& batch);
   // Maps the elements of an answer, each already encoded.
-  void mapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
+  void MapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
                    const std::shared_ptr<WriteBatch>& batch);
   // `table`, writing to `batch` when there is one.
-  Error tableElement(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
+  Error TableElement(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
                      const json::Value& element, WriteBatch* batch);
   // `table` after the element is encoded; with a batch the point is written without waiting
   // and its outcome goes to the batch.
-  Error tableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
+  Error TableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
                      std::string_view encoded, WriteBatch* batch);
   // `data`, writing to `batch` when there is one.
   // Without a batch, `done` (when given) gets the point's outcome instead of a wait for
   // it; it is not called when the function fails or writes no point.
   // `encoded`: the document is this service's own encoding (so valid JSON).
-  Error writeDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
+  Error WriteDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
                       std::string_view document, bool encoded, WriteBatch* batch,
                       std::function<void(const Error&)> done = {});
   // The sample time of a device poll's answer: the time path's value when it is a
   // positive integer, else now.
-  int64_t sampleTime(std::string_view timePath, std::string_view body) const;
+  int64_t SampleTime(std::string_view timePath, std::string_view body) const;
   // Starts a device poll's call; `done` ends the run once the answer is mapped.
-  void runDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll, timer::Timer::RunDone done);
+  void RunDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll, timer::Timer::RunDone done);
   // Maps a device poll's answer, or logs its failure; `run` is held until the point's
   // outcome is in.
-  void finishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+  void FinishDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                         Result<apiclient::ProxyResult>& answer, const std::shared_ptr<timer::Timer::RunDone>& run);
   // A device poll due while every call slot is taken, waiting for one in turn.
   struct WaitingPoll {
@@ -152,16 +152,16 @@ class DriverDataService : public runtime::Driver {
     std::chrono::steady_clock::time_point since;
   };
   // Makes the call of a poll that holds a slot.
-  void startDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
+  void StartDeviceCall(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                        std::shared_ptr<timer::Timer::RunDone> run);
   // Gives a finished call's slot to the next waiting poll, or frees it.
-  void releaseSlot();
+  void ReleaseSlot();
   // Takes the waiting polls that have waited a whole period.
-  void takeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale) REQUIRES(waitMu_);
+  void TakeStale(std::chrono::steady_clock::time_point now, std::vector<WaitingPoll>* stale) REQUIRES(waitMu_);
   // Counts polls skipped for the bound on calls in flight; logs at most once a second.
-  void skipPolls(std::vector<WaitingPoll>& skipped);
+  void SkipPolls(std::vector<WaitingPoll>& skipped);
   // Stops the polls, cancels the calls in flight and waits for them.
-  void halt();
+  void Halt();
 
   // Counts a command's call in flight so that Stop can wait for it.
 
@@ -189,7 +189,7 @@ class DriverDataService : public runtime::Driver {
   bool halted_ GUARDED_BY(waitMu_) = false;
   std::condition_variable waitCv_;  // wakes the sweeper at a halt
   std::thread sweeper_;             // skips polls that waited a whole period
-  void sweep();
+  void Sweep();
   std::atomic<uint64_t> skipped_{0};
   std::atomic<uint64_t> skippedLogged_{0};
   std::atomic<int64_t> skipLoggedAt_{0};

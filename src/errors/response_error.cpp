@@ -203,10 +203,10 @@ morvanta::Error ParseBody(int64_t status, std::string_view body) { return ParseB
 // ---------------------------------------------------------------------------
 // Predefined errors
 
-#define MORVANTA_PREDEFINED(name, expr)    \
-  const morvanta::Error& name() {          \
-    static const morvanta::Error e = expr; \
-    return e;                              \
+#define MORVANTA_PREDEFINED(name, expr)       \
+  const morvanta::Error& name() {             \
+    static const morvanta::Error kErr = expr; \
+    return kErr;                              \
   }
 
 MORVANTA_PREDEFINED(ErrBadRequest, New400Response(400, "请求发生错误"))

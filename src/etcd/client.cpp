@@ -22,13 +22,13 @@
 namespace morvanta::etcd {
 
 const Error& ErrNoAvailableEndpoints() {
-  static const Error e = Error::New("etcdclient: no available endpoints");
-  return e;
+  static const Error kErr = Error::New("etcdclient: no available endpoints");
+  return kErr;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::New("etcdclient: client is closed");
-  return e;
+  static const Error kErr = Error::New("etcdclient: client is closed");
+  return kErr;
 }
 
 std::string PrefixRangeEnd(std::string_view prefix) {
@@ -210,14 +210,14 @@ class Core : public std::enable_shared_from_this<Core> {
     return Error();
   }
 
-  bool closed() const { return closed_.load(); }
-  const Context& life() const { return life_; }
+  bool Closed() const { return closed_.load(); }
+  const Context& Life() const { return life_; }
   const Config& config() const { return cfg_; }
-  bool has_credentials() const { return has_credentials_; }
-  size_t conn_count() const { return conns_.size(); }
+  bool HasCredentials() const { return has_credentials_; }
+  size_t ConnCount() const { return conns_.size(); }
 
   // The endpoint calls go to now, and moving on from a failing one.
-  size_t current() const { return current_.load(); }
+  size_t Current() const { return current_.load(); }
   Conn& conn(size_t i) { return conns_[i % conns_.size()]; }
   void Advance(size_t from) {
     size_t expected = from % conns_.size();
@@ -230,7 +230,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!token_.empty()) cc->AddMetadata("token", token_);
     return token_gen_;
   }
-  uint64_t token_gen() {
+  uint64_t TokenGen() {
     std::lock_guard<std::mutex> lock(token_mu_);
     return token_gen_;
   }
@@ -302,7 +302,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Duration backoff = kRetryBackoffMin;
     Status last;
     for (;;) {
-      const size_t first = current();
+      const size_t first = Current();
       bool dialed = false;  // some endpoint was connected this round
       for (size_t i = 0; i < conns_.size(); ++i) {
         size_t idx = (first + i) % conns_.size();
@@ -337,9 +337,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Invoke with the token, authenticating again once when the cluster rejects it.
   template <class Fn>
   Error Unary(const Context& ctx, bool repeatable, Fn&& call) {
-    if (closed()) return ErrClosed();
+    if (Closed()) return ErrClosed();
     for (int attempt = 0;; ++attempt) {
-      uint64_t gen = token_gen();
+      uint64_t gen = TokenGen();
       Status st = Invoke(ctx, repeatable, true, call);
       if (st.ok()) return Error();
       if (has_credentials_ && attempt == 0 && internal::IsTokenRejected(st) && !ctx.Done()) {
@@ -353,7 +353,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The error of a failed call: the context's own error when it ended the call.
   Error ToError(const Context& ctx, const Status& st) {
-    if (closed() && (st.error_code() == grpc::StatusCode::CANCELLED || life_.Done())) return ErrClosed();
+    if (Closed() && (st.error_code() == grpc::StatusCode::CANCELLED || life_.Done())) return ErrClosed();
     if (ctx.Done()) return ctx.Err();
     if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Deadline() &&
         Clock::now() + milliseconds(20) >= *ctx.Deadline()) {
@@ -488,11 +488,11 @@ class Job : public std::enable_shared_from_this<Job> {
 
  protected:
   virtual void Run() = 0;
-  bool done() const { return ctx_.Done() || core_->life().Done(); }
+  bool Done() const { return ctx_.Done() || core_->Life().Done(); }
 
   // Waits before the next connection attempt; false when the job is to end.
   bool Backoff(Duration* backoff) {
-    bool slept = SleepFor(ctx_, *backoff) && !core_->life().Done();
+    bool slept = SleepFor(ctx_, *backoff) && !core_->Life().Done();
     *backoff = std::min(*backoff * 2, kStreamBackoffMax);
     return slept;
   }
@@ -500,12 +500,12 @@ class Job : public std::enable_shared_from_this<Job> {
   // The endpoint to open the next stream on (waiting for a connection first when a
   // dial timeout is set); nullopt while none can be reached.
   std::optional<size_t> PickConn() {
-    const size_t first = core_->current();
+    const size_t first = core_->Current();
     if (core_->config().dial_timeout_seconds <= 0) return first;
-    for (size_t i = 0; i < core_->conn_count(); ++i) {
-      size_t idx = (first + i) % core_->conn_count();
+    for (size_t i = 0; i < core_->ConnCount(); ++i) {
+      size_t idx = (first + i) % core_->ConnCount();
       if (core_->WaitConnected(ctx_, core_->conn(idx))) return idx;
-      if (done()) return std::nullopt;
+      if (Done()) return std::nullopt;
       core_->Advance(idx);
     }
     return std::nullopt;
@@ -526,7 +526,7 @@ class Job : public std::enable_shared_from_this<Job> {
 
 Error Core::StartJob(uint64_t id, const std::shared_ptr<Job>& job) {
   std::lock_guard<std::mutex> lock(jobs_mu_);
-  if (closed()) return ErrClosed();
+  if (Closed()) return ErrClosed();
   jobs_.emplace(id, job);
   job->Start();
   return Error();
@@ -554,7 +554,7 @@ class WatchJob : public Job {
   void Run() override {
     bool resync = false;
     bool renewed = false;  // a token renewal since the last stream that worked
-    while (!done()) {
+    while (!Done()) {
       if (resync) {
         if (!Resync()) {
           if (!Backoff(&backoff_)) return;
@@ -564,7 +564,7 @@ class WatchJob : public Job {
       }
       auto idx = PickConn();
       if (!idx) {
-        if (done()) return;
+        if (Done()) return;
         if (!failing_) Logf(Level::kWarn, ctx_, Error(), "etcd监听: 前缀=%s. 无法连接etcd,稍后重试", prefix_);
         failing_ = true;
         if (!Backoff(&backoff_)) return;
@@ -574,7 +574,7 @@ class WatchJob : public Job {
       Status st;
       uint64_t gen = 0;
       Outcome out = Stream(core_->conn(*idx), &created, &st, &gen);
-      if (done()) return;
+      if (Done()) return;
       if (created) renewed = false;
       switch (out) {
         case Outcome::kResync:
@@ -592,7 +592,7 @@ class WatchJob : public Job {
           }
           renewed = true;
           if (Error err = core_->Authenticate(ctx_, gen)) {
-            if (done()) return;
+            if (Done()) return;
             Logf(Level::kWarn, ctx_, err, "etcd监听: 前缀=%s. 重新认证失败", prefix_);
             failing_ = true;
             if (!Backoff(&backoff_)) return;
@@ -626,7 +626,7 @@ class WatchJob : public Job {
   // One watch stream on one endpoint, until it breaks or must be re-opened.
   Outcome Stream(Conn& c, bool* created, Status* st, uint64_t* gen) {
     grpc::ClientContext cc;
-    CallGuard guard(&cc, ctx_, core_->life());
+    CallGuard guard(&cc, ctx_, core_->Life());
     *gen = core_->AddToken(&cc);
     auto stream = c.watch->Watch(&cc);
     pb::WatchRequest req;
@@ -649,7 +649,7 @@ class WatchJob : public Job {
         return end(Outcome::kResync);
       }
       if (resp.canceled()) {
-        if (core_->has_credentials() && internal::IsWatchAuthFailure(resp.cancel_reason())) {
+        if (core_->HasCredentials() && internal::IsWatchAuthFailure(resp.cancel_reason())) {
           return end(Outcome::kRenewToken);
         }
         *st = Status(grpc::StatusCode::UNAVAILABLE,
@@ -676,7 +676,7 @@ class WatchJob : public Job {
       }
       next_rev_ = resp.events(resp.events_size() - 1).kv().mod_revision() + 1;
       Deliver(out);
-      if (done()) return end(Outcome::kRetry);
+      if (Done()) return end(Outcome::kRetry);
     }
     *st = stream->Finish();
     return Outcome::kRetry;
@@ -686,7 +686,7 @@ class WatchJob : public Job {
   bool Resync() {
     auto got = core_->Range(ctx_, prefix_, true);
     if (!got.ok()) {
-      if (!done()) {
+      if (!Done()) {
         Logf(Level::kWarn, ctx_, got.error(), "etcd监听: 前缀=%s. 读取全部键失败,稍后重试", prefix_);
       }
       return false;
@@ -731,24 +731,24 @@ class KeepAliveJob : public Job {
   void Run() override {
     Duration backoff = kStreamBackoffMin;
     bool failing = false;
-    while (!done()) {
+    while (!Done()) {
       auto idx = PickConn();
       if (!idx) {
-        if (done()) return;
+        if (Done()) return;
         failing = true;
         if (!Backoff(&backoff)) return;
         continue;
       }
       Conn& c = core_->conn(*idx);
       grpc::ClientContext cc;
-      CallGuard guard(&cc, ctx_, core_->life());
+      CallGuard guard(&cc, ctx_, core_->Life());
       uint64_t gen = core_->AddToken(&cc);
       auto stream = c.lease->LeaseKeepAlive(&cc);
       pb::LeaseKeepAliveRequest req;
       req.set_id(lease_);
       pb::LeaseKeepAliveResponse resp;
       bool lost = false;
-      while (!done() && stream->Write(req) && stream->Read(&resp)) {
+      while (!Done() && stream->Write(req) && stream->Read(&resp)) {
         if (resp.ttl() <= 0) {
           lost = true;
           break;
@@ -760,7 +760,7 @@ class KeepAliveJob : public Job {
         Duration interval = std::max<Duration>(std::chrono::seconds(ttl_) / 3, kMinKeepAliveInterval);
         if (!SleepFor(ctx_, interval)) break;
       }
-      if (lost || done()) {
+      if (lost || Done()) {
         cc.TryCancel();
         stream->Finish();
         if (lost) {
@@ -775,7 +775,7 @@ class KeepAliveJob : public Job {
         return;
       }
       Status st = stream->Finish();
-      if (core_->has_credentials() && internal::IsTokenRejected(st)) {
+      if (core_->HasCredentials() && internal::IsTokenRejected(st)) {
         if (!core_->Authenticate(ctx_, gen)) continue;
       }
       if (!failing) {
@@ -832,7 +832,7 @@ class GrpcClient final : public Client {
   Result<std::unique_ptr<Task>> Watch(const Context& ctx, const std::string& prefix, int64_t from_revision,
                                       WatchCallback callback) override {
     if (!callback) return Error::New("etcdclient: watch without a callback");
-    if (core_->closed()) return ErrClosed();
+    if (core_->Closed()) return ErrClosed();
     if (from_revision <= 0) {
       // Learn the current revision now, so that every change made after this call
       // returns is delivered even if the stream takes a while to open.

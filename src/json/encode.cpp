@@ -340,7 +340,7 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
         dst.push_back(ch);
     }
   }
-  if (s.Eof() == Scanner::kError) return Error::New(s.err());
+  if (s.Eof() == Scanner::kError) return Error::New(s.Err());
   return dst;
 }
 

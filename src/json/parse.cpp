@@ -340,8 +340,8 @@ class Builder {
     return DecodeStringBody(p, end, &k);
   }
 
-  Value& root() { return root_; }
-  const std::string& range_error() const { return range_error_; }
+  Value& Root() { return root_; }
+  const std::string& RangeError() const { return range_error_; }
 
  private:
   struct Frame {
@@ -554,8 +554,8 @@ bool ParseUint64(std::string_view lit, uint64_t* out) {
 Value ParseValid(std::string_view text, std::string* range_error) {
   Builder b;
   Sax(text, b);
-  if (range_error && range_error->empty()) *range_error = b.range_error();
-  return std::move(b.root());
+  if (range_error && range_error->empty()) *range_error = b.RangeError();
+  return std::move(b.Root());
 }
 
 std::string_view TextSource::Number() {
@@ -635,10 +635,10 @@ std::string_view TextSource::Key(std::string* scratch) {
 Result<Value> Parse(std::string_view text) {
   detail::Builder b;
   if (!detail::Sax(text, b)) return detail::SyntaxError(text);
-  if (!b.range_error().empty()) {
-    return detail::TypeError("number " + b.range_error(), "float64", nullptr, {});
+  if (!b.RangeError().empty()) {
+    return detail::TypeError("number " + b.RangeError(), "float64", nullptr, {});
   }
-  return std::move(b.root());
+  return std::move(b.Root());
 }
 
 bool Valid(std::string_view text) {

@@ -126,7 +126,7 @@ struct DecodeState {
   std::vector<std::string_view> fields;
   const char* type_override = nullptr;
 
-  bool stopped() const { return static_cast<bool>(fatal); }
+  bool Stopped() const { return static_cast<bool>(fatal); }
 
   template <class NameFn>
   void Mismatch(std::string_view what, NameFn&& go_name) {
@@ -517,7 +517,7 @@ requires(!std::is_same_v<X, uint8_t>) struct Codec<std::vector<X, A>> {
     size_t i = 0;
     // Elements already present are decoded into, as a slice's elements are.
     src.Elements([&](auto& child) {
-      if (st.stopped()) {
+      if (st.Stopped()) {
         child.Skip();
         return;
       }
@@ -560,7 +560,7 @@ struct Codec<std::map<std::string, X, C, A>> {
     OverrideScope scope(st);
     // Existing entries stay; each decoded entry starts from a fresh value.
     src.Members([&](std::string_view key, auto& child) {
-      if (st.stopped()) {
+      if (st.Stopped()) {
         child.Skip();
         return;
       }
@@ -687,7 +687,7 @@ struct Codec<T> {
       static constexpr auto kKeys = FieldKeys<T>();
       constexpr size_t kCount = kKeys.size();
       src.Members([&](std::string_view key, auto& child) {
-        if (st.stopped()) {
+        if (st.Stopped()) {
           child.Skip();
           return;
         }

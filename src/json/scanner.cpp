@@ -401,7 +401,7 @@ Error SyntaxErrorOf(std::string_view text) {
     }
   }
   if (!failed && s.Eof() != Scanner::kError) return Error();
-  return Error::WithPayload(s.err(), SyntaxError{s.err_offset()});
+  return Error::WithPayload(s.Err(), SyntaxError{s.ErrOffset()});
 }
 
 std::string CompactInto(std::string* dst, std::string_view src, bool escape) {
@@ -436,7 +436,7 @@ std::string CompactInto(std::string* dst, std::string_view src, bool escape) {
   }
   if (s.Eof() == Scanner::kError) {
     dst->resize(orig);
-    return s.err();
+    return s.Err();
   }
   if (start < n) dst->append(src.substr(start));
   return std::string();

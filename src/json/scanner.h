@@ -38,11 +38,11 @@ class Scanner {
   }
   // Signals the end of input; returns kEnd or kError.
   int Eof();
-  const std::string& err() const { return err_; }
+  const std::string& Err() const { return err_; }
   // Bytes read when the error was found (the end of input for a premature end).
-  int64_t err_offset() const { return err_offset_; }
-  bool failed() const { return failed_; }
-  int64_t offset() const { return bytes_; }
+  int64_t ErrOffset() const { return err_offset_; }
+  bool Failed() const { return failed_; }
+  int64_t Offset() const { return bytes_; }
 
  private:
   using StepFn = int (Scanner::*)(uint8_t);

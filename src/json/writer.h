@@ -100,8 +100,8 @@ class Writer {
   void Fail(Error e) {
     if (!err_) err_ = std::move(e);
   }
-  bool escape_html() const { return escape_html_; }
-  std::string* out() { return out_; }
+  bool EscapeHtml() const { return escape_html_; }
+  std::string* Out() { return out_; }
 
  private:
   void Sep() {

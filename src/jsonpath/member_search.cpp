@@ -205,7 +205,7 @@ MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* 
 
 BlockCode AvailableBlockCode() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const BlockCode widest = [] {
+  static const BlockCode kWidest = [] {
     __builtin_cpu_init();
     const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi") &&
                       __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
@@ -213,7 +213,7 @@ BlockCode AvailableBlockCode() {
     if (base && __builtin_cpu_supports("avx2")) return BlockCode::kAvx2;
     return BlockCode::kNone;
   }();
-  return widest;
+  return kWidest;
 #else
   return BlockCode::kNone;
 #endif

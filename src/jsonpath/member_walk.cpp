@@ -12,7 +12,7 @@
 namespace morvanta::jsonpath::detail {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 constexpr size_t kMaxNames = 64;
 
 struct Name {
@@ -259,7 +259,7 @@ size_t SearchOn(std::string_view s, Scan& win, size_t open, const char* path, co
   if (run == 0) return Walk<Scan, true>(s, win, open, path, end);
   const size_t found = SearchMembers(s.substr(open), std::string_view(path, run));
   if (found == kMissing) return kNotHere;
-  if (found == npos) return Walk<Scan, true>(s, win, open, path, end);
+  if (found == kNpos) return Walk<Scan, true>(s, win, open, path, end);
   const size_t i = open + found;
   if (path + run == end) return i;
   if (s[i] == '{') return Walk<Scan, true>(s, win, i, path + run + 1, end);
@@ -274,14 +274,14 @@ size_t WalkFrom(std::string_view doc, size_t at, std::string_view path) {
   const char* p = path.data();
   const char* end = p + path.size();
   const size_t r = doc[at] == '[' ? WalkIndex(doc, scan, at, p, end) : Walk(doc, scan, at, p, end);
-  if (r == kGiveUp) return npos;
+  if (r == kGiveUp) return kNpos;
   return r == kNotHere ? kMissing : r;
 }
 
 }  // namespace
 
 size_t WalkMembers(std::string_view doc, std::string_view path) {
-  if (!WalkablePath(path)) return npos;
+  if (!WalkablePath(path)) return kNpos;
   // The walk starts at the first object or array of the text.
   size_t open = SkipSpace(doc, 0);
   while (open < doc.size() && doc[open] != '{' && doc[open] != '[') ++open;
@@ -321,12 +321,12 @@ int WalkShort(Result& r, std::string_view doc, std::string_view path) {
 }
 
 size_t WalkElement(std::string_view text, std::string_view path) {
-  if (!WalkablePath(path)) return npos;
+  if (!WalkablePath(path)) return kNpos;
   return WalkFrom<PlainScan>(text, 0, path);
 }
 
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
-  if (!WalkablePath(path)) return npos;
+  if (!WalkablePath(path)) return kNpos;
   if (at >= doc.size() || (doc[at] != '{' && doc[at] != '[')) return kMissing;
   return WalkFrom<Windows>(doc, at, path);
 }
@@ -334,14 +334,14 @@ size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
 size_t SearchThenWalk(std::string_view doc, std::string_view path) {
   Name names[kMaxNames];
   size_t count = 0;
-  if (!SplitNames(path, names, &count)) return npos;
+  if (!SplitNames(path, names, &count)) return kNpos;
   size_t k = 0;
   while (k < count && !names[k].digits && !names[k].wild) ++k;
-  if (k == 0 || k == count) return npos;
+  if (k == 0 || k == count) return kNpos;
   const size_t plain = static_cast<size_t>(names[k - 1].p + names[k - 1].len - path.data());
   const size_t at = SearchMembers(doc, path.substr(0, plain));
   if (at == kMissing) return kMissing;
-  if (at == npos || (doc[at] != '{' && doc[at] != '[')) return npos;
+  if (at == kNpos || (doc[at] != '{' && doc[at] != '[')) return kNpos;
   // The rest walked, and its runs of plain names searched (the text is taken as valid).
   // The values skipped there are few (the runs of plain names are searched), so the plain
   // scanners read them, without the windows' set-up.
@@ -350,7 +350,7 @@ size_t SearchThenWalk(std::string_view doc, std::string_view path) {
   const char* end = path.data() + path.size();
   const size_t r = doc[at] == '[' ? WalkIndex<PlainScan, true>(doc, scan, at, rest, end)
                                   : Walk<PlainScan, true>(doc, scan, at, rest, end);
-  return r == kGiveUp || r == kNotHere ? npos : r;
+  return r == kGiveUp || r == kNotHere ? kNpos : r;
 }
 
 }  // namespace morvanta::jsonpath::detail

@@ -14,7 +14,7 @@ namespace morvanta::jsonpath {
 namespace detail {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 
 // Documents from this size on are searched in blocks for member-name paths first; shorter ones
 // are walked byte by byte.
@@ -31,7 +31,7 @@ struct DepthGuard {
   bool Exceeded() const { return path_depth > kMaxPathDepth; }
 };
 
-// Index of the bracket closing the one at p[i] ('(', '[' or '{'), or npos. Quoted strings and
+// Index of the bracket closing the one at p[i] ('(', '[' or '{'), or kNpos. Quoted strings and
 // "\" escapes inside the path are skipped.
 size_t MatchClose(std::string_view p, size_t i) {
   int depth = 0;
@@ -44,7 +44,7 @@ size_t MatchClose(std::string_view p, size_t i) {
     if (c == '"') {
       bool esc = false;
       size_t e = ScanString(p, i, &esc);
-      if (e >= p.size() && (e == i + 1 || p[e - 1] != '"' || e - i < 2)) return npos;
+      if (e >= p.size() && (e == i + 1 || p[e - 1] != '"' || e - i < 2)) return kNpos;
       i = e;
       continue;
     }
@@ -55,10 +55,10 @@ size_t MatchClose(std::string_view p, size_t i) {
     }
     ++i;
   }
-  return npos;
+  return kNpos;
 }
 
-// Index of the first character of `chars` in p outside brackets, quotes and escapes (npos).
+// Index of the first character of `chars` in p outside brackets, quotes and escapes (kNpos).
 size_t FindTopLevel(std::string_view p, std::string_view chars) {
   int depth = 0;
   size_t i = 0;
@@ -77,12 +77,12 @@ size_t FindTopLevel(std::string_view p, std::string_view chars) {
       ++depth;
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
-    } else if (depth <= 0 && chars.find(c) != npos) {
+    } else if (depth <= 0 && chars.find(c) != kNpos) {
       return i;
     }
     ++i;
   }
-  return npos;
+  return kNpos;
 }
 
 // End of a plain component: the first unescaped '.' or '|'.
@@ -286,7 +286,7 @@ void AppendMapped(std::string* out, bool* first, std::string_view e, std::string
   if ((e[0] == '{' || e[0] == '[') && path_depth + part.size() + 2 <= kMaxPathDepth) {
     const size_t at = WalkElement(e, part);
     if (at == kMissing) return;
-    if (at != npos) {
+    if (at != kNpos) {
       Result r;
       if (!FillValue(r, e, at)) return;
       if (!*first) out->push_back(',');
@@ -312,7 +312,7 @@ Result MapViews(const std::vector<std::string_view>& elems, std::string_view res
   for (std::string_view e : elems) AppendMapped(&out, &first, e, part);
   out.push_back(']');
   Result res = Access::Own(Type::JSON, std::move(out), false);
-  if (pipe == npos) return res;
+  if (pipe == kNpos) return res;
   return ContinueResult(std::move(res), rest.substr(pipe));
 }
 
@@ -329,7 +329,7 @@ Result MapArray(std::string_view s, std::string_view rest) {
   if (!whole) return {};
   out.push_back(']');
   Result res = Access::Own(Type::JSON, std::move(out), false);
-  if (pipe == npos) return res;
+  if (pipe == kNpos) return res;
   return ContinueResult(std::move(res), rest.substr(pipe));
 }
 
@@ -463,7 +463,7 @@ struct Prepared {
     }
     bool ok;
     rhs_number = ParseFloat(rhs, &ok);
-    member = !c.path.empty() && c.path.find_first_of(".|*?\\@[{!#(\"") == npos;
+    member = !c.path.empty() && c.path.find_first_of(".|*?\\@[{!#(\"") == kNpos;
   }
 
   static bool Equal(double a, double b) { return a == b; }
@@ -600,7 +600,7 @@ Result Query(std::string_view s, std::string_view path) {
   std::string_view content;
   bool all = false;
   std::string_view rest;
-  if (close != npos) {
+  if (close != kNpos) {
     content = path.substr(2, close - 2);
     size_t after = close + 1;
     if (after < path.size() && path[after] == '#') {
@@ -608,7 +608,7 @@ Result Query(std::string_view s, std::string_view path) {
       ++after;
     }
     size_t sep = path.find_first_of(".|", after);
-    rest = sep == npos ? std::string_view() : path.substr(sep);
+    rest = sep == kNpos ? std::string_view() : path.substr(sep);
   }
   const Prepared cond(ParseCondition(content));
   if (!all) {
@@ -662,7 +662,7 @@ Result ArrayStep(std::string_view s, std::string_view path) {
   }
   // Array components know no escapes: they end at the first '.' or '|'.
   size_t end = path.find_first_of(".|");
-  if (end == npos) end = path.size();
+  if (end == kNpos) end = path.size();
   if (end == 0) return NotFound(path);
   size_t index = 0;
   for (size_t k = 0; k < end; ++k) {
@@ -756,7 +756,7 @@ std::string DefaultKey(std::string_view path) {
   if (last.empty() || last[0] == '#' || last[0] == '[' || last[0] == '{' || last[0] == '!') {
     return "_";
   }
-  if (last.find_first_of("{[(") != npos) return "_";
+  if (last.find_first_of("{[(") != kNpos) return "_";
   return std::string(last);
 }
 
@@ -781,19 +781,19 @@ size_t KeyColon(std::string_view item) {
     } else if (c == ')' || c == ']' || c == '}') {
       --depth;
     } else if (c == '@' && i > 0 && (item[i - 1] == '.' || item[i - 1] == '|')) {
-      return npos;  // a modifier: its ':' starts an argument, and so do all later ones
+      return kNpos;  // a modifier: its ':' starts an argument, and so do all later ones
     } else if (c == ':' && depth == 0) {
       return i;
     }
     ++i;
   }
-  return npos;
+  return kNpos;
 }
 
 Result Multipath(std::string_view doc, std::string_view path) {
   bool object = path[0] == '{';
   size_t close = MatchClose(path, 0);
-  if (close == npos) return Eval(doc, {});  // an unclosed multipath reads as the empty path
+  if (close == kNpos) return Eval(doc, {});  // an unclosed multipath reads as the empty path
   std::string_view inner = path.substr(1, close - 1);
   std::string_view after = path.substr(close + 1);
   if (!after.empty() && after[0] != '.' && after[0] != '|') return {};
@@ -815,7 +815,7 @@ Result Multipath(std::string_view doc, std::string_view path) {
       }
     } else {
       size_t colon = KeyColon(item);
-      if (colon != npos) {
+      if (colon != kNpos) {
         if (colon > 0) {
           key = std::string(item.substr(0, colon));
           has_key = true;
@@ -835,7 +835,7 @@ Result Multipath(std::string_view doc, std::string_view path) {
         out.append(r.Raw());
       }
     }
-    if (comma == npos) break;
+    if (comma == kNpos) break;
     inner = inner.substr(comma + 1);
   }
   out.push_back(object ? '}' : ']');
@@ -901,7 +901,7 @@ Result Modifier(std::string_view input, std::string_view path) {
   std::string_view rest = path.substr(i);
   if (!rest.empty() && rest[0] != '.' && rest[0] != '|') return {};
   ModText out = ApplyModifier(name, input, arg);
-  std::string_view text = out.text();
+  std::string_view text = out.Text();
   Result r = rest.empty() ? ParseText(text) : Eval(text, rest.substr(1));
   if (out.owned) DetachFrom(r, text);
   return r;
@@ -1015,17 +1015,17 @@ __attribute__((noinline)) void GetOtherwise(Result& r, std::string_view json, st
     size_t used = path.size();
     size_t at = SearchMembers(json, path, BlockCode::kBest, &used);
     if (at == kMissing) return;
-    if (at != npos && used < path.size()) {
+    if (at != kNpos && used < path.size()) {
       at = WalkMembersAt(json, at, path.substr(used + 1));
-      if (at == kMissing) at = npos;
-    } else if (at == npos && HasPattern(path)) {
+      if (at == kMissing) at = kNpos;
+    } else if (at == kNpos && HasPattern(path)) {
       at = SearchThenWalk(json, path);
       if (at == kMissing) return;
     }
-    if (at != npos && QuickFill(r, json, at)) return;
+    if (at != kNpos && QuickFill(r, json, at)) return;
     at = WalkMembers(json, path);
     if (at == kMissing) return;
-    if (at != npos) {
+    if (at != kNpos) {
       FillValue(r, json, at);
       return;
     }

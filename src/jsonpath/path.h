@@ -19,7 +19,7 @@ struct ModText {
   std::string_view view;
   std::string own;
   bool owned = false;
-  std::string_view text() const { return owned ? std::string_view(own) : view; }
+  std::string_view Text() const { return owned ? std::string_view(own) : view; }
 };
 
 // Applies modifier `name` with argument `arg` (may be empty) to the JSON text `input`.

@@ -424,8 +424,8 @@ MORVANTA_TARGET inline Brackets Classify(const char* p) {
 size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
   if (s.size() < 64) return ScanCompositeBytes(s, i, cut);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return avx2::CompositeEnd(s.data(), s.size(), i, cut);
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (kAvx2) return avx2::CompositeEnd(s.data(), s.size(), i, cut);
 #endif
 #if defined(__SSE2__)
   return sse2::CompositeEnd(s.data(), s.size(), i, cut);

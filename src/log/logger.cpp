@@ -668,8 +668,8 @@ void PlainLogger::Exit() {
 }
 
 const PlainLogger& Plain() {
-  static const PlainLogger plain;
-  return plain;
+  static const PlainLogger kPlain;
+  return kPlain;
 }
 
 // ---------------------------------------------------------------------------

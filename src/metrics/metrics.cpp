@@ -178,14 +178,14 @@ std::string Registry::Expose() const {
       AppendSample(out, name, {}, {}, {}, {}, e.read());
     } else if (e.counters) {
       e.counters->ForEach([&](const std::vector<std::string>& values, const Counter& c) {
-        AppendSample(out, name, e.counters->labels(), values, {}, {}, static_cast<double>(c.Value()));
+        AppendSample(out, name, e.counters->Labels(), values, {}, {}, static_cast<double>(c.Value()));
       });
     } else if (e.gauges) {
       e.gauges->ForEach([&](const std::vector<std::string>& values, const Gauge& g) {
-        AppendSample(out, name, e.gauges->labels(), values, {}, {}, static_cast<double>(g.Value()));
+        AppendSample(out, name, e.gauges->Labels(), values, {}, {}, static_cast<double>(g.Value()));
       });
     } else if (e.histograms) {
-      const auto& labels = e.histograms->labels();
+      const auto& labels = e.histograms->Labels();
       e.histograms->ForEach([&](const std::vector<std::string>& values, const Histogram& h) {
         Histogram::Snapshot s = h.Take();
         size_t i = 0;
@@ -204,8 +204,9 @@ std::string Registry::Expose() const {
 }
 
 const std::vector<double>& LatencyBuckets() {
-  static const std::vector<double> b = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
-  return b;
+  static const std::vector<double> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                               0.5,   1,      2.5,   5,    10,    30,   60};
+  return kBuckets;
 }
 
 namespace {

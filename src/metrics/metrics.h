@@ -79,7 +79,7 @@ class Family {
     return *slot;
   }
 
-  const std::vector<std::string>& labels() const { return labels_; }
+  const std::vector<std::string>& Labels() const { return labels_; }
   // Every child with its label values, in label order.
   template <class F>
   void ForEach(F&& f) const {

@@ -6,8 +6,8 @@
 namespace morvanta::mq {
 
 const Error& InFlight::TimedOut() {
-  static const Error e = Error::New("消息发送超时");
-  return e;
+  static const Error kErr = Error::New("消息发送超时");
+  return kErr;
 }
 
 InFlight::InFlight(size_t max) : max_(max == 0 ? 1 : max), refill_(max_ >= 64 ? max_ / 16 : 1) {
@@ -30,9 +30,9 @@ InFlight::Ticket* InFlight::Add(Clock::time_point deadline, Completion done) {
     ++waiting_;
     bool in_time = true;
     if (deadline == Clock::time_point::max()) {
-      room_.wait(lock.native());
+      room_.wait(lock.Native());
     } else {
-      in_time = room_.wait_until(lock.native(), deadline) != std::cv_status::timeout;
+      in_time = room_.wait_until(lock.Native(), deadline) != std::cv_status::timeout;
     }
     --waiting_;
     if (!in_time && !closed_ && taken_ >= max_) {
@@ -135,7 +135,7 @@ size_t InFlight::Drain(Duration timeout, const Error& dropped) {
 
 bool InFlight::WaitEmpty(Duration timeout) {
   UniqueLock lock(mu_);
-  return empty_.wait_for(lock.native(), timeout, [this] { return awaiting_.load(std::memory_order_acquire) == 0; });
+  return empty_.wait_for(lock.Native(), timeout, [this] { return awaiting_.load(std::memory_order_acquire) == 0; });
 }
 
 void InFlight::Close(const Error& err) {
@@ -151,10 +151,10 @@ void InFlight::Sweep() {
   UniqueLock lock(mu_);
   while (!stop_) {
     if (next_deadline_ == Clock::time_point::max()) {
-      sweep_.wait(lock.native());
+      sweep_.wait(lock.Native());
       continue;
     }
-    if (sweep_.wait_until(lock.native(), next_deadline_) != std::cv_status::timeout && Clock::now() < next_deadline_) {
+    if (sweep_.wait_until(lock.Native(), next_deadline_) != std::cv_status::timeout && Clock::now() < next_deadline_) {
       continue;  // woken for an earlier deadline, or to stop
     }
     const auto now = Clock::now();

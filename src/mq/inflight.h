@@ -33,7 +33,7 @@ class Outcome {
   }
   Error Wait() {
     UniqueLock lock(mu_);
-    while (!done_) cv_.wait(lock.native());
+    while (!done_) cv_.wait(lock.Native());
     return err_;
   }
   // True with the outcome when there is one already.

@@ -43,7 +43,7 @@ uint32_t Fnv1a32(const std::string& s) {
 }
 
 uint32_t Crc32Ieee(const std::string& s) {
-  static const auto table = [] {
+  static const auto kTable = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
@@ -53,7 +53,7 @@ uint32_t Crc32Ieee(const std::string& s) {
     return t;
   }();
   uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : s) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  for (unsigned char b : s) c = kTable[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
 
@@ -314,7 +314,7 @@ class KafkaMQ final : public MQ {
     std::vector<std::thread> ended;
     {
       UniqueLock lock(subs_mu_);
-      while (leaving_ != 0) leaving_cv_.wait(lock.native());
+      while (leaving_ != 0) leaving_cv_.wait(lock.Native());
       ended.swap(ended_);
     }
     for (auto& t : ended) t.join();

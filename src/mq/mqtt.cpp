@@ -88,7 +88,7 @@ struct Waiter {
   }
   Error Wait() {
     UniqueLock lock(mu);
-    cv.wait(lock.native(), [this] { return done; });
+    cv.wait(lock.Native(), [this] { return done; });
     return err;
   }
 };
@@ -254,7 +254,7 @@ class MqttMQ final : public MQ {
       d.context = &w;
       if (MQTTAsync_disconnect(client_, &d) == MQTTASYNC_SUCCESS) {
         UniqueLock lock(w.mu);
-        w.cv.wait_for(lock.native(), std::chrono::seconds(2), [&] { return w.done; });
+        w.cv.wait_for(lock.Native(), std::chrono::seconds(2), [&] { return w.done; });
       }
     }
   }

@@ -224,10 +224,10 @@ Error Link::Tick() {
   const auto now = Clock::now();
   if (now - last_ping_ < opt_.keepAlive) return Error();
   if (ping_out_) return Error::New("MQTT 发布连接: no answer to the keep-alive ping, connection lost");
-  static const char ping[2] = {static_cast<char>(0xC0), 0};
+  static const char kPing[2] = {static_cast<char>(0xC0), 0};
   // A ping that does not fit now is not needed: the link is busy writing.
-  ssize_t w = ::send(fd_, ping, sizeof(ping), MSG_NOSIGNAL);
-  if (w == sizeof(ping)) {
+  ssize_t w = ::send(fd_, kPing, sizeof(kPing), MSG_NOSIGNAL);
+  if (w == sizeof(kPing)) {
     ping_out_ = true;
     last_ping_ = now;
   } else if (w > 0) {
@@ -249,8 +249,8 @@ Error Link::Idle(std::chrono::milliseconds timeout) {
 
 void Link::Disconnect() {
   if (fd_ < 0) return;
-  static const char bye[2] = {static_cast<char>(0xE0), 0};
-  (void)!::send(fd_, bye, sizeof(bye), MSG_NOSIGNAL);
+  static const char kBye[2] = {static_cast<char>(0xE0), 0};
+  (void)!::send(fd_, kBye, sizeof(kBye), MSG_NOSIGNAL);
   ::close(fd_);
   fd_ = -1;
 }

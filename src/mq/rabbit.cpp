@@ -265,7 +265,7 @@ class Subscription {
     link_.Close();
   }
 
-  const std::string& tag() const { return tag_; }
+  const std::string& Tag() const { return tag_; }
   // The same binding: the same routing key from the same exchange into the same queue.
   bool SameAs(const Subscription& o) const { return tag_ == o.tag_ && queue_ == o.queue_ && exchange_ == o.exchange_; }
 
@@ -376,7 +376,7 @@ class RabbitMQ final : public MQ {
       // A broker that stopped reading can hold the publisher in a write: the connection is
       // ended under it once the close limit has passed.
       while (publisher_.joinable() && !exited_ &&
-             exited_cv_.wait_until(lock.native(), until) != std::cv_status::timeout) {
+             exited_cv_.wait_until(lock.Native(), until) != std::cv_status::timeout) {
       }
       if (publisher_.joinable() && !exited_) pub_.Abort();
     }
@@ -474,7 +474,7 @@ class RabbitMQ final : public MQ {
     std::unique_ptr<Subscription> replaced;
     {
       MutexLock lock(subs_mu_);
-      auto [first, last] = subs_.equal_range(sub->tag());
+      auto [first, last] = subs_.equal_range(sub->Tag());
       for (auto it = first; it != last; ++it) {
         if (it->second->SameAs(*sub)) {
           replaced = std::move(it->second);
@@ -482,7 +482,7 @@ class RabbitMQ final : public MQ {
           break;
         }
       }
-      std::string tag = sub->tag();
+      std::string tag = sub->Tag();
       subs_.emplace(std::move(tag), std::move(sub));
     }
     if (replaced) replaced->Stop();

@@ -21,16 +21,16 @@ struct Decimal::Big {
 
 namespace {
 
-using i128 = __int128;
-using u128 = unsigned __int128;
+using Int128 = __int128;
+using Uint128 = unsigned __int128;
 
-constexpr i128 kI128Max = static_cast<i128>(~static_cast<u128>(0) >> 1);
+constexpr Int128 kI128Max = static_cast<Int128>(~static_cast<Uint128>(0) >> 1);
 constexpr int kMaxPow10 = 38;  // 10^38 < 2^127
 
 struct Pow10Table {
-  i128 p[kMaxPow10 + 1];
+  Int128 p[kMaxPow10 + 1];
   constexpr Pow10Table() : p() {
-    i128 x = 1;
+    Int128 x = 1;
     for (int i = 0; i <= kMaxPow10; ++i) {
       p[i] = x;
       if (i < kMaxPow10) x *= 10;
@@ -42,9 +42,11 @@ constexpr Pow10Table kPow10;
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-inline u128 Mag(i128 v) { return v < 0 ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v); }
+inline Uint128 Mag(Int128 v) {
+  return v < 0 ? static_cast<Uint128>(0) - static_cast<Uint128>(v) : static_cast<Uint128>(v);
+}
 
-inline int BitLen(u128 m) {
+inline int BitLen(Uint128 m) {
   uint64_t hi = static_cast<uint64_t>(m >> 64);
   uint64_t lo = static_cast<uint64_t>(m);
   if (hi != 0) return 128 - __builtin_clzll(hi);
@@ -53,16 +55,16 @@ inline int BitLen(u128 m) {
 }
 
 // Decimal digits of a magnitude (0 for zero).
-inline int NumDigits(u128 m) {
+inline int NumDigits(Uint128 m) {
   if (m == 0) return 0;
   int d = ((BitLen(m) - 1) * 1233) >> 12;  // floor(log10(2^(bits-1))) <= floor(log10(m))
-  while (d + 1 <= kMaxPow10 && m >= static_cast<u128>(kPow10.p[d + 1])) ++d;
+  while (d + 1 <= kMaxPow10 && m >= static_cast<Uint128>(kPow10.p[d + 1])) ++d;
   return d + 1;
 }
 
 // Products and sums stay within ±(2^127 - 1), so that negation never overflows.
-inline bool MulOk(i128 a, i128 b, i128* r) {
-  u128 ma = Mag(a), mb = Mag(b);
+inline bool MulOk(Int128 a, Int128 b, Int128* r) {
+  Uint128 ma = Mag(a), mb = Mag(b);
   if (BitLen(ma) + BitLen(mb) <= 126) {
     *r = a * b;
     return true;
@@ -71,18 +73,18 @@ inline bool MulOk(i128 a, i128 b, i128* r) {
     *r = 0;
     return true;
   }
-  if (ma > static_cast<u128>(kI128Max) / mb) return false;
-  u128 p = ma * mb;
-  *r = ((a < 0) != (b < 0)) ? -static_cast<i128>(p) : static_cast<i128>(p);
+  if (ma > static_cast<Uint128>(kI128Max) / mb) return false;
+  Uint128 p = ma * mb;
+  *r = ((a < 0) != (b < 0)) ? -static_cast<Int128>(p) : static_cast<Int128>(p);
   return true;
 }
 
-inline bool AddOk(i128 a, i128 b, i128* r) {
+inline bool AddOk(Int128 a, Int128 b, Int128* r) {
   if (__builtin_add_overflow(a, b, r)) return false;
   return *r != -kI128Max - 1;
 }
 
-inline bool ScaleOk(i128 a, int64_t k, i128* r) {
+inline bool ScaleOk(Int128 a, int64_t k, Int128* r) {
   if (a == 0) {
     *r = 0;
     return true;
@@ -91,8 +93,8 @@ inline bool ScaleOk(i128 a, int64_t k, i128* r) {
   return MulOk(a, kPow10.p[k], r);
 }
 
-BigInt ToBig(i128 v) {
-  u128 m = Mag(v);
+BigInt ToBig(Int128 v) {
+  Uint128 m = Mag(v);
   BigInt r = static_cast<uint64_t>(m >> 64);
   r <<= 64;
   r += static_cast<uint64_t>(m);
@@ -100,7 +102,7 @@ BigInt ToBig(i128 v) {
   return r;
 }
 
-bool ToSmall(const BigInt& b, i128* out) {
+bool ToSmall(const BigInt& b, Int128* out) {
   // Reads the magnitude's limbs (least significant first) directly.
   const auto& be = b.backend();
   using Limb = std::remove_cv_t<std::remove_pointer_t<decltype(be.limbs())>>;
@@ -108,10 +110,10 @@ bool ToSmall(const BigInt& b, i128* out) {
   size_t n = be.size();
   const Limb* limbs = be.limbs();
   if (n > 2) return false;
-  u128 m = limbs[0];
-  if (n == 2) m |= static_cast<u128>(limbs[1]) << 64;
-  if (m > static_cast<u128>(kI128Max)) return false;
-  *out = be.sign() ? -static_cast<i128>(m) : static_cast<i128>(m);
+  Uint128 m = limbs[0];
+  if (n == 2) m |= static_cast<Uint128>(limbs[1]) << 64;
+  if (m > static_cast<Uint128>(kI128Max)) return false;
+  *out = be.sign() ? -static_cast<Int128>(m) : static_cast<Int128>(m);
   return true;
 }
 
@@ -137,8 +139,8 @@ int32_t ClampExp(int64_t e) {
 }
 
 // Writes the digits of v (with '-' when negative) at `out`; returns the end.
-char* WriteI128(char* out, i128 v) {
-  u128 m = Mag(v);
+char* WriteI128(char* out, Int128 v) {
+  Uint128 m = Mag(v);
   char tmp[48];
   char* p = tmp + sizeof tmp;
   // 128-bit division is a library call: only the digits above 64 bits take it.
@@ -157,7 +159,7 @@ char* WriteI128(char* out, i128 v) {
   return out + n;
 }
 
-std::string I128String(i128 v) {
+std::string I128String(Int128 v) {
   char buf[48];
   return std::string(buf, WriteI128(buf, v));
 }
@@ -176,13 +178,13 @@ double ParseNearest(const char* b, const char* e) {
 
 // Operations that see both representations.
 struct DecimalOps {
-  static Decimal Small(i128 v, int64_t exp) {
+  static Decimal Small(Int128 v, int64_t exp) {
     if (v == 0) return Decimal();
     return Decimal(v, ClampExp(exp));
   }
 
   static Decimal Make(BigInt v, int64_t exp) {
-    i128 s;
+    Int128 s;
     if (ToSmall(v, &s)) return Small(s, exp);
     Decimal d(0, ClampExp(exp));
     d.big_ = std::make_shared<const Decimal::Big>(Decimal::Big{std::move(v)});
@@ -197,8 +199,8 @@ struct DecimalOps {
     if (b.IsZero()) return a;
     if (a.IsZero()) return negateB ? b.Neg() : b;
     if (!a.big_ && !b.big_) {
-      i128 cb = negateB ? -b.small_ : b.small_;
-      i128 x, y, r;
+      Int128 cb = negateB ? -b.small_ : b.small_;
+      Int128 x, y, r;
       if (a.exp_ == b.exp_) {
         if (AddOk(a.small_, cb, &r)) return Small(r, a.exp_);
       } else if (a.exp_ > b.exp_) {
@@ -219,7 +221,7 @@ struct DecimalOps {
     if (a.IsZero() || b.IsZero()) return Decimal();
     int64_t exp = int64_t{a.exp_} + b.exp_;
     if (!a.big_ && !b.big_) {
-      i128 r;
+      Int128 r;
       if (MulOk(a.small_, b.small_, &r)) return Small(r, exp);
     }
     return Make(Coef(a) * Coef(b), exp);
@@ -233,11 +235,11 @@ struct DecimalOps {
       return Decimal();  // less than half a unit of the last place
     }
     if (!a.big_ && !b.big_) {
-      i128 num = a.small_, den = b.small_;
+      Int128 num = a.small_, den = b.small_;
       bool ok = s >= 0 ? ScaleOk(num, s, &num) : ScaleOk(den, -s, &den);
       if (ok) {
-        i128 q = num / den, r = num % den;
-        u128 mr = Mag(r), md = Mag(den);
+        Int128 q = num / den, r = num % den;
+        Uint128 mr = Mag(r), md = Mag(den);
         if (mr >= md - mr) q += ((num < 0) != (den < 0)) ? -1 : 1;
         return Small(q, -int64_t{places});
       }
@@ -263,10 +265,10 @@ struct DecimalOps {
     int64_t exp = -int64_t{places};
     if (!d.big_) {
       if (k > kMaxPow10) return Decimal();  // |coefficient| < 2^127 < 5 × 10^38
-      i128 p = kPow10.p[k];
-      i128 q = d.small_ / p, r = d.small_ % p;
-      u128 mr = Mag(r);
-      if (mr >= static_cast<u128>(p) - mr) q += d.small_ < 0 ? -1 : 1;
+      Int128 p = kPow10.p[k];
+      Int128 q = d.small_ / p, r = d.small_ % p;
+      Uint128 mr = Mag(r);
+      if (mr >= static_cast<Uint128>(p) - mr) q += d.small_ < 0 ? -1 : 1;
       return Small(q, exp);
     }
     BigInt p = Pow10Big(k), q, r;
@@ -285,7 +287,7 @@ struct DecimalOps {
     if (adjA != adjB) return (adjA > adjB ? 1 : -1) * sa;
     int64_t exp = std::min(a.exp_, b.exp_);
     if (!a.big_ && !b.big_) {
-      i128 x, y;
+      Int128 x, y;
       if (ScaleOk(a.small_, int64_t{a.exp_} - exp, &x) && ScaleOk(b.small_, int64_t{b.exp_} - exp, &y)) {
         return x < y ? -1 : (x > y ? 1 : 0);
       }
@@ -301,8 +303,8 @@ struct DecimalOps {
   static double Float64(const Decimal& d) {
     if (d.IsZero()) return 0.0;
     if (!d.big_ && d.exp_ >= -22 && d.exp_ <= 22) {
-      u128 m = Mag(d.small_);
-      if (m <= (static_cast<u128>(1) << 53)) {
+      Uint128 m = Mag(d.small_);
+      if (m <= (static_cast<Uint128>(1) << 53)) {
         // Both operands exact: one rounding, the correctly rounded result.
         double c = static_cast<double>(d.small_);
         return d.exp_ >= 0 ? c * kExactPow10[d.exp_] : c / kExactPow10[-d.exp_];
@@ -325,7 +327,7 @@ struct DecimalOps {
 
 Decimal Decimal::New(int64_t coefficient, int32_t exp) { return DecimalOps::Small(coefficient, exp); }
 
-Decimal Decimal::FromUint(uint64_t v) { return DecimalOps::Small(static_cast<i128>(v), 0); }
+Decimal Decimal::FromUint(uint64_t v) { return DecimalOps::Small(static_cast<Int128>(v), 0); }
 
 namespace {
 
@@ -333,7 +335,7 @@ namespace {
 Decimal FromDigits(const ShortestDigits& s) {
   uint64_t c = 0;
   for (int i = 0; i < s.nd; ++i) c = c * 10 + static_cast<uint64_t>(s.d[i] - '0');
-  const i128 m = static_cast<i128>(c);
+  const Int128 m = static_cast<Int128>(c);
   return DecimalOps::Small(s.neg ? -m : m, int64_t{s.dp} - s.nd);
 }
 
@@ -417,7 +419,7 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
   std::string_view body = std::string_view(digits).substr(i);
   while (body.size() > 1 && body[0] == '0') body.remove_prefix(1);  // a leading 0 would read as octal
   if (body.size() <= 38) {
-    i128 c = 0;
+    Int128 c = 0;
     for (char ch : body) c = c * 10 + (ch - '0');
     return DecimalOps::Small(neg ? -c : c, exp);
   }

@@ -52,14 +52,14 @@ void RuntimeApp::stop(const std::shared_ptr<Driver>& driver) {
   if (driver) {
     if (Error err = driver->Stop(Background(), *this)) log::Warnf("驱动停止: %v", err);
   }
-  stopClient();
+  StopClient();
   if (clean_) clean_();
   if (profiler_) profiler_->Stop();
   if (metricsServer_) metricsServer_->Stop();
 }
 
 void RuntimeApp::Serve(std::shared_ptr<Driver> driver, const std::function<int()>& waitSignal) {
-  startClient(driver);
+  StartClient(driver);
   int sig = waitSignal();
   // Further signals stay blocked and pending: they cannot cut the stop sequence short.
   stop(driver);

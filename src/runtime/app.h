@@ -64,19 +64,19 @@ class RuntimeApp : public App {
 
  private:
   // The driver-service link (its client and run loop); see app_client.cpp.
-  void startClient(const std::shared_ptr<Driver>& driver);
-  void stopClient();
+  void StartClient(const std::shared_ptr<Driver>& driver);
+  void StopClient();
   // The stop sequence: the driver's Stop, the driver-service link, the queue.
   void stop(const std::shared_ptr<Driver>& driver);
   // Resolves the point's table and checks the point; `logCtx` gets the log fields of the
   // table and group (points.cpp).
-  Error resolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx);
+  Error ResolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx);
   // Converts and publishes a point whose table is resolved (points.cpp).
   Error writePoints(const Context& ctx, const std::string& tableId, const Point& point);
   // Converts a point whose table is resolved into its WritePoint JSON text.
-  Error encodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out);
+  Error EncodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out);
   // Publishes a device log line under "logs", project, level, table, device.
-  void logLine(const char* level, const std::string& tableId, const std::string& deviceId, const Any& message);
+  void LogLine(const char* level, const std::string& tableId, const std::string& deviceId, const Any& message);
 
   const AppSettings settings_;
   std::shared_ptr<mq::MQ> mq_;

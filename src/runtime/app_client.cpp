@@ -6,7 +6,7 @@
 
 namespace morvanta::runtime {
 
-void RuntimeApp::startClient(const std::shared_ptr<Driver>& driver) {
+void RuntimeApp::StartClient(const std::shared_ptr<Driver>& driver) {
   if (!driver) return;
   auto client = Client::New(settings_.link, *this, driver, deviceTables_);
   cli_ = client;
@@ -15,7 +15,7 @@ void RuntimeApp::startClient(const std::shared_ptr<Driver>& driver) {
 
 // The client object stays: callbacks of requests still being handled may reach it and
 // then fail on the closed connection instead of finding no client.
-void RuntimeApp::stopClient() {
+void RuntimeApp::StopClient() {
   if (cli_) static_cast<Client*>(cli_.get())->Stop();
 }
 

@@ -171,7 +171,7 @@ std::shared_ptr<DriverConnection> Client::Current() const {
   return conn_;
 }
 
-void Client::spawn(std::function<void()> fn) {
+void Client::Spawn(std::function<void()> fn) {
   if (!tasks_.Enter()) return;  // stopping
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
@@ -187,7 +187,7 @@ void Client::Start() {
   Context base = ModuleContext(Background(), "运行驱动");
   auto [ctx, cancel] = WithCancel(base);
   clean_ = cancel;
-  spawn([this, ctx = ctx] { loop(ctx); });
+  Spawn([this, ctx = ctx] { Loop(ctx); });
 }
 
 void Client::Stop() {
@@ -212,7 +212,7 @@ void Client::Stop() {
   }
 }
 
-void Client::loop(const Context& base) {
+void Client::Loop(const Context& base) {
   while (!base.Done()) {
     Duration wait = settings_.grpc.WaitTime;
     if (Error err = run(base)) {

@@ -79,7 +79,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(ClientSettings settings, App& app, std::shared_ptr<Driver> driver, std::shared_ptr<DeviceTableCache> tables);
 
   // Connection cycles, one after another, until the base context is cancelled.
-  void loop(const Context& base);
+  void Loop(const Context& base);
   // One connection cycle: dial, open the streams, health-check until the link breaks.
   Error run(const Context& base);
   Error connDriver(const Context& base);
@@ -91,12 +91,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void startStreams(const Context& cycle, const std::shared_ptr<DriverConnection>& conn);
 
   // Background work the client waits for in Stop: the loop and the stream supervisors.
-  void spawn(std::function<void()> fn);
+  void Spawn(std::function<void()> fn);
   // A request handler, on the elastic executor; counted but not waited for.
-  void submitHandler(std::function<void()> fn);
+  void SubmitHandler(std::function<void()> fn);
   // A start request's handler: they run one after another in the order submitted, so
   // that the configuration received last is the one left in force.
-  void submitStart(std::function<void()> fn);
+  void SubmitStart(std::function<void()> fn);
 
   friend struct StreamOps;
 
@@ -114,7 +114,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool stopped_ = false;
 
   std::atomic<int32_t> streamCount_{0};
-  int64_t cycles_ = 0;  // connections made to the driver service; only loop() touches it
+  int64_t cycles_ = 0;  // connections made to the driver service; only Loop() touches it
   std::atomic<int64_t> dials_{0};
 
   // Cancelled by Stop: request handlers derive their contexts from it.

@@ -10,7 +10,7 @@
 
 namespace morvanta::runtime {
 
-void RuntimeApp::logLine(const char* level, const std::string& tableId, const std::string& deviceId,
+void RuntimeApp::LogLine(const char* level, const std::string& tableId, const std::string& deviceId,
                          const Any& message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -39,9 +39,9 @@ void RuntimeApp::logLine(const char* level, const std::string& tableId, const st
                           PublishDeadline(settings_.publishTimeout), std::move(done));
 }
 
-void RuntimeApp::LogDebug(const std::string& t, const std::string& d, const Any& m) { logLine("debug", t, d, m); }
-void RuntimeApp::LogInfo(const std::string& t, const std::string& d, const Any& m) { logLine("info", t, d, m); }
-void RuntimeApp::LogWarn(const std::string& t, const std::string& d, const Any& m) { logLine("warn", t, d, m); }
-void RuntimeApp::LogError(const std::string& t, const std::string& d, const Any& m) { logLine("error", t, d, m); }
+void RuntimeApp::LogDebug(const std::string& t, const std::string& d, const Any& m) { LogLine("debug", t, d, m); }
+void RuntimeApp::LogInfo(const std::string& t, const std::string& d, const Any& m) { LogLine("info", t, d, m); }
+void RuntimeApp::LogWarn(const std::string& t, const std::string& d, const Any& m) { LogLine("warn", t, d, m); }
+void RuntimeApp::LogError(const std::string& t, const std::string& d, const Any& m) { LogLine("error", t, d, m); }
 
 }  // namespace morvanta::runtime

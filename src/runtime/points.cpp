@@ -92,7 +92,7 @@ int64_t NowMillis() {
 
 }  // namespace
 
-Error RuntimeApp::resolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx) {
+Error RuntimeApp::ResolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx) {
   *tableId = point.Table;
   if (tableId->empty()) {
     DeviceTableCache::Entry e = deviceTables_->Lookup(point.ID);
@@ -110,7 +110,7 @@ Error RuntimeApp::resolvePoint(const Context& ctx, const Point& point, std::stri
 Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
   std::string tableId;
   Context c;
-  if (Error err = resolvePoint(ctx, point, &tableId, &c)) {
+  if (Error err = ResolvePoint(ctx, point, &tableId, &c)) {
     points_->Invalid();
     return err;
   }
@@ -120,12 +120,12 @@ Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
 void RuntimeApp::WritePointsAsync(const Context& ctx, const Point& point, std::function<void(const Error&)> done) {
   std::string tableId;
   Context c;
-  if (Error err = resolvePoint(ctx, point, &tableId, &c)) {
+  if (Error err = ResolvePoint(ctx, point, &tableId, &c)) {
     points_->Invalid();
     return done(err);
   }
   std::string payload;
-  if (Error err = encodePoint(c, tableId, point, &payload)) {
+  if (Error err = EncodePoint(c, tableId, point, &payload)) {
     points_->Invalid();
     return done(err);
   }
@@ -140,7 +140,7 @@ void RuntimeApp::WritePointsAsync(const Context& ctx, const Point& point, std::f
 
 Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
   std::string payload;
-  if (Error err = encodePoint(ctx, tableId, point, &payload)) {
+  if (Error err = EncodePoint(ctx, tableId, point, &payload)) {
     points_->Invalid();
     return err;
   }
@@ -150,7 +150,7 @@ Error RuntimeApp::writePoints(const Context& ctx, const std::string& tableId, co
   return err;
 }
 
-Error RuntimeApp::encodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out) {
+Error RuntimeApp::EncodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out) {
   // The fields in the order they come, a later value of a name replacing an earlier one;
   // written sorted by name (bytes). One list sorted at the end costs less than a tree.
   struct Entry {

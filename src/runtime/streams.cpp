@@ -150,9 +150,9 @@ struct StreamOps {
       cancel();
     };
     if (inOrder) {
-      c.submitStart(std::move(task));
+      c.SubmitStart(std::move(task));
     } else {
-      c.submitHandler(std::move(task));
+      c.SubmitHandler(std::move(task));
     }
   }
 
@@ -379,7 +379,7 @@ const StreamKind<::driver::HttpProxyResult, ::driver::HttpProxyRequest> kHttpPro
 
 }  // namespace
 
-void Client::submitHandler(std::function<void()> fn) {
+void Client::SubmitHandler(std::function<void()> fn) {
   if (!handlers_.Enter()) return;  // stopping
   Executor::Default().Submit([self = shared_from_this(), fn = std::move(fn)] {
     fn();
@@ -387,7 +387,7 @@ void Client::submitHandler(std::function<void()> fn) {
   });
 }
 
-void Client::submitStart(std::function<void()> fn) {
+void Client::SubmitStart(std::function<void()> fn) {
   if (!handlers_.Enter()) return;  // counted from the moment it is queued; none once stopping
   {
     MutexLock lock(startQueueMu_);
@@ -415,7 +415,7 @@ void Client::submitStart(std::function<void()> fn) {
 
 void Client::startStreams(const Context& cycle, const std::shared_ptr<DriverConnection>& conn) {
   auto supervise = [this, cycle, conn](const auto& kind) {
-    spawn([this, cycle, conn, &kind] { StreamOps::Supervise(*this, cycle, conn, kind); });
+    Spawn([this, cycle, conn, &kind] { StreamOps::Supervise(*this, cycle, conn, kind); });
   };
   supervise(kSchema);
   supervise(kStart);

@@ -93,8 +93,8 @@ class FakeClock::FakeAlarm : public Clock::Alarm {
       cv_.notify_one();
     }
   }
-  bool waiting() const { return waiting_ && !woken_; }
-  const std::optional<TimePoint>& deadline() const { return deadline_; }
+  bool Waiting() const { return waiting_ && !woken_; }
+  const std::optional<TimePoint>& Deadline() const { return deadline_; }
 
  private:
   FakeClock* clock_;
@@ -124,7 +124,7 @@ void FakeClock::WorkDone() {
   if (--busy_ == 0) settled_cv_.notify_all();
 }
 
-int FakeClock::busy() const {
+int FakeClock::Busy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return busy_;
 }
@@ -142,7 +142,7 @@ void FakeClock::ReleaseAll() {
   std::lock_guard<std::mutex> lock(mu_);
   released_ = true;
   for (FakeAlarm* a : alarms_) {
-    if (a->waiting()) a->WakeLocked();
+    if (a->Waiting()) a->WakeLocked();
   }
 }
 
@@ -153,12 +153,12 @@ bool FakeClock::Advance(Duration d) {
     if (!SettleLocked(lock)) return false;
     std::optional<TimePoint> next;
     for (FakeAlarm* a : alarms_) {
-      if (a->waiting() && a->deadline() && (!next || *a->deadline() < *next)) next = a->deadline();
+      if (a->Waiting() && a->Deadline() && (!next || *a->Deadline() < *next)) next = a->Deadline();
     }
     if (!next || *next > target) break;
     now_ = std::max(now_, *next);
     for (FakeAlarm* a : alarms_) {
-      if (a->waiting() && a->deadline() && *a->deadline() <= now_) a->WakeLocked();
+      if (a->Waiting() && a->Deadline() && *a->Deadline() <= now_) a->WakeLocked();
     }
   }
   now_ = target;

@@ -68,9 +68,9 @@ class FakeClock : public Clock {
   // sleep, so that the timer can be stopped).
   void ReleaseAll();
 
-  void set_settle_limit(Duration d) { settle_limit_ = d; }
+  void SetSettleLimit(Duration d) { settle_limit_ = d; }
   // Threads currently at work (for tests of the clock itself).
-  int busy() const;
+  int Busy() const;
 
  private:
   class FakeAlarm;

@@ -30,11 +30,11 @@ struct Timer::Job {
 
  private:
   // Read and written only through Timer::state, which requires Timer::lock_.
-  friend RunState& Timer::state(Job& job);
+  friend RunState& Timer::State(Job& job);
   RunState run_;
 };
 
-Timer::RunState& Timer::state(Job& job) { return job.run_; }
+Timer::RunState& Timer::State(Job& job) { return job.run_; }
 
 Timer::Timer(Clock& clock, Executor& executor) : clock_(clock), executor_(executor), alarm_(clock.NewAlarm()) {
   clock_.WorkStarted();  // the scheduler thread counts as busy until it first waits
@@ -64,7 +64,7 @@ void Timer::start(const std::shared_ptr<Job>& job) {
   }
 }
 
-void Timer::stop(Job& job) { state(job).stopped = true; }
+void Timer::stop(Job& job) { State(job).stopped = true; }
 
 std::string Timer::AddFunc(Duration period, std::function<void()> fn) {
   if (period <= Duration::zero()) {
@@ -105,7 +105,7 @@ void Timer::Remove(const std::string& id) {
     std::shared_ptr<Job> job = std::move(it->second);
     jobs_.erase(it);
     stop(*job);
-    log_now = !state(*job).running;  // otherwise the run logs it when it ends
+    log_now = !State(*job).running;  // otherwise the run logs it when it ends
   }
   if (log_now) LogStop(id);
 }
@@ -118,7 +118,7 @@ void Timer::Clear() {
     jobs.swap(jobs_);
     for (auto& [id, job] : jobs) {
       stop(*job);
-      if (!state(*job).running) idle_ids.emplace_back(id);
+      if (!State(*job).running) idle_ids.emplace_back(id);
     }
     // Every job is stopped: their ticks can go at once.
     decltype(ticks_) none;
@@ -137,7 +137,7 @@ void Timer::Stop() {
   if (scheduler_.joinable()) scheduler_.join();
   UniqueLock lock(lock_);
   size_t own = t_running == this ? 1 : 0;
-  while (in_flight_ > own) idle_cv_.wait(lock.native());
+  while (in_flight_ > own) idle_cv_.wait(lock.Native());
 }
 
 size_t Timer::Len() const {
@@ -158,7 +158,7 @@ void Timer::Schedule() {
     while (!ticks_.empty() && ticks_.top().due <= now) {
       Tick tick = ticks_.top();
       ticks_.pop();
-      RunState& run = state(*tick.job);
+      RunState& run = State(*tick.job);
       if (run.stopped) continue;
       if (run.running) {
         run.held = true;  // at most one tick waits; a second one is dropped
@@ -209,9 +209,9 @@ void Timer::Run(std::shared_ptr<Job> job) {
   t_running = this;
   for (;;) {
     if (log::IsLevelEnabled(log::DebugLevel)) log::Default().WithField("job", job->id).Debugf("do job");
-    doRun(job->id, job->fn);
+    DoRun(job->id, job->fn);
     UniqueLock lock(lock_);
-    RunState& run = state(*job);
+    RunState& run = State(*job);
     if (run.stopped) {
       run.running = false;
       lock.unlock();
@@ -244,13 +244,13 @@ void Timer::StartAsync(std::shared_ptr<Job> job) {
   // A failure while starting ends the run (the RunDone given away ends it when destroyed).
   RunDone done(this, job);
   const std::string& id = job->id;
-  doRun(id, [&] { job->async(std::move(done)); });
+  DoRun(id, [&] { job->async(std::move(done)); });
   t_running = outer;
 }
 
 void Timer::Finish(std::shared_ptr<Job> job) {
   UniqueLock lock(lock_);
-  RunState& run = state(*job);
+  RunState& run = State(*job);
   if (!run.stopped && run.held) {
     run.held = false;  // the held tick starts the next run at once
     lock.unlock();
@@ -286,7 +286,7 @@ void Timer::RunDone::operator()() {
   if (t) t->Finish(std::move(job_));
 }
 
-void Timer::doRun(const std::string& id, const std::function<void()>& fn) {
+void Timer::DoRun(const std::string& id, const std::function<void()>& fn) {
   Error failure;
   std::string text;
   try {

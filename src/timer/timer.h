@@ -92,7 +92,7 @@ class Timer {
     bool held = false;     // a tick came during the run
     bool stopped = false;
   };
-  RunState& state(Job& job) REQUIRES(lock_);
+  RunState& State(Job& job) REQUIRES(lock_);
 
   struct Tick {
     TimePoint due;
@@ -110,7 +110,7 @@ class Timer {
   void Schedule();
   void Dispatch(std::vector<std::shared_ptr<Job>>& jobs);
   void Run(std::shared_ptr<Job> job);
-  static void doRun(const std::string& id, const std::function<void()>& fn);
+  static void DoRun(const std::string& id, const std::function<void()>& fn);
 
   Clock& clock_;
   Executor& executor_;

@@ -416,7 +416,7 @@ TEST_F(EndToEnd, SchemaRequestIsAnsweredWithTheSchemaText) {
   });
   json::Map want{{"code", json::Value(200.0)},
                  {"error", json::Value(std::string())},
-                 {"result", json::Value(std::string(dataservice::Schema))}};
+                 {"result", json::Value(std::string(dataservice::kSchema))}};
   EXPECT_EQ(message, json::Encode(json::Value(want))) << platform_.Diagnostics();
 }
 

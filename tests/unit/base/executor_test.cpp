@@ -30,14 +30,14 @@ TEST(Executor, GrowsWhileTasksBlock) {
   }
   // Every blocking task got a thread of its own.
   ASSERT_TRUE(WaitFor([&] { return started == 8; }));
-  EXPECT_EQ(ex.threads(), 8u);
+  EXPECT_EQ(ex.Threads(), 8u);
   // One more task still runs at once although all workers block.
   std::atomic<bool> ran{false};
   ex.Submit([&] { ran = true; });
   EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
   release.set_value();
   ex.Stop();
-  EXPECT_EQ(ex.threads(), 0u);
+  EXPECT_EQ(ex.Threads(), 0u);
 }
 
 TEST(Executor, ManyBlockingTasksAllGetAThread) {
@@ -53,7 +53,7 @@ TEST(Executor, ManyBlockingTasksAllGetAThread) {
     });
   }
   EXPECT_TRUE(WaitFor([&] { return started == kTasks; }));
-  EXPECT_GE(ex.threads(), static_cast<size_t>(kTasks));
+  EXPECT_GE(ex.Threads(), static_cast<size_t>(kTasks));
   release.set_value();
   ex.Stop();
 }
@@ -65,9 +65,9 @@ TEST(Executor, ReusesIdleWorkers) {
     ex.Submit([&] { done.set_value(); });
     done.get_future().wait();
     // The worker is back to waiting before the next task comes.
-    ASSERT_TRUE(WaitFor([&] { return ex.idle() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ex.Idle() == 1; }));
   }
-  EXPECT_EQ(ex.threads(), 1u);
+  EXPECT_EQ(ex.Threads(), 1u);
 }
 
 TEST(Executor, IdleWorkersRetire) {
@@ -75,11 +75,11 @@ TEST(Executor, IdleWorkersRetire) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   for (int i = 0; i < 4; ++i) ex.Submit([gate] { gate.wait(); });
-  ASSERT_TRUE(WaitFor([&] { return ex.threads() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return ex.Threads() >= 4; }));
   release.set_value();
   // All but the minimum retire after the idle time.
-  EXPECT_TRUE(WaitFor([&] { return ex.threads() == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return ex.idle() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Idle() == 1; }));
   // The executor still works after workers retired.
   std::atomic<bool> ran{false};
   ex.Submit([&] { ran = true; });
@@ -99,7 +99,7 @@ TEST(Executor, StopWaitsForQueuedRunningAndSpawnedTasks) {
   }
   ex.Stop();
   EXPECT_EQ(done.load(), 40);
-  EXPECT_EQ(ex.threads(), 0u);
+  EXPECT_EQ(ex.Threads(), 0u);
   // Usable again after Stop.
   std::promise<void> again;
   ex.Submit([&] { again.set_value(); });

@@ -170,17 +170,17 @@ TEST(RunCMDDecode, Forms) {
 }
 
 TEST(SchemaText, Wrapping) {
-  ASSERT_GT(Schema.size(), 4u);
-  EXPECT_EQ(Schema.substr(0, 2), "({");
-  EXPECT_EQ(Schema.substr(Schema.size() - 2), "})");
-  EXPECT_NE(Schema.back(), '\n');
-  const std::string_view inner = Schema.substr(1, Schema.size() - 2);
+  ASSERT_GT(kSchema.size(), 4u);
+  EXPECT_EQ(kSchema.substr(0, 2), "({");
+  EXPECT_EQ(kSchema.substr(kSchema.size() - 2), "})");
+  EXPECT_NE(kSchema.back(), '\n');
+  const std::string_view inner = kSchema.substr(1, kSchema.size() - 2);
   auto v = json::Parse(inner);
   ASSERT_TRUE(v.ok()) << v.error().Text();
   EXPECT_TRUE(v->is_map());
-  EXPECT_EQ(Schema.find("\n "), std::string_view::npos) << "indentation is tabs only";
-  EXPECT_EQ(Schema.find("\r"), std::string_view::npos);
-  EXPECT_EQ(Schema.find(" \n"), std::string_view::npos) << "no trailing blanks";
+  EXPECT_EQ(kSchema.find("\n "), std::string_view::npos) << "indentation is tabs only";
+  EXPECT_EQ(kSchema.find("\r"), std::string_view::npos);
+  EXPECT_EQ(kSchema.find(" \n"), std::string_view::npos) << "no trailing blanks";
 }
 
 // Members of an object in the order the text writes them.
@@ -230,7 +230,7 @@ std::vector<std::string> MemberOrder(std::string_view text, const std::string& p
 }
 
 TEST(SchemaText, MemberOrder) {
-  const std::string_view s = Schema.substr(1, Schema.size() - 2);
+  const std::string_view s = kSchema.substr(1, kSchema.size() - 2);
   using V = std::vector<std::string>;
   EXPECT_EQ(MemberOrder(s, ""), (V{"title", "key", "driver", "model", "device"}));
   EXPECT_EQ(MemberOrder(s, "/driver/properties"), (V{"settings"}));
@@ -257,7 +257,7 @@ TEST(SchemaText, MemberOrder) {
 }
 
 TEST(SchemaText, Lines) {
-  const std::string text(Schema);
+  const std::string text(kSchema);
   EXPECT_THAT(text, HasSubstr("\t\"key\": \"morvanta\",\n"));
   EXPECT_THAT(text, HasSubstr("\t\t\t\t\t\t\"required\": [\"id\"]\n"));
   EXPECT_THAT(text, HasSubstr("\"enum\": [\"\", \"date\", \"datetime\", \"email\"],\n"));

@@ -753,7 +753,7 @@ TEST_F(ServiceTest, DevicePollsWaitInLineForACallSlot) {
   ASSERT_FALSE(Start(PolledDevices(5)));
   caller_->Body("kd", R"({"v":1})");
   caller_->Hold(true);
-  clock_.set_settle_limit(200ms);
+  clock_.SetSettleLimit(200ms);
   Logs();
   // Five polls fall due together: two calls are made, three polls wait for a slot.
   EXPECT_FALSE(clock_.Advance(1s));
@@ -774,7 +774,7 @@ TEST_F(ServiceTest, PollsWaitingAWholePeriodAreSkippedCountedAndLoggedOnce) {
   ASSERT_FALSE(Start(PolledDevices(5)));
   caller_->Body("kd", R"({"v":1})");
   caller_->Hold(true);
-  clock_.set_settle_limit(200ms);
+  clock_.SetSettleLimit(200ms);
   Logs();
   EXPECT_FALSE(clock_.Advance(1s));
   // The calls stay unanswered: after a period in line the three waiting polls are
@@ -795,7 +795,7 @@ TEST_F(ServiceTest, StopCancelsThousandsOfCallsInFlight) {
   ASSERT_FALSE(Start(PolledDevices(kDevices)));
   caller_->Body("kd", R"({"v":1})");
   caller_->Hold(true);
-  clock_.set_settle_limit(200ms);
+  clock_.SetSettleLimit(200ms);
   EXPECT_FALSE(clock_.Advance(1s));
   ASSERT_TRUE(testsupport::WaitFor([&] { return caller_->HeldCalls() == kDevices; }, 20s));
   Logs();
@@ -973,7 +973,7 @@ TEST_F(ServiceTest, RunResultKinds) {
 TEST_F(ServiceTest, SchemaAndRefusedOperations) {
   auto s = service_->Schema(Background(), app_);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s, std::string(Schema));
+  EXPECT_EQ(*s, std::string(kSchema));
   EXPECT_EQ(service_->WriteTag(Background(), app_, Cmd("t", "d", "{}")).error().Text(), "未实现");
   EXPECT_EQ(service_->BatchRun(Background(), app_, runtime::BatchCommand{}).error().Text(), "未实现");
   EXPECT_EQ(service_->Debug(Background(), app_, "{}").error().Text(), "未实现");

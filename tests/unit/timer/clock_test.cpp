@@ -38,7 +38,7 @@ TEST(FakeClock, AdvanceWakesSleepersInDeadlineOrder) {
   EXPECT_EQ(woke_b - t0, 1s);
   EXPECT_EQ(woke_a - t0, 3s);
   EXPECT_EQ(clock.Now() - t0, 10s);
-  EXPECT_EQ(clock.busy(), 0);
+  EXPECT_EQ(clock.Busy(), 0);
 }
 
 TEST(FakeClock, WakeBeforeWaitIsKept) {
@@ -51,7 +51,7 @@ TEST(FakeClock, WakeBeforeWaitIsKept) {
 
 TEST(FakeClock, SettleReportsWorkThatNeverSettles) {
   FakeClock clock;
-  clock.set_settle_limit(10ms);
+  clock.SetSettleLimit(10ms);
   clock.WorkStarted();
   EXPECT_FALSE(clock.Settle());
   clock.WorkDone();
