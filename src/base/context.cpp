@@ -234,13 +234,13 @@ void DeadlineWatcher::Loop() {
   while (!stop_) {
     if (queue_.empty()) {
       wake_at_ = Clock::time_point::max();
-      cv_.wait(lock.native());
+      cv_.wait(lock.Native());
       continue;
     }
     auto it = queue_.begin();
     if (Clock::now() < it->first) {
       wake_at_ = it->first;
-      cv_.wait_until(lock.native(), wake_at_);
+      cv_.wait_until(lock.Native(), wake_at_);
       wake_at_ = Clock::time_point::min();
       continue;
     }
