@@ -418,6 +418,11 @@ PointCounters& PointCountersFor(const std::string& bus) {
 }
 
 PollCounters& PollCountersFor(const std::string& table) {
+  // Counters are never removed: each thread keeps the last table's at hand, so that the
+  // polls of one table take no lock.
+  thread_local std::string lastTable;
+  thread_local PollCounters* last = nullptr;
+  if (last != nullptr && lastTable == table) return *last;
   static std::mutex mu;
   static auto* byTable = new std::map<std::string, std::unique_ptr<PollCounters>, std::less<>>();
   std::lock_guard<std::mutex> lock(mu);
@@ -429,7 +434,9 @@ PollCounters& PollCountersFor(const std::string& table) {
     c->skipped = &Polls().With({table, "skipped"});
     it = byTable->emplace(table, std::move(c)).first;
   }
-  return *it->second;
+  lastTable = table;
+  last = it->second.get();
+  return *last;
 }
 
 void ObserveCall(std::chrono::steady_clock::time_point start, bool ok) {

@@ -12,11 +12,18 @@ namespace morvanta::runtime {
 
 void RuntimeApp::LogLine(const char* level, const std::string& tableId, const std::string& deviceId,
                          const Any& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string time = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                             tm.tm_min, tm.tm_sec);
+  // The local time to the second, formatted once a second on each thread (every device
+  // poll writes a line).
+  thread_local std::time_t shownAt = -1;
+  thread_local std::string time;
+  const std::time_t now = std::time(nullptr);
+  if (now != shownAt) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    time = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec);
+    shownAt = now;
+  }
   std::string payload;
   json::Writer w(&payload);
   w.BeginObject();
