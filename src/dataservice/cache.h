@@ -30,10 +30,15 @@ struct DeviceEntry {
   std::map<std::string, json::Value> Custom;
 };
 
-// The cache; each operation holds the lock for the whole of it.
+// The cache; each operation holds the lock for the whole of it, except a view's lookups
+// while nothing has changed.
 class cacheDevice {
-  struct Hash;
-  using Devices = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>, struct Hash, std::equal_to<>>;
+  // Looked up by views: no key is built for a lookup.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Devices = std::unordered_map<std::string, std::shared_ptr<const DeviceEntry>, Hash, std::equal_to<>>;
 
  public:
   // One table's devices as they stood when the view was taken, read without the lock for
@@ -64,12 +69,6 @@ class cacheDevice {
   size_t size() const;
 
  private:
-  // Looked up by views: no key is built for a lookup.
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   mutable Mutex lock_;
   // Table id, then device id: a table and a device whose ids join with "_" into another
   // pair's are two entries. A table's map is copied before a change while a view holds it.

@@ -70,20 +70,6 @@ struct ElementEncoder::Frame {
   std::string values;
 };
 
-namespace {
-
-// A key the encoder writes as it stands: no control character, '"', '\\', '<', '>', '&' or
-// DEL, and no byte that may start U+2028 or U+2029 (the text is valid UTF-8).
-bool PlainKey(std::string_view key) {
-  for (const char ch : key) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == 0xe2 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 struct ElementEncoder::Impl {
   // One frame per object nesting level, kept between calls.
   std::vector<std::unique_ptr<Frame>> frames;
@@ -191,8 +177,7 @@ struct ElementEncoder::Impl {
           if (m.own != std::string::npos) m.key = std::string_view(f.keys).substr(m.own, m.key.size());
         }
         SortMembers(f);
-        // Room for everything at once; keys are written as they are unless they hold a
-        // character the encoder escapes.
+        // Room for everything at once (a key that needs escapes may ask for more).
         size_t room = 2 + f.members.size();
         for (const Frame::Member& m : f.members) room += m.key.size() + 3 + m.len;
         out->reserve(out->size() + room);
@@ -208,14 +193,8 @@ struct ElementEncoder::Impl {
           }
           if (!first) out->push_back(',');
           first = false;
-          if (PlainKey(m.key)) {
-            out->push_back('"');
-            out->append(m.key);
-            out->append("\":", 2);
-          } else {
-            json::AppendQuoted(out, m.key);
-            out->push_back(':');
-          }
+          json::AppendQuoted(out, m.key);
+          out->push_back(':');
           out->append(f.values, m.start, m.len);
         }
         out->push_back('}');

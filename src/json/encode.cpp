@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -189,10 +190,20 @@ void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {
   const auto& table = escape_html ? kEscapeHtml : kEscapePlain;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && table[p[i]] == 0) ++i;
+  if (i == n) {  // nothing to escape or check (the common case): one copy
+    const size_t at = out->size();
+    out->resize(at + n + 2);
+    char* d = out->data() + at;
+    d[0] = '"';
+    if (n > 0) std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
   out->reserve(out->size() + n + 2);
   out->push_back('"');
   size_t start = 0;
-  size_t i = 0;
   auto flush = [&] { out->append(s.data() + start, i - start); };
   while (i < n) {
     const uint8_t b = p[i];
