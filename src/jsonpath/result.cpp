@@ -131,7 +131,7 @@ std::string Result::String() const {
       return std::string(raw_);
     case Type::Number: {
       int64_t ignored;
-      if (detail::ParsePlainInt(raw_, &ignored)) return std::string(raw_);
+      if (detail::ParsePlainInt(raw_, &ignored) || detail::IsShortestPlain(raw_)) return std::string(raw_);
       bool ok;
       return detail::FormatPlain(detail::ParseFloat(raw_, &ok));
     }
@@ -925,6 +925,26 @@ bool Match(std::string_view str, std::string_view pat) {
   }
   while (p < pat.size() && pat[p] == '*') ++p;
   return p == pat.size();
+}
+
+bool IsShortestPlain(std::string_view s) {
+  // At most 24 bytes: the value is at least 1e-22 in size, far from the subnormals.
+  if (s.empty() || s.size() > 24) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  int significant = 0;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++significant;
+    if (significant == 0) return false;
+  }
+  if (i + 1 >= s.size() || s[i] != '.' || s.back() == '0') return false;
+  for (++i; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (significant > 0 || s[i] != '0') ++significant;
+  }
+  return significant <= 15;
 }
 
 std::string FormatPlain(double d) {

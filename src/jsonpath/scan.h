@@ -704,6 +704,11 @@ bool Match(std::string_view str, std::string_view pattern);
 
 // Go's strconv.FormatFloat(d, 'f', -1, 64).
 std::string FormatPlain(double d);
+// Whether `s` is a decimal that FormatPlain(ParseFloat(s)) writes back unchanged: "-"?,
+// "0" or digits without a leading zero, ".", digits not ending in "0", at most 15
+// significant digits in all, at most 24 bytes. Two decimals of at most 15 significant
+// digits never read as the same double, so no shorter text reads as this one's double.
+bool IsShortestPlain(std::string_view s);
 
 }  // namespace detail
 }  // namespace morvanta::jsonpath

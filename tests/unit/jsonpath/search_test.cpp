@@ -462,6 +462,37 @@ TEST(MemberWalk, FirstKeyValuesAcrossTheFirstBlock) {
 // The block code that reads runs of elements, with each instruction set the processor has,
 // reports the elements and stops where the portable loop does: on long runs of small and
 // larger elements (more than one batch), with damage, and with the caller stopping early.
+// A number's text is taken as its own plain form only where writing its double gives it back.
+TEST(PlainNumbers, ShortestFormsAreTheirOwnText) {
+  for (std::string_view s : {"0.5", "-0.5", "12.25", "0.001", "123456789.012345", "0.000000000000000000001"}) {
+    EXPECT_TRUE(detail::IsShortestPlain(s)) << s;
+  }
+  for (std::string_view s : {"", "-", "0.", ".5", "1.50", "01.5", "1.2e3", "-0.0", "1.2.3", "1234567890.1234567",
+                             "0.0000000000000000000000001", "12", "+1.5"}) {
+    EXPECT_FALSE(detail::IsShortestPlain(s)) << s;
+  }
+  // Decimals of 1 to 17 significant digits at every position of the point.
+  std::mt19937_64 rng(11);
+  int taken = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s = rng() % 2 ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 17), zeros = static_cast<int>(rng() % 8);
+    std::string d;
+    for (int k = 0; k < digits; ++k) d.push_back(static_cast<char>('0' + (k == 0 ? 1 + rng() % 9 : rng() % 10)));
+    const int point = static_cast<int>(rng() % (digits + 1));
+    if (point == 0) {
+      s += "0." + std::string(static_cast<size_t>(zeros), '0') + d;
+    } else {
+      s += d.substr(0, static_cast<size_t>(point)) + "." + d.substr(static_cast<size_t>(point));
+    }
+    if (!detail::IsShortestPlain(s)) continue;
+    ++taken;
+    bool ok;
+    ASSERT_EQ(detail::FormatPlain(detail::ParseFloat(s, &ok)), s);
+  }
+  EXPECT_GT(taken, 50000);
+}
+
 TEST(ArrayElements, BlockCodesAgreeWithThePortableLoop) {
   DocMaker maker(20261220);
   static const char kBytes[] = "\"\\{}[],: x0";
