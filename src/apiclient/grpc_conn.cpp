@@ -88,6 +88,10 @@ void GrpcConn::OnUpdate(const NodeList& nodes) {
       args.SetInt("grpc.service_config_disable_resolution", 1);
       // A channel of its own per instance, so that instances never share a connection.
       args.SetInt("grpc.use_local_subchannel_pool", 1);
+      // The service configuration sets no retry policy, so no call is ever retried; without
+      // the retry machinery each call costs less. Nothing reads the channel statistics.
+      args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+      args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
       if (!serverName_.empty()) args.SetSslTargetNameOverride(serverName_);
       auto ch = grpc::CreateCustomChannel(n.address, creds_, args);
       next[n.address] = ch;
