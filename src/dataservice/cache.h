@@ -26,6 +26,8 @@ struct DeviceEntry {
   std::string Name;
   dataservice::Settings Settings;
   std::shared_ptr<const std::vector<Tag>> Tags;
+  // Every tag's path is a plain member path (ElementEncoder::PlainPath).
+  bool PlainTagPaths = false;
   std::shared_ptr<const std::vector<RunCMD>> Commands;
   std::map<std::string, json::Value> Custom;
 };

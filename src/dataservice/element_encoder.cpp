@@ -6,6 +6,7 @@
 
 #include "json/detail.h"
 #include "json/json.h"
+#include "jsonpath/jsonpath.h"
 
 namespace morvanta::dataservice {
 
@@ -17,42 +18,29 @@ using json::detail::Tok;
 // Deeper elements take the general road (whose decoder has its own limit).
 constexpr int kMaxDepth = 256;
 
-// An integer literal of at most 15 digits is its own shortest form.
-bool ShortInteger(std::string_view lit) {
-  size_t i = (!lit.empty() && lit[0] == '-') ? 1 : 0;
-  if (lit.size() == i || lit.size() - i > 15) return false;
-  for (; i < lit.size(); ++i) {
-    if (lit[i] < '0' || lit[i] > '9') return false;
+// A number literal written as its own shortest form: an integer of at most 15 digits, or
+// a decimal without exponent, without trailing zero in the fraction, of at most 15
+// significant digits (so no shorter text reads back as the same double) and not below
+// 1e-6 (written with an exponent). `lit` is a valid JSON number.
+bool KeptAsWritten(std::string_view lit) {
+  const size_t n = lit.size();
+  const size_t i = (n > 0 && lit[0] == '-') ? 1 : 0;
+  size_t k = i;
+  while (k < n && lit[k] >= '0' && lit[k] <= '9') ++k;
+  const size_t whole = k - i;
+  if (whole == 0) return false;
+  if (k == n) return whole <= 15;
+  if (lit[k] != '.') return false;
+  const size_t dot = k++;
+  while (k < n && lit[k] >= '0' && lit[k] <= '9') ++k;
+  const size_t frac = n - dot - 1;
+  if (k != n || frac == 0 || lit[n - 1] == '0') return false;
+  if (whole == 1 && lit[i] == '0') {
+    size_t zeros = 0;
+    while (lit[dot + 1 + zeros] == '0') ++zeros;
+    return zeros <= 5 && frac - zeros <= 15;
   }
-  return true;
-}
-
-// A decimal literal without exponent whose shortest form is itself: no trailing zero in
-// the fraction, at most 15 significant digits (so no shorter text reads back as the same
-// double), and not below 1e-6 (written with an exponent).
-bool ShortDecimal(std::string_view lit) {
-  size_t i = (!lit.empty() && lit[0] == '-') ? 1 : 0;
-  const size_t dot = lit.find('.', i);
-  if (dot == std::string_view::npos || dot == i || dot + 1 >= lit.size()) return false;
-  const std::string_view whole = lit.substr(i, dot - i);
-  const std::string_view frac = lit.substr(dot + 1);
-  for (char c : whole) {
-    if (c < '0' || c > '9') return false;
-  }
-  for (char c : frac) {
-    if (c < '0' || c > '9') return false;
-  }
-  if (frac.back() == '0') return false;
-  size_t significant;
-  if (whole == "0") {
-    const size_t zeros = frac.find_first_not_of('0');
-    if (zeros > 5) return false;
-    significant = frac.size() - zeros;
-  } else {
-    if (whole[0] == '0') return false;
-    significant = whole.size() + frac.size();
-  }
-  return significant <= 15;
+  return lit[i] != '0' && whole + frac <= 15;
 }
 
 }  // namespace
@@ -121,7 +109,7 @@ struct ElementEncoder::Impl {
         return true;
       case Tok::Number: {
         const std::string_view lit = src.Number();
-        if (ShortInteger(lit) || ShortDecimal(lit)) {
+        if (KeptAsWritten(lit)) {
           out->append(lit);
           return true;
         }
@@ -208,14 +196,46 @@ struct ElementEncoder::Impl {
 ElementEncoder::ElementEncoder() : impl_(std::make_unique<Impl>()) {}
 ElementEncoder::~ElementEncoder() = default;
 
-bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements) {
-  impl_->keepFirst = duplicates == Duplicates::kKeepFirst;
-  impl_->source = array;
+bool ElementEncoder::KeepsNumber(std::string_view literal) { return KeptAsWritten(literal); }
+
+bool ElementEncoder::SameInEncoding(const jsonpath::Result& found) {
+  if (!found.Exists()) return true;
+  if (found.type() == jsonpath::Type::JSON) return false;
+  return found.type() != jsonpath::Type::Number || KeptAsWritten(found.Raw());
+}
+
+bool ElementEncoder::PlainPath(std::string_view path) {
+  if (path.empty() || path.front() == '.' || path.back() == '.') return false;
+  char prev = 0;
+  for (const char c : path) {
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!word && (c != '.' || prev == '.')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+bool ElementEncoder::Plain(std::string_view array) {
   size_t i = 0;
   while (i < array.size() && (array[i] == ' ' || array[i] == '\t' || array[i] == '\n' || array[i] == '\r')) ++i;
   if (i >= array.size() || array[i] != '[') return false;
   if (std::memchr(array.data(), '\\', array.size()) != nullptr) return false;
-  if (!json::detail::ValidUtf8(array) || !json::Valid(array)) return false;
+  return json::detail::ValidUtf8(array) && json::detail::ValidFinite(array, kMaxDepth);
+}
+
+void ElementEncoder::EncodeOne(std::string_view element, Duplicates duplicates, std::string* out) {
+  impl_->keepFirst = duplicates == Duplicates::kKeepFirst;
+  impl_->source = element;
+  out->clear();
+  TextSource src(element);
+  impl_->Value(src, out, 1);
+}
+
+bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements) {
+  impl_->keepFirst = duplicates == Duplicates::kKeepFirst;
+  impl_->source = array;
+  if (!Plain(array)) return false;
 
   // The encodings take about as much room as the text (white space goes; "<", ">", "&"
   // and long numbers grow), so this is usually the one allocation.

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace morvanta::jsonpath {
+class Result;
+}  // namespace morvanta::jsonpath
+
 namespace morvanta::dataservice {
 
 // The encodings of an answer's elements, one after another in one buffer.
@@ -48,6 +52,23 @@ class ElementEncoder {
   // Fills *elements with the encodings of the elements of `array`; false (and *elements
   // unspecified) when the text is not of the plain kind described above.
   bool Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements);
+
+  // Whether `array` is of the plain kind described above, so that each of its elements
+  // encodes (EncodeOne) without fail.
+  static bool Plain(std::string_view array);
+  // Sets *out to the encoding of `element`, an element of a plain array.
+  void EncodeOne(std::string_view element, Duplicates duplicates, std::string* out);
+  // Whether a number literal of a plain array is written unchanged in the encoding.
+  static bool KeepsNumber(std::string_view literal);
+  // Whether a value a plain path found in an element of a plain array reads in every way
+  // as the one it finds in the element's encoding (kKeepFirst): texts, booleans and null do
+  // (only their escapes may differ), numbers the encoding keeps as written, and nothing
+  // found; objects and lists are written anew.
+  static bool SameInEncoding(const jsonpath::Result& found);
+  // Whether `path` is a path of plain member names ([A-Za-z0-9_-], separated by single
+  // dots). On an element of a plain array such a path finds what it finds on the element's
+  // encoding when the first of equal names counts: the same members, in another order.
+  static bool PlainPath(std::string_view path);
 
  private:
   struct Frame;

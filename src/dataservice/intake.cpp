@@ -1,11 +1,13 @@
 // Start: decoding the instance configuration, completing settings level by level, filling
 // the device cache and scheduling the polls.
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
 
 #include "base/format.h"
 #include "base/mutex.h"
+#include "dataservice/element_encoder.h"
 #include "dataservice/service.h"
 #include "log/log.h"
 
@@ -80,6 +82,10 @@ Error DriverDataService::handle(const Context& ctx, Config& cfg) {
     auto tableCommands = std::make_shared<const std::vector<RunCMD>>(std::move(table.Device.Commands));
     table.Device.Tags.clear();
     table.Device.Commands.clear();
+    auto plainPaths = [](const std::vector<Tag>& tags) {
+      return std::all_of(tags.begin(), tags.end(), [](const Tag& t) { return ElementEncoder::PlainPath(t.Path); });
+    };
+    const bool tableTagsPlain = plainPaths(*tableTags);
 
     for (TableData& device : table.Devices) {
       Settings completed = device.Device.Settings;
@@ -93,8 +99,10 @@ Error DriverDataService::handle(const Context& ctx, Config& cfg) {
       entry->Settings = device.Device.Settings;
       if (device.Device.Tags.empty()) {
         entry->Tags = tableTags;
+        entry->PlainTagPaths = tableTagsPlain;
       } else {
         entry->Tags = std::make_shared<const std::vector<Tag>>(MergeTags(*tableTags, device.Device.Tags));
+        entry->PlainTagPaths = plainPaths(*entry->Tags);
       }
       if (device.Device.Commands.empty()) {
         entry->Commands = tableCommands;

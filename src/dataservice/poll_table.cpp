@@ -142,8 +142,8 @@ void DriverDataService::MapAnswer(const Context& ctx, const TablePoll& poll, con
                                    poll.prop.Data);
       return;
     }
-    if (encoder.Encode(found.Raw(), ElementEncoder::Duplicates::kKeepFirst, &encoded)) {
-      MapElements(ctx, poll, encoded, batch);
+    if (ElementEncoder::Plain(found.Raw())) {
+      MapPlain(ctx, poll, found, batch);
       return;
     }
     data = found.Value();
@@ -181,6 +181,30 @@ void DriverDataService::MapElements(const Context& ctx, const TablePoll& poll, c
   }
 }
 
+void DriverDataService::MapPlain(const Context& ctx, const TablePoll& poll, const jsonpath::Result& array,
+                                 const std::shared_ptr<WriteBatch>& batch) {
+  // The natural value keeps the first of equal names, as a path finds it in the text.
+  const std::string_view timePath = TrimSpace(poll.prop.Time);
+  const bool plainPaths =
+      ElementEncoder::PlainPath(TrimSpace(poll.prop.Id)) && (timePath.empty() || ElementEncoder::PlainPath(timePath));
+  ElementEncoder encoder;
+  std::string encoded;
+  array.ForEach([&](const jsonpath::Result&, const jsonpath::Result& value) {
+    const std::string_view element = value.Raw();
+    bool declined = !plainPaths;
+    Error e;
+    if (!declined) e = TableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get(), &declined);
+    if (declined) {
+      encoder.EncodeOne(element, ElementEncoder::Duplicates::kKeepFirst, &encoded);
+      e = TableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, encoded, batch.get());
+    }
+    if (e) {
+      log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
+    }
+    return true;
+  });
+}
+
 Error DriverDataService::table(const Context& ctx, const std::string& tableId, std::string_view idPath,
                                std::string_view timePath, const json::Value& element) {
   return TableElement(ctx, tableId, idPath, timePath, element, nullptr);
@@ -196,24 +220,33 @@ Error DriverDataService::TableElement(const Context& ctx, const std::string& tab
 }
 
 Error DriverDataService::TableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath,
-                                      std::string_view timePath, std::string_view text, WriteBatch* batch) {
+                                      std::string_view timePath, std::string_view text, WriteBatch* batch,
+                                      bool* declined) {
   idPath = TrimSpace(idPath);
   timePath = TrimSpace(timePath);
   if (idPath.empty()) return Error::New("设备编号标识路径为空");
 
   jsonpath::Result id = jsonpath::Get(text, idPath);
+  if (declined && !ElementEncoder::SameInEncoding(id)) {
+    *declined = true;
+    return Error();
+  }
   if (!id.Exists()) return Error::New(Sprintf("根据 %s 解析id标识不存在", idPath));
 
   int64_t unixTime = now_();
   if (!timePath.empty()) {
     jsonpath::Result t = jsonpath::Get(text, timePath);
+    if (declined && !ElementEncoder::SameInEncoding(t)) {
+      *declined = true;
+      return Error();
+    }
     if (t.Exists()) {
       // A time past the int64 range is as unusable as one that is no number.
       int64_t v;
       if (t.IntInRange(&v) && v > 0) unixTime = v;
     }
   }
-  return WriteDocument(ctx, tableId, id.String(), unixTime, text, true, batch);
+  return WriteDocument(ctx, tableId, id.String(), unixTime, text, true, batch, {}, declined);
 }
 
 Error DriverDataService::data(const Context& ctx, const std::string& tableId, const std::string& deviceId,
@@ -223,7 +256,7 @@ Error DriverDataService::data(const Context& ctx, const std::string& tableId, co
 
 Error DriverDataService::WriteDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId,
                                        int64_t unixTime, std::string_view document, bool encoded, WriteBatch* batch,
-                                       std::function<void(const Error&)> done) {
+                                       std::function<void(const Error&)> done, bool* declined) {
   std::shared_ptr<const DeviceEntry> held;
   const DeviceEntry* entry;
   if (batch != nullptr && batch->table == tableId) {
@@ -244,10 +277,22 @@ Error DriverDataService::WriteDocument(const Context& ctx, const std::string& ta
     // Every tag's path on the document at once (one pass for plain member paths).
     thread_local std::vector<std::string_view> paths;
     thread_local std::vector<jsonpath::Result> found;
+    if (declined && !entry->PlainTagPaths) {
+      *declined = true;
+      return Error();
+    }
     paths.clear();
     for (const Tag& tag : tags) paths.push_back(tag.Path);
     if (found.size() < tags.size()) found.resize(tags.size());
     jsonpath::GetMany(document, paths.data(), paths.size(), found.data(), encoded);
+    if (declined) {
+      for (size_t k = 0; k < tags.size(); ++k) {
+        if (!ElementEncoder::SameInEncoding(found[k])) {
+          *declined = true;
+          return Error();
+        }
+      }
+    }
     for (size_t k = 0; k < tags.size(); ++k) {
       const Tag& tag = tags[k];
       const jsonpath::Result& r = found[k];

@@ -30,6 +30,10 @@
 #include "timer/clock.h"
 #include "timer/timer.h"
 
+namespace morvanta::jsonpath {
+class Result;
+}  // namespace morvanta::jsonpath
+
 namespace morvanta::config {
 class Store;
 }
@@ -121,20 +125,28 @@ class DriverDataService : public runtime::Driver {
   // Maps the elements of an answer, each already encoded.
   void MapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
                    const std::shared_ptr<WriteBatch>& batch);
+  // Maps the elements of a plain answer (ElementEncoder::Plain), each read in place where
+  // that answers as its encoding would, else encoded first.
+  void MapPlain(const Context& ctx, const TablePoll& poll, const jsonpath::Result& array,
+                const std::shared_ptr<WriteBatch>& batch);
   // `table`, writing to `batch` when there is one.
   Error TableElement(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
                      const json::Value& element, WriteBatch* batch);
   // `table` after the element is encoded; with a batch the point is written without waiting
   // and its outcome goes to the batch.
+  // With `declined`, `encoded` is instead an element of a plain answer read in place (its
+  // id and time paths plain member paths): when a value found in it may differ from the
+  // one found in its encoding, *declined is set and nothing is done.
   Error TableEncoded(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
-                     std::string_view encoded, WriteBatch* batch);
+                     std::string_view encoded, WriteBatch* batch, bool* declined = nullptr);
   // `data`, writing to `batch` when there is one.
   // Without a batch, `done` (when given) gets the point's outcome instead of a wait for
   // it; it is not called when the function fails or writes no point.
-  // `encoded`: the document is this service's own encoding (so valid JSON).
+  // `encoded`: the document is this service's own encoding (so valid JSON). `declined`:
+  // as for TableEncoded.
   Error WriteDocument(const Context& ctx, const std::string& tableId, const std::string& deviceId, int64_t unixTime,
                       std::string_view document, bool encoded, WriteBatch* batch,
-                      std::function<void(const Error&)> done = {});
+                      std::function<void(const Error&)> done = {}, bool* declined = nullptr);
   // The sample time of a device poll's answer: the time path's value when it is a
   // positive integer, else now.
   int64_t SampleTime(std::string_view timePath, std::string_view body) const;

@@ -34,6 +34,10 @@ bool ParseUint64(std::string_view lit, uint64_t* out);
 bool ParseFloat64(std::string_view lit, double* out);
 bool ParseFloat32(std::string_view lit, float* out);
 
+// Whether `text` is valid JSON whose numbers all read as finite doubles (an underflow to
+// zero counts) and whose values each lie inside at most `maxDepth` containers.
+bool ValidFinite(std::string_view text, int maxDepth);
+
 // Parses a natural value from text known to be valid. A number outside the double range
 // becomes null and *range_error gets its literal (the first one only).
 Value ParseValid(std::string_view text, std::string* range_error);

@@ -304,6 +304,42 @@ struct Checker {
   bool Key(const char*& p, const char* end) { return SkipStringBody(p, end); }
 };
 
+// Checks syntax, the depth of every value and that every number reads as a finite double.
+struct FiniteChecker {
+  int open = 0;
+  int limit = 0;
+  bool ok = true;
+  void Enter() { ok &= open <= limit; }
+  void StartObject() {
+    Enter();
+    ++open;
+  }
+  void EndObject() { --open; }
+  void StartArray() {
+    Enter();
+    ++open;
+  }
+  void EndArray() { --open; }
+  void Null() { Enter(); }
+  void Bool(bool) { Enter(); }
+  void Number(std::string_view lit) {
+    Enter();
+    // Without an exponent only more than 300 digits can leave the double range.
+    if (lit.size() <= 300) {
+      bool exponent = false;
+      for (const char c : lit) exponent |= (c | 0x20) == 'e';
+      if (!exponent) return;
+    }
+    double d;
+    ok &= ParseFloat64(lit, &d) && std::isfinite(d);
+  }
+  bool String(const char*& p, const char* end) {
+    Enter();
+    return SkipStringBody(p, end);
+  }
+  bool Key(const char*& p, const char* end) { return SkipStringBody(p, end); }
+};
+
 // Builds natural values.
 class Builder {
  public:
@@ -645,6 +681,16 @@ bool Valid(std::string_view text) {
   detail::Checker c;
   return detail::Sax(text, c);
 }
+
+namespace detail {
+
+bool ValidFinite(std::string_view text, int maxDepth) {
+  FiniteChecker c;
+  c.limit = maxDepth;
+  return Sax(text, c) && c.ok;
+}
+
+}  // namespace detail
 
 Error CheckValid(std::string_view text) {
   detail::Checker c;

@@ -170,5 +170,69 @@ TEST(ElementEncoder, RandomDocumentsAgree) {
   }
 }
 
+// An element of a plain answer read in place, for plain paths, wherever SameInEncoding
+// says so: every reading of the value agrees with the one on the element's encoding.
+TEST(ElementEncoder, PlainPathsReadInPlaceAsInTheEncoding) {
+  const char* const paths[] = {"a", "b", "id", "Z", "ab", "aZ", "a.b", "b.a", "id.id", "a.0", "0", "b.1.a", "a.b.a"};
+  Gen gen(20261218);
+  ElementEncoder enc;
+  EncodedElements all;
+  std::string one;
+  int same = 0, differ = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = "[";
+    for (int j = 0, n = 1 + i % 4; j < n; ++j) text += (j ? "," : "") + gen.Value(0);
+    text += "]";
+    if (!ElementEncoder::Plain(text)) continue;
+    ASSERT_TRUE(enc.Encode(text, ElementEncoder::Duplicates::kKeepFirst, &all)) << text;
+    size_t k = 0;
+    jsonpath::Parse(text).ForEach([&](const jsonpath::Result&, const jsonpath::Result& element) {
+      enc.EncodeOne(element.Raw(), ElementEncoder::Duplicates::kKeepFirst, &one);
+      EXPECT_EQ(one, all[k++]) << text;
+      for (const char* path : paths) {
+        const jsonpath::Result here = jsonpath::Get(element.Raw(), path), there = jsonpath::Get(one, path);
+        if (!ElementEncoder::SameInEncoding(here)) {
+          ++differ;
+          continue;
+        }
+        ++same;
+        const std::string where = std::string(path) + " in " + std::string(element.Raw());
+        EXPECT_EQ(here.Exists(), there.Exists()) << where;
+        EXPECT_EQ(here.type(), there.type()) << where;
+        EXPECT_EQ(here.String(), there.String()) << where;
+        EXPECT_EQ(here.Int(), there.Int()) << where;
+        EXPECT_EQ(json::Encode(here.Value()), json::Encode(there.Value())) << where;
+        const double a = here.Float(), b = there.Float();
+        EXPECT_TRUE(a == b || (a != a && b != b)) << where;
+        int64_t ia = 0, ib = 0;
+        EXPECT_EQ(here.IntInRange(&ia), there.IntInRange(&ib)) << where;
+        EXPECT_EQ(ia, ib) << where;
+      }
+      return true;
+    });
+    EXPECT_EQ(k, all.size()) << text;
+  }
+  EXPECT_GT(same, 10000);
+  EXPECT_GT(differ, 300);
+}
+
+TEST(ElementEncoder, PlainKinds) {
+  for (std::string_view p : {"a", "values.v1", "a-b_c.D9", "0", "a.0.b"})
+    EXPECT_TRUE(ElementEncoder::PlainPath(p)) << p;
+  for (std::string_view p : {"", ".a", "a.", "a..b", "a.#", "a*", "a?", "@this", "a|b", "a\\.b", "设备", "a b"}) {
+    EXPECT_FALSE(ElementEncoder::PlainPath(p)) << p;
+  }
+  // Answers the encoder declines: escapes, invalid UTF-8, numbers past the double range,
+  // values nested deeper than 256 containers.
+  EXPECT_TRUE(ElementEncoder::Plain(" [1, {\"a\": [2.5e10, \"<x>\"]}, 1e-400]"));
+  for (std::string_view t : {"{}", "[\"a\\n\"]", "[\"\xff\"]", "[1e400]", "[-1e309]", "[1,]"}) {
+    EXPECT_FALSE(ElementEncoder::Plain(t)) << t;
+  }
+  const std::string deep = std::string(256, '[') + "1" + std::string(256, ']');
+  EXPECT_TRUE(ElementEncoder::Plain(deep));
+  EXPECT_FALSE(ElementEncoder::Plain("[" + deep + "]"));
+  EXPECT_TRUE(ElementEncoder::Plain("[" + std::string(255, '[') + std::string(256, ']')));
+}
+
 }  // namespace
 }  // namespace morvanta::dataservice
