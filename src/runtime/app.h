@@ -68,12 +68,12 @@ class RuntimeApp : public App {
   void StopClient();
   // The stop sequence: the driver's Stop, the driver-service link, the queue.
   void stop(const std::shared_ptr<Driver>& driver);
-  // Resolves the point's table and checks the point; `logCtx` gets the log fields of the
-  // table and group (points.cpp).
-  Error ResolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx);
+  // Resolves the point's table and checks the point (points.cpp).
+  Error ResolvePoint(const Point& point, std::string* tableId);
   // Converts and publishes a point whose table is resolved (points.cpp).
   Error writePoints(const Context& ctx, const std::string& tableId, const Point& point);
-  // Converts a point whose table is resolved into its WritePoint JSON text.
+  // Converts a point whose table is resolved into its WritePoint JSON text. Its log lines
+  // carry the fields of `ctx`, the table and the group.
   Error EncodePoint(const Context& ctx, const std::string& tableId, const Point& point, std::string* out);
   // Publishes a device log line under "logs", project, level, table, device.
   void LogLine(const char* level, const std::string& tableId, const std::string& deviceId, const Any& message);

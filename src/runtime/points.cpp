@@ -92,7 +92,7 @@ int64_t NowMillis() {
 
 }  // namespace
 
-Error RuntimeApp::ResolvePoint(const Context& ctx, const Point& point, std::string* tableId, Context* logCtx) {
+Error RuntimeApp::ResolvePoint(const Point& point, std::string* tableId) {
   *tableId = point.Table;
   if (tableId->empty()) {
     DeviceTableCache::Entry e = deviceTables_->Lookup(point.ID);
@@ -102,30 +102,26 @@ Error RuntimeApp::ResolvePoint(const Context& ctx, const Point& point, std::stri
   }
   if (point.ID.empty()) return Error::New("设备id为空");
   if (point.Fields.empty()) return Error::New("采集数据有空值");
-  *logCtx = log::NewTableContext(ctx, *tableId);
-  if (std::string group = GroupID(); !group.empty()) *logCtx = log::NewGroupContext(*logCtx, group);
   return Error();
 }
 
 Error RuntimeApp::WritePoints(const Context& ctx, const Point& point) {
   std::string tableId;
-  Context c;
-  if (Error err = ResolvePoint(ctx, point, &tableId, &c)) {
+  if (Error err = ResolvePoint(point, &tableId)) {
     points_->Invalid();
     return err;
   }
-  return writePoints(c, tableId, point);
+  return writePoints(ctx, tableId, point);
 }
 
 void RuntimeApp::WritePointsAsync(const Context& ctx, const Point& point, std::function<void(const Error&)> done) {
   std::string tableId;
-  Context c;
-  if (Error err = ResolvePoint(ctx, point, &tableId, &c)) {
+  if (Error err = ResolvePoint(point, &tableId)) {
     points_->Invalid();
     return done(err);
   }
   std::string payload;
-  if (Error err = EncodePoint(c, tableId, point, &payload)) {
+  if (Error err = EncodePoint(ctx, tableId, point, &payload)) {
     points_->Invalid();
     return done(err);
   }
@@ -160,15 +156,26 @@ Error RuntimeApp::EncodePoint(const Context& ctx, const std::string& tableId, co
     size_t order;
     std::string_view Name() const { return suffixed.empty() ? tagId : std::string_view(suffixed); }
   };
-  std::vector<Entry> fields;
+  // Kept by the thread between points: no allocation once it has grown.
+  thread_local std::vector<Entry> fields;
+  fields.clear();
   fields.reserve(point.Fields.size() + 2);
-  auto set = [&fields](std::string_view tagId, std::string suffixed, FieldValue value) {
+  auto set = [](std::string_view tagId, std::string suffixed, FieldValue value) {
     fields.push_back(Entry{tagId, std::move(suffixed), std::move(value), fields.size()});
   };
-  // The logger with the context's fields is made for the first line written.
+  // The lines' context (the table, and the group when there is one) and the logger with
+  // its fields are made for the first line written.
+  std::optional<Context> tableCtx;
+  auto logContext = [&]() -> const Context& {
+    if (!tableCtx) {
+      tableCtx.emplace(log::NewTableContext(ctx, tableId));
+      if (std::string group = GroupID(); !group.empty()) tableCtx.emplace(log::NewGroupContext(*tableCtx, group));
+    }
+    return *tableCtx;
+  };
   std::optional<log::Logger> contextLogger;
   auto logger = [&]() -> const log::Logger& {
-    if (!contextLogger) contextLogger.emplace(log::WithContext(ctx));
+    if (!contextLogger) contextLogger.emplace(log::WithContext(logContext()));
     return *contextLogger;
   };
   const std::string& deviceId = point.ID;
@@ -201,7 +208,7 @@ Error RuntimeApp::EncodePoint(const Context& ctx, const std::string& tableId, co
       std::optional<FieldValue> v = Converted(r);
       if (!v) {
         Error err = r.ok() ? Error::New("unsupported value") : r.error();
-        log::WithContext(log::NewErrorContext(ctx, err))
+        log::WithContext(log::NewErrorContext(logContext(), err))
             .Errorf("存数据点: 设备表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", tableId, deviceId, tagId);
         continue;
       }
