@@ -117,8 +117,11 @@ std::shared_ptr<grpc::Channel> GrpcConn::PickChannel(const Context& ctx, std::st
     snapshot = channels_;
   }
   const ChannelMap& channels = *snapshot;
-  std::vector<const Node*> passing;
-  std::vector<const Node*> serving;
+  // Kept by the thread between calls: no allocation on the call path.
+  thread_local std::vector<const Node*> passing;
+  thread_local std::vector<const Node*> serving;
+  passing.clear();
+  serving.clear();
   for (const auto& n : *nodes) {
     if (!NodeMatches(n.metadata, wanted_)) continue;
     auto it = channels.find(n.address);
@@ -130,7 +133,8 @@ std::shared_ptr<grpc::Channel> GrpcConn::PickChannel(const Context& ctx, std::st
   }
   const auto& pool = serving.empty() ? passing : serving;
   if (pool.empty()) return nullptr;
-  const Node* picked = pool[rotation_.Pick(pool)];
+  // A rotation over one instance always picks it and leaves its score as it was.
+  const Node* picked = pool.size() == 1 ? pool[0] : pool[rotation_.Pick(pool)];
   if (address) *address = picked->address;
   return channels.at(picked->address);
 }
