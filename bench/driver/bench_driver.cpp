@@ -1,8 +1,10 @@
 // The data-interface driver's hot paths:
-//  - BM_TablePoll/nested:0|1/elements:N: one table poll run mapping an answer of N elements
-//    (1,000: the device cache and the answer stay in the processor's caches; 100,000: they
-//    do not) with 10 tags per element into points handed to a counting App (items =
-//    points); the readings are members of the element itself (0) or of its "values" object (1).
+//  - BM_TablePoll/nested:0|1/elements:N/data_path:1|0: one table poll run mapping an answer of
+//    N elements (1,000: the device cache and the answer stay in the processor's caches;
+//    100,000: they do not) with 10 tags per element into points handed to a counting App
+//    (items = points); the readings are members of the element itself (0) or of its "values"
+//    object (1); the elements are found by the data path "data" (1: read in place) or are the
+//    answer itself (0: the last of equal names counts, so each element is encoded first).
 //  - BM_Start: taking in a configuration of 10,000 devices in 100 tables; the counter
 //    cache_bytes is the memory the device cache keeps afterwards.
 #include <benchmark/benchmark.h>
@@ -83,14 +85,15 @@ std::string TagList(bool nested) {
 }
 
 // A table "t" with `devices` devices that inherit the table's tags.
-std::string Configuration(int tables, int devicesPerTable, const std::string& key, bool nested = true) {
+std::string Configuration(int tables, int devicesPerTable, const std::string& key, bool nested = true,
+                          bool dataPath = true) {
   std::string cfg = R"({"id":"bench","device":{"settings":{"interval":1}},"tables":[)";
   const std::string tags = TagList(nested);
   for (int t = 0; t < tables; ++t) {
     if (t) cfg += ",";
     const std::string tid = tables == 1 ? "t" : "t" + std::to_string(t);
-    cfg += R"({"id":")" + tid + R"(","name":"table","device":{"settings":{"key":")" + key +
-           R"(","prop":{"id":"sn","data":"data","time":"ts"}},"tags":)" + tags + R"(},"devices":[)";
+    cfg += R"({"id":")" + tid + R"(","name":"table","device":{"settings":{"key":")" + key + R"(","prop":{"id":"sn",)" +
+           (dataPath ? R"("data":"data",)" : "") + R"("time":"ts"}},"tags":)" + tags + R"(},"devices":[)";
     for (int d = 0; d < devicesPerTable; ++d) {
       if (d) cfg += ",";
       cfg += R"({"id":"dev)" + std::to_string(d) + R"(","name":"device )" + std::to_string(d) +
@@ -101,8 +104,8 @@ std::string Configuration(int tables, int devicesPerTable, const std::string& ke
   return cfg + "]}";
 }
 
-std::string Answer(int elements, bool nested) {
-  std::string body = R"({"code":0,"data":[)";
+std::string Answer(int elements, bool nested, bool dataPath) {
+  std::string body = dataPath ? R"({"code":0,"data":[)" : "[";
   for (int e = 0; e < elements; ++e) {
     if (e) body += ",";
     body += R"({"sn":"dev)" + std::to_string(e) + R"(","ts":1700000000)" + std::to_string(100 + e % 900) +
@@ -114,7 +117,7 @@ std::string Answer(int elements, bool nested) {
     }
     body += nested ? R"(},"extra":"<x>"})" : R"(,"extra":"<x>"})";
   }
-  return body + "]}";
+  return body + (dataPath ? "]}" : "]");
 }
 
 void BM_TablePoll(benchmark::State& state) {
@@ -126,12 +129,12 @@ void BM_TablePoll(benchmark::State& state) {
   double cpuSeconds = 0;
   {
     DriverDataService::Options o;
-    const bool nested = state.range(0) != 0;
-    o.api = std::make_shared<FixedCaller>(Answer(elements, nested));
+    const bool nested = state.range(0) != 0, dataPath = state.range(2) != 0;
+    o.api = std::make_shared<FixedCaller>(Answer(elements, nested, dataPath));
     o.clock = &clock;
     o.executor = &executor;
     DriverDataService service(std::move(o));
-    if (Error e = service.Start(Background(), app, Configuration(1, elements, "k", nested))) {
+    if (Error e = service.Start(Background(), app, Configuration(1, elements, "k", nested, dataPath))) {
       state.SkipWithError(e.Text().c_str());
       return;
     }
@@ -154,8 +157,8 @@ void BM_TablePoll(benchmark::State& state) {
   state.counters["fields"] = static_cast<double>(app.fields.load()) / static_cast<double>(points);
 }
 BENCHMARK(BM_TablePoll)
-    ->ArgNames({"nested", "elements"})
-    ->ArgsProduct({{0, 1}, {1000, 100000}})
+    ->ArgNames({"nested", "elements", "data_path"})
+    ->ArgsProduct({{0, 1}, {1000, 100000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
