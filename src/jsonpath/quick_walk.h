@@ -81,6 +81,7 @@ MORVANTA_JSONPATH_INLINE size_t QuickSkipGap(const char* b, size_t n, size_t i) 
 // end within 16 bytes, which one register tells without a call; the others are left to the
 // plain scanners (each answer is theirs).
 struct QuickScan {
+  static constexpr bool kLong = true;
   std::string_view s;
   explicit QuickScan(std::string_view text) : s(text) {}
 #if defined(__SSE2__)
@@ -174,6 +175,7 @@ struct QuickScan {
 
 // The byte scanners for texts shorter than a window, with FlatEnd.
 struct QuickShortScan : ShortScan {
+  static constexpr bool kLong = false;  // texts shorter than a window: no run of 128 bytes
   using ShortScan::ShortScan;
   MORVANTA_JSONPATH_INLINE size_t FlatEnd(size_t i) const {
     if (s[i] == '"') {
@@ -252,7 +254,7 @@ descend : {
       if (i >= n) goto not_here;
       const char c = b[i];
       if (c == ']' || c == '}' || c == ':') goto not_here;
-      if ((c == '{' || c == '[') && at < index && n - i >= 128) {
+      if (Scan::kLong && (c == '{' || c == '[') && at < index && n - i >= 128) {
         // The object or array elements before the one wanted, in one pass.
         bool stopped = false;
         size_t skipped = at;
