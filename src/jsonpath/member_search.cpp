@@ -51,14 +51,6 @@ struct BlockBits {
   uint64_t quote, slash, open, close, first;
 };
 
-// Names are short: a loop costs less than a library call.
-inline bool SameBytes(const char* a, const char* b, size_t len) {
-  for (size_t k = 0; k < len; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
-
 // Index of the last byte before b[p] that is not white space (from `from` on), or `from`.
 inline size_t Before(const char* b, size_t from, size_t p) {
   while (p > from) {

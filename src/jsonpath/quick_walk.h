@@ -51,12 +51,9 @@ MORVANTA_JSONPATH_INLINE bool QuickKnownStart(char c) {
          static_cast<unsigned char>(c - '0') < 10;
 }
 
-// The name's bytes (a loop costs less than a library call on names this short).
+// The name's bytes.
 MORVANTA_JSONPATH_INLINE bool QuickSameName(const char* key, const char* name, size_t len) {
-  for (size_t k = 0; k < len; ++k) {
-    if (key[k] != name[k]) return false;
-  }
-  return true;
+  return SameBytes(key, name, len);
 }
 
 // SkipToValue.
@@ -228,18 +225,14 @@ MORVANTA_JSONPATH_INLINE size_t QuickFind(std::string_view s, Scan& scan, size_t
   size_t i;
 
 descend : {
-  // The level's name, read up to the next dot.
+  // The level's name: read up to the first byte no name holds, which must be a dot or the
+  // path's end.
   name = names[d];
   const char* q = name;
   unsigned kinds = 0;
-  unsigned bad = 0;
-  while (q < pend && *q != '.') {
-    const unsigned c = kQuickPathBytes.cls[static_cast<unsigned char>(*q++)];
-    kinds |= c;
-    bad |= c == 0;
-  }
+  for (unsigned c; q < pend && (c = kQuickPathBytes.cls[static_cast<unsigned char>(*q)]) != 0; ++q) kinds |= c;
   len = static_cast<size_t>(q - name);
-  if (len == 0 || bad != 0) return kQuickGiveUp;
+  if (len == 0 || (q < pend && *q != '.')) return kQuickGiveUp;
   lens[d] = len;
   last = q == pend;
   if (b[opens[d]] == '[') {
