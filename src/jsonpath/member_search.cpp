@@ -79,6 +79,31 @@ inline bool AfterSeparator(const char* b, size_t from, size_t p) {
   return false;
 }
 
+// AfterSeparator(b, from, p) for a key at p = base + t, with the quotes that no backslash
+// escapes of its block (bit k: byte base + k) and of the block before: when a string ends right
+// before the comma before the key, its opening quote is the last of those before its closing
+// one, found without a walk back over its bytes. (A run of backslashes never reaches back past
+// `from`, a bracket or the byte after one, so the escapes counted forward are those the walk
+// counts back.)
+inline bool AfterSeparatorIn(const char* b, size_t from, size_t base, unsigned t, uint64_t quotes,
+                             uint64_t last_quotes) {
+  const size_t p = base + t;
+  if (t >= 2 && p - 2 > from && b[p - 1] == ',' && b[p - 2] == '"') {
+    const uint64_t below = quotes & ((uint64_t{1} << (t - 2)) - 1);
+    size_t open = 0;
+    bool known = true;
+    if (below != 0) {
+      open = base + static_cast<size_t>(63 - __builtin_clzll(below));
+    } else if (last_quotes != 0 && base >= 64) {
+      open = base - 64 + static_cast<size_t>(63 - __builtin_clzll(last_quotes));
+    } else {
+      known = false;
+    }
+    if (known && open >= from) return b[Before(b, from, open)] == ':';
+  }
+  return AfterSeparator(b, from, p);
+}
+
 namespace avx512 {
 #define MORVANTA_TARGET __attribute__((target("avx512f,avx512bw,pclmul,bmi,bmi2,popcnt")))
 
