@@ -194,20 +194,36 @@ MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, 
   return m;
 }
 
-// The path's bytes are member names ([A-Za-z0-9_-]) separated by single dots; the mask of the
-// dots.
+// The bytes of x below `limit` (unsigned).
+MORVANTA_TARGET inline __m256i Below(__m256i x, char limit) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(static_cast<char>(limit - 1))), x);
+}
+
+// Of 32 bytes: those of names ([A-Za-z0-9_-]) or dots, and the dots.
+MORVANTA_TARGET inline uint32_t NameBytes(__m256i v, uint32_t* dots) {
+  const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+  const __m256i letter = Below(_mm256_sub_epi8(lower, _mm256_set1_epi8('a')), 26);
+  const __m256i digit = Below(_mm256_sub_epi8(v, _mm256_set1_epi8('0')), 10);
+  const __m256i dot = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'));
+  const __m256i other =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-')));
+  *dots = static_cast<uint32_t>(_mm256_movemask_epi8(dot));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(dot, other))));
+}
+
+// The bytes of a path (at most 64) that are member names ([A-Za-z0-9_-]) separated by single
+// dots, as a mask of the dots; false for any other path. The path is read from a zeroed copy,
+// so that nothing past it is read.
 MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* dots) {
-  uint64_t dot = 0;
-  for (size_t k = 0; k < plen; ++k) {
-    const char c = path[k];
-    const char lower = static_cast<char>(c | 0x20);
-    if (c == '.') {
-      dot |= uint64_t{1} << k;
-    } else if (!((lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
-      return false;
-    }
-  }
-  if (!NoEmptyName(dot, plen)) return false;
+  alignas(32) char copy[64] = {};
+  std::memcpy(copy, path, plen);
+  uint32_t dot_lo, dot_hi;
+  const uint64_t lo = NameBytes(_mm256_load_si256(reinterpret_cast<const __m256i*>(copy)), &dot_lo);
+  const uint64_t hi = NameBytes(_mm256_load_si256(reinterpret_cast<const __m256i*>(copy + 32)), &dot_hi);
+  const uint64_t valid = LowBits(plen);
+  const uint64_t dot = (dot_lo | (uint64_t{dot_hi} << 32)) & valid;
+  if (((lo | (hi << 32)) & valid) != valid || !NoEmptyName(dot, plen)) return false;
   *dots = dot;
   return true;
 }
