@@ -113,12 +113,9 @@ MORVANTA_TARGET inline __m512i Load(const char* b, size_t n, size_t base) {
   return _mm512_maskz_loadu_epi8(LowBits(n - base), b + base);
 }
 
-MORVANTA_TARGET inline uint64_t BytesEqual(const char* b, size_t n, size_t base, char c) {
-  return _mm512_cmpeq_epi8_mask(Load(b, n, base), _mm512_set1_epi8(c));
-}
+MORVANTA_TARGET inline uint64_t BytesEqual(__m512i v, char c) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)); }
 
-MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, char first) {
-  const __m512i v = Load(b, n, base);
+MORVANTA_TARGET inline BlockBits Classify(__m512i v, char first) {
   const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
   BlockBits m;
   m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
@@ -177,12 +174,9 @@ MORVANTA_TARGET inline uint64_t Equal(const Halves& h, char c) {
   return lo | (hi << 32);
 }
 
-MORVANTA_TARGET inline uint64_t BytesEqual(const char* b, size_t n, size_t base, char c) {
-  return Equal(Load(b, n, base), c);
-}
+MORVANTA_TARGET inline uint64_t BytesEqual(const Halves& h, char c) { return Equal(h, c); }
 
-MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, char first) {
-  const Halves h = Load(b, n, base);
+MORVANTA_TARGET inline BlockBits Classify(const Halves& h, char first) {
   const __m256i lower = _mm256_set1_epi8(0x20);  // '[' -> '{', ']' -> '}'
   const Halves folded = {_mm256_or_si256(h.lo, lower), _mm256_or_si256(h.hi, lower)};
   BlockBits m;
