@@ -714,6 +714,9 @@ inline Result FirstValue(std::string_view s) { return ValueAt(s, SkipSpace(s, 0)
 // Resolves the escapes of a JSON string's content (between the quotes). Bad escapes and
 // lone surrogates become U+FFFD.
 void Unescape(std::string_view content, std::string* out);
+// The same written to out, which has room for content.size() bytes (no escape resolves to more
+// bytes than it is written with); returns the number of bytes written.
+size_t UnescapeTo(std::string_view content, char* out);
 
 // Appends `s` as a JSON string (quotes, escapes) the way the standard encoder writes it.
 void AppendQuoted(std::string* out, std::string_view s);
