@@ -159,7 +159,7 @@ TEST(JsonPathConversion, EscapedStringContent) {
   };
   for (const auto& c : kCases) {
     for (const std::string& pad : {std::string(), std::string(80, ' ')}) {  // walked, searched
-      const std::string doc = "{\"s\":\"" + c.content + "\"" + pad + "}";
+      const std::string doc = "{\"k\":0,\"s\":\"" + c.content + "\"" + pad + "}";
       Result r = Get(doc, "s");
       EXPECT_EQ(r.Str(), c.want) << c.content;
       EXPECT_EQ(Result(r).String(), c.want) << c.content;
