@@ -61,7 +61,7 @@ inline size_t Before(const char* b, size_t from, size_t p) {
 
 // The key starting at b[p] follows '{', or ',' after a member's value: not a string that stood
 // alone in a key's place, which the walk reads differently.
-inline bool AfterSeparator(const char* b, size_t from, size_t p) {
+__attribute__((noinline)) bool AfterSeparator(const char* b, size_t from, size_t p) {
   const size_t sep = Before(b, from, p);
   if (sep == from) return b[sep] == '{';
   if (b[sep] != ',') return false;
@@ -85,10 +85,13 @@ inline bool AfterSeparator(const char* b, size_t from, size_t p) {
 // one, found without a walk back over its bytes. (A run of backslashes never reaches back past
 // `from`, a bracket or the byte after one, so the escapes counted forward are those the walk
 // counts back.)
-inline bool AfterSeparatorIn(const char* b, size_t from, size_t base, unsigned t, uint64_t quotes,
-                             uint64_t last_quotes) {
+MORVANTA_JSONPATH_INLINE bool AfterSeparatorIn(const char* b, size_t from, size_t base, unsigned t, uint64_t quotes,
+                                               uint64_t last_quotes) {
   const size_t p = base + t;
-  if (t >= 2 && p - 2 > from && b[p - 1] == ',' && b[p - 2] == '"') {
+  // The object's first key, right after its '{'.
+  if (p - 1 == from) return b[from] == '{';
+  if (t >= 2 && p - 2 > from && b[p - 1] == ',') {
+    if (b[p - 2] != '"') return !IsSpace(b[p - 2]) || AfterSeparator(b, from, p);
     const uint64_t below = quotes & ((uint64_t{1} << (t - 2)) - 1);
     size_t open = 0;
     bool known = true;
