@@ -51,14 +51,6 @@ struct BlockBits {
   uint64_t quote, slash, open, close, first;
 };
 
-// Names are short: a loop costs less than a library call.
-inline bool SameBytes(const char* a, const char* b, size_t len) {
-  for (size_t k = 0; k < len; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
-
 // Index of the last byte before b[p] that is not white space (from `from` on), or `from`.
 inline size_t Before(const char* b, size_t from, size_t p) {
   while (p > from) {
@@ -69,7 +61,7 @@ inline size_t Before(const char* b, size_t from, size_t p) {
 
 // The key starting at b[p] follows '{', or ',' after a member's value: not a string that stood
 // alone in a key's place, which the walk reads differently.
-inline bool AfterSeparator(const char* b, size_t from, size_t p) {
+__attribute__((noinline)) bool AfterSeparator(const char* b, size_t from, size_t p) {
   const size_t sep = Before(b, from, p);
   if (sep == from) return b[sep] == '{';
   if (b[sep] != ',') return false;
@@ -87,6 +79,34 @@ inline bool AfterSeparator(const char* b, size_t from, size_t p) {
   return false;
 }
 
+// AfterSeparator(b, from, p) for a key at p = base + t, with the quotes that no backslash
+// escapes of its block (bit k: byte base + k) and of the block before: when a string ends right
+// before the comma before the key, its opening quote is the last of those before its closing
+// one, found without a walk back over its bytes. (A run of backslashes never reaches back past
+// `from`, a bracket or the byte after one, so the escapes counted forward are those the walk
+// counts back.)
+MORVANTA_JSONPATH_INLINE bool AfterSeparatorIn(const char* b, size_t from, size_t base, unsigned t, uint64_t quotes,
+                                               uint64_t last_quotes) {
+  const size_t p = base + t;
+  // The object's first key, right after its '{'.
+  if (p - 1 == from) return b[from] == '{';
+  if (t >= 2 && p - 2 > from && b[p - 1] == ',') {
+    if (b[p - 2] != '"') return !IsSpace(b[p - 2]) || AfterSeparator(b, from, p);
+    const uint64_t below = quotes & ((uint64_t{1} << (t - 2)) - 1);
+    size_t open = 0;
+    bool known = true;
+    if (below != 0) {
+      open = base + static_cast<size_t>(63 - __builtin_clzll(below));
+    } else if (last_quotes != 0 && base >= 64) {
+      open = base - 64 + static_cast<size_t>(63 - __builtin_clzll(last_quotes));
+    } else {
+      known = false;
+    }
+    if (known && open >= from) return b[Before(b, from, open)] == ':';
+  }
+  return AfterSeparator(b, from, p);
+}
+
 namespace avx512 {
 #define MORVANTA_TARGET __attribute__((target("avx512f,avx512bw,pclmul,bmi,bmi2,popcnt")))
 
@@ -96,12 +116,9 @@ MORVANTA_TARGET inline __m512i Load(const char* b, size_t n, size_t base) {
   return _mm512_maskz_loadu_epi8(LowBits(n - base), b + base);
 }
 
-MORVANTA_TARGET inline uint64_t BytesEqual(const char* b, size_t n, size_t base, char c) {
-  return _mm512_cmpeq_epi8_mask(Load(b, n, base), _mm512_set1_epi8(c));
-}
+MORVANTA_TARGET inline uint64_t BytesEqual(__m512i v, char c) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)); }
 
-MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, char first) {
-  const __m512i v = Load(b, n, base);
+MORVANTA_TARGET inline BlockBits Classify(__m512i v, char first) {
   const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
   BlockBits m;
   m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
@@ -160,12 +177,9 @@ MORVANTA_TARGET inline uint64_t Equal(const Halves& h, char c) {
   return lo | (hi << 32);
 }
 
-MORVANTA_TARGET inline uint64_t BytesEqual(const char* b, size_t n, size_t base, char c) {
-  return Equal(Load(b, n, base), c);
-}
+MORVANTA_TARGET inline uint64_t BytesEqual(const Halves& h, char c) { return Equal(h, c); }
 
-MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, char first) {
-  const Halves h = Load(b, n, base);
+MORVANTA_TARGET inline BlockBits Classify(const Halves& h, char first) {
   const __m256i lower = _mm256_set1_epi8(0x20);  // '[' -> '{', ']' -> '}'
   const Halves folded = {_mm256_or_si256(h.lo, lower), _mm256_or_si256(h.hi, lower)};
   BlockBits m;
@@ -177,20 +191,36 @@ MORVANTA_TARGET inline BlockBits Classify(const char* b, size_t n, size_t base, 
   return m;
 }
 
-// The path's bytes are member names ([A-Za-z0-9_-]) separated by single dots; the mask of the
-// dots.
+// The bytes of x below `limit` (unsigned).
+MORVANTA_TARGET inline __m256i Below(__m256i x, char limit) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(static_cast<char>(limit - 1))), x);
+}
+
+// Of 32 bytes: those of names ([A-Za-z0-9_-]) or dots, and the dots.
+MORVANTA_TARGET inline uint32_t NameBytes(__m256i v, uint32_t* dots) {
+  const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+  const __m256i letter = Below(_mm256_sub_epi8(lower, _mm256_set1_epi8('a')), 26);
+  const __m256i digit = Below(_mm256_sub_epi8(v, _mm256_set1_epi8('0')), 10);
+  const __m256i dot = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('.'));
+  const __m256i other =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-')));
+  *dots = static_cast<uint32_t>(_mm256_movemask_epi8(dot));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(letter, digit), _mm256_or_si256(dot, other))));
+}
+
+// The bytes of a path (at most 64) that are member names ([A-Za-z0-9_-]) separated by single
+// dots, as a mask of the dots; false for any other path. The path is read from a zeroed copy,
+// so that nothing past it is read.
 MORVANTA_TARGET inline bool PlainNames(const char* path, size_t plen, uint64_t* dots) {
-  uint64_t dot = 0;
-  for (size_t k = 0; k < plen; ++k) {
-    const char c = path[k];
-    const char lower = static_cast<char>(c | 0x20);
-    if (c == '.') {
-      dot |= uint64_t{1} << k;
-    } else if (!((lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
-      return false;
-    }
-  }
-  if (!NoEmptyName(dot, plen)) return false;
+  alignas(32) char copy[64] = {};
+  std::memcpy(copy, path, plen);
+  uint32_t dot_lo, dot_hi;
+  const uint64_t lo = NameBytes(_mm256_load_si256(reinterpret_cast<const __m256i*>(copy)), &dot_lo);
+  const uint64_t hi = NameBytes(_mm256_load_si256(reinterpret_cast<const __m256i*>(copy + 32)), &dot_hi);
+  const uint64_t valid = LowBits(plen);
+  const uint64_t dot = (dot_lo | (uint64_t{dot_hi} << 32)) & valid;
+  if (((lo | (hi << 32)) & valid) != valid || !NoEmptyName(dot, plen)) return false;
   *dots = dot;
   return true;
 }

@@ -64,19 +64,7 @@ bool SplitNames(std::string_view path, Name* names, size_t* count) {
   return true;
 }
 
-inline bool SameBytes(const char* a, const char* b, size_t len) {
-  for (size_t k = 0; k < len; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
-}
-
-inline bool SameName(const char* key, const Name& name) {
-  for (size_t k = 0; k < name.len; ++k) {
-    if (key[k] != name.p[k]) return false;
-  }
-  return true;
-}
+inline bool SameName(const char* key, const Name& name) { return SameBytes(key, name.p, name.len); }
 
 // A value the general walk takes as a result starts with one of these.
 inline bool KnownStart(char c) {

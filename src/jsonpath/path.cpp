@@ -1009,7 +1009,9 @@ __attribute__((noinline)) void GetOtherwise(Result& r, std::string_view json, st
     // whole text).
     if (FirstKeyLeads(json, path)) {
       const std::string_view head = json.substr(0, kSearchFrom);
-      if (WalkShort(r, head, path) > 0 && r.Raw().data() + r.Raw().size() < head.data() + head.size()) return;
+      int found = QuickWalk<QuickShortScan>(r, head, path);
+      if (found < 0) found = WalkShort(r, head, path);
+      if (found > 0 && r.Raw().data() + r.Raw().size() < head.data() + head.size()) return;
       r = Result();
     }
     size_t used = path.size();

@@ -51,12 +51,9 @@ MORVANTA_JSONPATH_INLINE bool QuickKnownStart(char c) {
          static_cast<unsigned char>(c - '0') < 10;
 }
 
-// The name's bytes (a loop costs less than a library call on names this short).
+// The name's bytes.
 MORVANTA_JSONPATH_INLINE bool QuickSameName(const char* key, const char* name, size_t len) {
-  for (size_t k = 0; k < len; ++k) {
-    if (key[k] != name[k]) return false;
-  }
-  return true;
+  return SameBytes(key, name, len);
 }
 
 // SkipToValue.
@@ -81,6 +78,7 @@ MORVANTA_JSONPATH_INLINE size_t QuickSkipGap(const char* b, size_t n, size_t i) 
 // end within 16 bytes, which one register tells without a call; the others are left to the
 // plain scanners (each answer is theirs).
 struct QuickScan {
+  static constexpr bool kLong = true;
   std::string_view s;
   explicit QuickScan(std::string_view text) : s(text) {}
 #if defined(__SSE2__)
@@ -174,6 +172,7 @@ struct QuickScan {
 
 // The byte scanners for texts shorter than a window, with FlatEnd.
 struct QuickShortScan : ShortScan {
+  static constexpr bool kLong = false;  // texts shorter than a window: no run of 128 bytes
   using ShortScan::ShortScan;
   MORVANTA_JSONPATH_INLINE size_t FlatEnd(size_t i) const {
     if (s[i] == '"') {
@@ -226,18 +225,14 @@ MORVANTA_JSONPATH_INLINE size_t QuickFind(std::string_view s, Scan& scan, size_t
   size_t i;
 
 descend : {
-  // The level's name, read up to the next dot.
+  // The level's name: read up to the first byte no name holds, which must be a dot or the
+  // path's end.
   name = names[d];
   const char* q = name;
   unsigned kinds = 0;
-  unsigned bad = 0;
-  while (q < pend && *q != '.') {
-    const unsigned c = kQuickPathBytes.cls[static_cast<unsigned char>(*q++)];
-    kinds |= c;
-    bad |= c == 0;
-  }
+  for (unsigned c; q < pend && (c = kQuickPathBytes.cls[static_cast<unsigned char>(*q)]) != 0; ++q) kinds |= c;
   len = static_cast<size_t>(q - name);
-  if (len == 0 || bad != 0) return kQuickGiveUp;
+  if (len == 0 || (q < pend && *q != '.')) return kQuickGiveUp;
   lens[d] = len;
   last = q == pend;
   if (b[opens[d]] == '[') {
@@ -252,7 +247,7 @@ descend : {
       if (i >= n) goto not_here;
       const char c = b[i];
       if (c == ']' || c == '}' || c == ':') goto not_here;
-      if ((c == '{' || c == '[') && at < index && n - i >= 128) {
+      if (Scan::kLong && (c == '{' || c == '[') && at < index && n - i >= 128) {
         // The object or array elements before the one wanted, in one pass.
         bool stopped = false;
         size_t skipped = at;

@@ -69,11 +69,19 @@ void Access::Store(Result& r, std::string&& text) {
 }
 
 void Access::Escaped(Result& r) {
-  std::string content;
-  detail::Unescape(RawContent(r.raw_), &content);
+  const std::string_view content = RawContent(r.raw_);
   r.escaped_ = true;
-  r.content_size_ = content.size();
-  Store(r, std::move(content));
+  if (content.size() <= Result::kInline) {
+    // The resolved content is no longer than the content: written in place, without a string.
+    delete r.heap_;
+    r.heap_ = nullptr;
+    r.content_size_ = detail::UnescapeTo(content, r.small_);
+    return;
+  }
+  std::string resolved;
+  detail::Unescape(content, &resolved);
+  r.content_size_ = resolved.size();
+  Store(r, std::move(resolved));
 }
 
 Result Access::Own(Type type, std::string raw, bool escaped) {
@@ -534,22 +542,28 @@ bool FillValue(Result& r, std::string_view s, size_t i) {
   return true;
 }
 
-static void AppendUtf8(std::string* out, uint32_t cp) {
+// Writes cp in UTF-8 at out; returns the number of bytes (1 to 4).
+static size_t PutUtf8(char* out, uint32_t cp) {
   if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 // Value of the four hex digits at s[i] (i + 4 <= s.size()); 0 when one is not a hex digit.
@@ -571,48 +585,44 @@ static uint32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
-void Unescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
+size_t UnescapeTo(std::string_view s, char* out) {
+  const size_t n = s.size();
+  size_t o = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c != '\\') {
-      out->push_back(c);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= s.size()) break;
-    char e = s[i + 1];
+  while (i < n) {
+    // The bytes up to the next backslash as they are.
+    while (i < n && s[i] != '\\') out[o++] = s[i++];
+    if (i + 1 >= n) break;
+    const char e = s[i + 1];
     i += 2;
     switch (e) {
       case '"':
       case '\\':
       case '/':
-        out->push_back(e);
+        out[o++] = e;
         break;
       case 'b':
-        out->push_back('\b');
+        out[o++] = '\b';
         break;
       case 'f':
-        out->push_back('\f');
+        out[o++] = '\f';
         break;
       case 'n':
-        out->push_back('\n');
+        out[o++] = '\n';
         break;
       case 'r':
-        out->push_back('\r');
+        out[o++] = '\r';
         break;
       case 't':
-        out->push_back('\t');
+        out[o++] = '\t';
         break;
       case 'u': {
-        if (i + 4 > s.size()) return;
+        if (i + 4 > n) return o;
         uint32_t cp = Hex4(s, i);
         i += 4;
         if (cp >= 0xD800 && cp < 0xE000) {
           // A surrogate takes the next \uXXXX with it, paired or not.
-          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          if (i + 6 <= n && s[i] == '\\' && s[i + 1] == 'u') {
             uint32_t lo = Hex4(s, i + 2);
             i += 6;
             if (cp < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
@@ -624,14 +634,20 @@ void Unescape(std::string_view s, std::string* out) {
             cp = 0xFFFD;
           }
         }
-        AppendUtf8(out, cp);
+        o += PutUtf8(out + o, cp);
         break;
       }
       default:
         // Not an escape: the text ends here.
-        return;
+        return o;
     }
   }
+  return o;
+}
+
+void Unescape(std::string_view s, std::string* out) {
+  out->resize(s.size());
+  out->resize(UnescapeTo(s, out->data()));
 }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when invalid.

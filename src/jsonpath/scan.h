@@ -54,6 +54,33 @@ namespace detail {
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The bytes at p as one word.
+template <class Word>
+MORVANTA_JSONPATH_INLINE Word LoadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The `len` bytes at a equal those at b. Keys and names are short: they are compared in words
+// of 8, 4 or 2 bytes (the last word overlapping the one before), without a loop over their
+// bytes or a library call; nothing outside the two ranges is read.
+MORVANTA_JSONPATH_INLINE bool SameBytes(const char* a, const char* b, size_t len) {
+  if (len < 4) {
+    if (len < 2) return len == 0 || a[0] == b[0];
+    return ((LoadWord<uint16_t>(a) ^ LoadWord<uint16_t>(b)) |
+            (LoadWord<uint16_t>(a + len - 2) ^ LoadWord<uint16_t>(b + len - 2))) == 0;
+  }
+  if (len < 8) {
+    return ((LoadWord<uint32_t>(a) ^ LoadWord<uint32_t>(b)) |
+            (LoadWord<uint32_t>(a + len - 4) ^ LoadWord<uint32_t>(b + len - 4))) == 0;
+  }
+  for (size_t k = 0; k + 8 < len; k += 8) {
+    if (LoadWord<uint64_t>(a + k) != LoadWord<uint64_t>(b + k)) return false;
+  }
+  return LoadWord<uint64_t>(a + len - 8) == LoadWord<uint64_t>(b + len - 8);
+}
+
 inline size_t SkipSpace(std::string_view s, size_t i) {
   // Most calls land on a non-space byte: anything above ' ' is one.
   while (i < s.size() && static_cast<unsigned char>(s[i]) <= ' ' && IsSpace(s[i])) ++i;
@@ -687,6 +714,9 @@ inline Result FirstValue(std::string_view s) { return ValueAt(s, SkipSpace(s, 0)
 // Resolves the escapes of a JSON string's content (between the quotes). Bad escapes and
 // lone surrogates become U+FFFD.
 void Unescape(std::string_view content, std::string* out);
+// The same written to out, which has room for content.size() bytes (no escape resolves to more
+// bytes than it is written with); returns the number of bytes written.
+size_t UnescapeTo(std::string_view content, char* out);
 
 // Appends `s` as a JSON string (quotes, escapes) the way the standard encoder writes it.
 void AppendQuoted(std::string* out, std::string_view s);

@@ -138,6 +138,35 @@ TEST(JsonPathConversion, NullExists) {
   EXPECT_EQ(r.type(), Type::Null);
 }
 
+// Strings with escapes resolve in the result itself up to the size it holds inline and in a
+// text of its own beyond; each row on both sides of that size, and escapes that shrink or end
+// the text.
+TEST(JsonPathConversion, EscapedStringContent) {
+  const std::string x22(22, 'x');
+  const struct {
+    std::string content;  // between the quotes, as written
+    std::string want;
+  } kCases[] = {
+      {R"(a\"b)", "a\"b"},
+      {x22 + R"(\u00e9)", x22 + "\xc3\xa9"},      // 28 bytes as written
+      {x22 + R"(x\u00e9)", x22 + "x\xc3\xa9"},    // 29
+      {x22 + R"(\\\\\\\\)", x22 + R"(\\\\)"},     // 30, resolving to 26
+      {R"(\ud83d\ude00!)", "\xf0\x9f\x98\x80!"},  // a surrogate pair
+      {R"(\ud83dx)", "\xef\xbf\xbdx"},            // a lone surrogate
+      {R"(ab\qcd)", "ab"},                        // not an escape: the text ends
+      {R"(ab\u12)", "ab"},                        // a cut \u
+      {x22 + R"(\t\n\r\b\f\/)", x22 + "\t\n\r\b\f/"},
+  };
+  for (const auto& c : kCases) {
+    for (const std::string& pad : {std::string(), std::string(80, ' ')}) {  // walked, searched
+      const std::string doc = "{\"k\":0,\"s\":\"" + c.content + "\"" + pad + "}";
+      Result r = Get(doc, "s");
+      EXPECT_EQ(r.Str(), c.want) << c.content;
+      EXPECT_EQ(Result(r).String(), c.want) << c.content;
+    }
+  }
+}
+
 TEST(JsonPathConversion, DuplicateKeysKeepTheFirstInNaturalValue) {
   Result r = Parse("{\"a\":1,\"a\":2}");
   EXPECT_EQ(json::Encode(r.Value()), "{\"a\":1}");
