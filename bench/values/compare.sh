@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times every case of the path benchmark matrix (bench_values --path-cases: documents from 20
-# bytes to 100 KiB) in bench_values and in the reference path library at the same time, one on
-# each of two cores, swapping cores every round so that both see the machine in the same
-# state, and prints both figures and how many times faster bench_values is, from the medians
-# over the rounds.
+# bytes to 100 KiB) in bench_values and in the reference path library one after the other on
+# the same core, each alone (running both at once, one on each core, slows each by what the
+# other does to the shared caches and, on a virtual machine, to the shared physical core),
+# on each core in turn and taking turns at going first, and prints both figures and how many times faster bench_values
+# is, from the medians over the rounds.
 #   BUILD_DIR=build bench/values/compare.sh [ROUNDS]
 # STAT=min times both sides in runs of at least 5 ms and takes each side's fastest run instead
 # (on a machine others keep busy, the run the scheduler left alone).
@@ -39,12 +40,17 @@ case $stat in
   min) ours_args=(--benchmark_min_time=0.005 --benchmark_repetitions=9) ;;
   *) echo "compare.sh: STAT is median or min" >&2; exit 1 ;;
 esac
+# Round r runs both on core r % 2 (the cores of a virtual machine need not be equally fast).
+ours() { pin $(($1 % 2)) "$bin" --benchmark_filter='^BM_Path/' "${ours_args[@]}" --benchmark_format=csv 2>/dev/null >"$out/ours.$1"; }
+theirs() { pin $(($1 % 2)) "$ref" -stat="$stat" <"$out/cases" >"$out/ref.$1"; }
 for r in $(seq "$rounds"); do
-  a=$((r % 2)) b=$(((r + 1) % 2))
-  pin $a "$bin" --benchmark_filter='^BM_Path/' "${ours_args[@]}" --benchmark_format=csv \
-    2>/dev/null >"$out/ours.$r" &
-  pin $b "$ref" -stat="$stat" <"$out/cases" >"$out/ref.$r"
-  wait
+  if [ $(((r + 1) / 2 % 2)) = 1 ]; then
+    ours "$r"
+    theirs "$r"
+  else
+    theirs "$r"
+    ours "$r"
+  fi
 done
 # Medians (or the fastest) over the rounds (bench_values reports real time per iteration in
 # ns), in the matrix's order.
