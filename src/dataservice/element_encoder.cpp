@@ -92,6 +92,65 @@ struct ElementEncoder::Impl {
     return *frames[static_cast<size_t>(depth)];
   }
 
+  // A member of the object read into `f`; a key the reader decoded elsewhere (not in the
+  // answer's text) is kept in the frame.
+  Frame::Member& AddMember(Frame& f, std::string_view key) {
+    Frame::Member& m = f.members.emplace_back();
+    m.key = key;
+    if (key.data() < source.data() || key.data() > source.data() + source.size()) {
+      m.own = f.keys.size();
+      f.keys.append(key);
+    }
+    return m;
+  }
+  // Once the object is read: the kept keys, where they now stay.
+  static void SettleKeys(Frame& f) {
+    for (Frame::Member& m : f.members) {
+      if (m.own != std::string::npos) m.key = std::string_view(f.keys).substr(m.own, m.key.size());
+    }
+  }
+
+  // No object in the value has two members of one name.
+  bool Distinct(TextSource& src, int depth) {
+    switch (src.Peek()) {
+      case Tok::Array: {
+        bool ok = true;
+        src.Elements([&](TextSource& child) {
+          if (!ok) {
+            child.Skip();
+            return;
+          }
+          ok = Distinct(child, depth + 1);
+        });
+        return ok;
+      }
+      case Tok::Object: {
+        Frame& f = FrameAt(depth);
+        f.members.clear();
+        f.keys.clear();
+        bool ok = true;
+        src.Members([&](std::string_view key, TextSource& child) {
+          if (!ok) {
+            child.Skip();
+            return;
+          }
+          AddMember(f, key);
+          ok = Distinct(child, depth + 1);
+        });
+        if (!ok) return false;
+        SettleKeys(f);
+        SortMembers(f);
+        for (size_t i = 1; i < f.order.size(); ++i) {
+          if (f.members[f.order[i]].key == f.members[f.order[i - 1]].key) return false;
+        }
+        return true;
+      }
+      default:
+        src.Skip();
+        return true;
+    }
+  }
+
   bool Value(TextSource& src, std::string* out, int depth) {
     if (depth > kMaxDepth) return false;
     switch (src.Peek()) {
@@ -150,20 +209,13 @@ struct ElementEncoder::Impl {
             child.Skip();
             return;
           }
-          Frame::Member& m = f.members.emplace_back();
-          m.key = key;
-          if (key.data() < source.data() || key.data() > source.data() + source.size()) {
-            m.own = f.keys.size();
-            f.keys.append(key);
-          }
+          Frame::Member& m = AddMember(f, key);
           m.start = f.values.size();
           ok = Value(child, &f.values, depth + 1);
           m.len = f.values.size() - m.start;
         });
         if (!ok) return false;
-        for (Frame::Member& m : f.members) {
-          if (m.own != std::string::npos) m.key = std::string_view(f.keys).substr(m.own, m.key.size());
-        }
+        SettleKeys(f);
         SortMembers(f);
         // Room for everything at once (a key that needs escapes may ask for more).
         size_t room = 2 + f.members.size();
@@ -230,6 +282,12 @@ void ElementEncoder::EncodeOne(std::string_view element, Duplicates duplicates, 
   out->clear();
   TextSource src(element);
   impl_->Value(src, out, 1);
+}
+
+bool ElementEncoder::DistinctNames(std::string_view element) {
+  impl_->source = element;
+  TextSource src(element);
+  return impl_->Distinct(src, 1);
 }
 
 bool ElementEncoder::Encode(std::string_view array, Duplicates duplicates, EncodedElements* elements) {

@@ -58,6 +58,9 @@ class ElementEncoder {
   static bool Plain(std::string_view array);
   // Sets *out to the encoding of `element`, an element of a plain array.
   void EncodeOne(std::string_view element, Duplicates duplicates, std::string* out);
+  // Whether no object in `element`, an element of a plain array, has two members of one
+  // name; then either rule for equal names gives the same encoding.
+  bool DistinctNames(std::string_view element);
   // Whether a number literal of a plain array is written unchanged in the encoding.
   static bool KeepsNumber(std::string_view literal);
   // Whether a value a plain path found in an element of a plain array reads in every way

@@ -130,10 +130,8 @@ void DriverDataService::RunTablePoll(const Context& ctx, const std::shared_ptr<c
 
 void DriverDataService::MapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
                                   const std::shared_ptr<WriteBatch>& batch) {
-  // Plain answers are split into encoded elements directly; anything else goes through
-  // the natural value, as the general rule states.
-  ElementEncoder encoder;
-  EncodedElements encoded;
+  // The elements of plain answers are read in place or encoded directly; anything else
+  // goes through the natural value, as the general rule states.
   json::Value data;
   if (!poll.prop.Data.empty()) {
     jsonpath::Result found = jsonpath::Get(body, poll.prop.Data);
@@ -142,14 +140,16 @@ void DriverDataService::MapAnswer(const Context& ctx, const TablePoll& poll, con
                                    poll.prop.Data);
       return;
     }
+    // The path query's natural value keeps the first of equal names.
     if (ElementEncoder::Plain(found.Raw())) {
-      MapPlain(ctx, poll, found, batch);
+      MapPlain(ctx, poll, found, ElementEncoder::Duplicates::kKeepFirst, batch);
       return;
     }
     data = found.Value();
   } else {
-    if (encoder.Encode(body, ElementEncoder::Duplicates::kKeepLast, &encoded)) {
-      MapElements(ctx, poll, encoded, batch);
+    // The JSON decoder keeps the last of equal names.
+    if (ElementEncoder::Plain(body)) {
+      MapPlain(ctx, poll, jsonpath::Parse(body), ElementEncoder::Duplicates::kKeepLast, batch);
       return;
     }
     auto parsed = json::Parse(body);
@@ -172,18 +172,10 @@ void DriverDataService::MapAnswer(const Context& ctx, const TablePoll& poll, con
   }
 }
 
-void DriverDataService::MapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
-                                    const std::shared_ptr<WriteBatch>& batch) {
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (Error e = TableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, encoded[i], batch.get())) {
-      log::WithContext(log::NewErrorContext(ctx, e)).Errorf("读取表数据: 设备表=%s. 返回值解析处理错误", poll.table);
-    }
-  }
-}
-
 void DriverDataService::MapPlain(const Context& ctx, const TablePoll& poll, const jsonpath::Result& array,
-                                 const std::shared_ptr<WriteBatch>& batch) {
-  // The natural value keeps the first of equal names, as a path finds it in the text.
+                                 ElementEncoder::Duplicates duplicates, const std::shared_ptr<WriteBatch>& batch) {
+  // A path finds the first of equal names in the text: where the last counts, an element
+  // is read in place only when its names are distinct.
   const std::string_view timePath = TrimSpace(poll.prop.Time);
   const bool plainPaths =
       ElementEncoder::PlainPath(TrimSpace(poll.prop.Id)) && (timePath.empty() || ElementEncoder::PlainPath(timePath));
@@ -191,11 +183,12 @@ void DriverDataService::MapPlain(const Context& ctx, const TablePoll& poll, cons
   std::string encoded;
   array.ForEach([&](const jsonpath::Result&, const jsonpath::Result& value) {
     const std::string_view element = value.Raw();
-    bool declined = !plainPaths;
+    bool declined =
+        !plainPaths || (duplicates == ElementEncoder::Duplicates::kKeepLast && !encoder.DistinctNames(element));
     Error e;
     if (!declined) e = TableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, element, batch.get(), &declined);
     if (declined) {
-      encoder.EncodeOne(element, ElementEncoder::Duplicates::kKeepFirst, &encoded);
+      encoder.EncodeOne(element, duplicates, &encoded);
       e = TableEncoded(ctx, poll.table, poll.prop.Id, poll.prop.Time, encoded, batch.get());
     }
     if (e) {

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "dataservice/cache.h"
 #include "dataservice/caller.h"
+#include "dataservice/element_encoder.h"
 #include "dataservice/entity.h"
 #include "dataservice/plan.h"
 #include "json/value.h"
@@ -39,8 +40,6 @@ class Store;
 }
 
 namespace morvanta::dataservice {
-
-class EncodedElements;
 
 class DriverDataService : public runtime::Driver {
  public:
@@ -122,13 +121,10 @@ class DriverDataService : public runtime::Driver {
   // Maps a table poll's answer; its points go to `batch`.
   void MapAnswer(const Context& ctx, const TablePoll& poll, const std::string& body,
                  const std::shared_ptr<WriteBatch>& batch);
-  // Maps the elements of an answer, each already encoded.
-  void MapElements(const Context& ctx, const TablePoll& poll, const EncodedElements& encoded,
-                   const std::shared_ptr<WriteBatch>& batch);
   // Maps the elements of a plain answer (ElementEncoder::Plain), each read in place where
-  // that answers as its encoding would, else encoded first.
+  // that answers as its encoding (with `duplicates`) would, else encoded first.
   void MapPlain(const Context& ctx, const TablePoll& poll, const jsonpath::Result& array,
-                const std::shared_ptr<WriteBatch>& batch);
+                ElementEncoder::Duplicates duplicates, const std::shared_ptr<WriteBatch>& batch);
   // `table`, writing to `batch` when there is one.
   Error TableElement(const Context& ctx, const std::string& tableId, std::string_view idPath, std::string_view timePath,
                      const json::Value& element, WriteBatch* batch);

@@ -171,14 +171,15 @@ TEST(ElementEncoder, RandomDocumentsAgree) {
 }
 
 // An element of a plain answer read in place, for plain paths, wherever SameInEncoding
-// says so: every reading of the value agrees with the one on the element's encoding.
+// says so: every reading of the value agrees with the one on the element's encoding (the
+// first of equal names counting, or the last where the element's names are distinct).
 TEST(ElementEncoder, PlainPathsReadInPlaceAsInTheEncoding) {
   const char* const paths[] = {"a", "b", "id", "Z", "ab", "aZ", "a.b", "b.a", "id.id", "a.0", "0", "b.1.a", "a.b.a"};
   Gen gen(20261218);
   ElementEncoder enc;
   EncodedElements all;
-  std::string one;
-  int same = 0, differ = 0;
+  std::string one, last;
+  int same = 0, differ = 0, distinct = 0, repeated = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string text = "[";
     for (int j = 0, n = 1 + i % 4; j < n; ++j) text += (j ? "," : "") + gen.Value(0);
@@ -189,6 +190,13 @@ TEST(ElementEncoder, PlainPathsReadInPlaceAsInTheEncoding) {
     jsonpath::Parse(text).ForEach([&](const jsonpath::Result&, const jsonpath::Result& element) {
       enc.EncodeOne(element.Raw(), ElementEncoder::Duplicates::kKeepFirst, &one);
       EXPECT_EQ(one, all[k++]) << text;
+      enc.EncodeOne(element.Raw(), ElementEncoder::Duplicates::kKeepLast, &last);
+      if (enc.DistinctNames(element.Raw())) {
+        ++distinct;
+        EXPECT_EQ(one, last) << text;
+      } else {
+        ++repeated;
+      }
       for (const char* path : paths) {
         const jsonpath::Result here = jsonpath::Get(element.Raw(), path), there = jsonpath::Get(one, path);
         if (!ElementEncoder::SameInEncoding(here)) {
@@ -214,6 +222,20 @@ TEST(ElementEncoder, PlainPathsReadInPlaceAsInTheEncoding) {
   }
   EXPECT_GT(same, 10000);
   EXPECT_GT(differ, 300);
+  EXPECT_GT(distinct, 1000);
+  EXPECT_GT(repeated, 100);
+}
+
+TEST(ElementEncoder, DistinctNames) {
+  ElementEncoder enc;
+  for (std::string_view e : {R"({"a":1,"b":{"a":2,"c":[{"a":3},{"a":4}]}})", "[1,{},[]]", "7", R"({"设备":1,"设":2})",
+                             R"({ "ab" : 1 , "a" : 2 })"}) {
+    EXPECT_TRUE(enc.DistinctNames(e)) << e;
+  }
+  for (std::string_view e : {R"({"a":1,"a":2})", R"({"x":{"b":1,"c":2,"b":3}})", R"([{"a":1},{"a":1,"a":1}])",
+                             R"({"设备":1,"b":0,"设备":2})", R"({"x":[1,{"y":{"z":0,"z":1}}]})"}) {
+    EXPECT_FALSE(enc.DistinctNames(e)) << e;
+  }
 }
 
 TEST(ElementEncoder, PlainKinds) {
