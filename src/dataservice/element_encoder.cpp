@@ -92,22 +92,34 @@ struct ElementEncoder::Impl {
     return *frames[static_cast<size_t>(depth)];
   }
 
-  // A member of the object read into `f`; a key the reader decoded elsewhere (not in the
-  // answer's text) is kept in the frame.
-  Frame::Member& AddMember(Frame& f, std::string_view key) {
-    Frame::Member& m = f.members.emplace_back();
-    m.key = key;
-    if (key.data() < source.data() || key.data() > source.data() + source.size()) {
-      m.own = f.keys.size();
-      f.keys.append(key);
-    }
-    return m;
-  }
-  // Once the object is read: the kept keys, where they now stay.
-  static void SettleKeys(Frame& f) {
+  // Reads the object at `src` into `f`, each member's value by read(member, value source)
+  // until one fails, and sorts its members by name (f.order); false when a value failed.
+  // A key the reader decoded elsewhere (not in the answer's text) is kept in the frame.
+  template <class Read>
+  bool ReadObject(TextSource& src, Frame& f, Read&& read) {
+    f.members.clear();
+    f.values.clear();
+    f.keys.clear();
+    bool ok = true;
+    src.Members([&](std::string_view key, TextSource& child) {
+      if (!ok) {
+        child.Skip();
+        return;
+      }
+      Frame::Member& m = f.members.emplace_back();
+      m.key = key;
+      if (key.data() < source.data() || key.data() > source.data() + source.size()) {
+        m.own = f.keys.size();
+        f.keys.append(key);
+      }
+      ok = read(m, child);
+    });
+    if (!ok) return false;
     for (Frame::Member& m : f.members) {
       if (m.own != std::string::npos) m.key = std::string_view(f.keys).substr(m.own, m.key.size());
     }
+    SortMembers(f);
+    return true;
   }
 
   // No object in the value has two members of one name.
@@ -126,20 +138,9 @@ struct ElementEncoder::Impl {
       }
       case Tok::Object: {
         Frame& f = FrameAt(depth);
-        f.members.clear();
-        f.keys.clear();
-        bool ok = true;
-        src.Members([&](std::string_view key, TextSource& child) {
-          if (!ok) {
-            child.Skip();
-            return;
-          }
-          AddMember(f, key);
-          ok = Distinct(child, depth + 1);
-        });
-        if (!ok) return false;
-        SettleKeys(f);
-        SortMembers(f);
+        if (!ReadObject(src, f, [&](Frame::Member&, TextSource& child) { return Distinct(child, depth + 1); })) {
+          return false;
+        }
         for (size_t i = 1; i < f.order.size(); ++i) {
           if (f.members[f.order[i]].key == f.members[f.order[i - 1]].key) return false;
         }
@@ -200,23 +201,13 @@ struct ElementEncoder::Impl {
       }
       case Tok::Object: {
         Frame& f = FrameAt(depth);
-        f.members.clear();
-        f.values.clear();
-        f.keys.clear();
-        bool ok = true;
-        src.Members([&](std::string_view key, TextSource& child) {
-          if (!ok) {
-            child.Skip();
-            return;
-          }
-          Frame::Member& m = AddMember(f, key);
+        const bool read = ReadObject(src, f, [&](Frame::Member& m, TextSource& child) {
           m.start = f.values.size();
-          ok = Value(child, &f.values, depth + 1);
+          const bool ok = Value(child, &f.values, depth + 1);
           m.len = f.values.size() - m.start;
+          return ok;
         });
-        if (!ok) return false;
-        SettleKeys(f);
-        SortMembers(f);
+        if (!read) return false;
         // Room for everything at once (a key that needs escapes may ask for more).
         size_t room = 2 + f.members.size();
         for (const Frame::Member& m : f.members) room += m.key.size() + 3 + m.len;
