@@ -260,7 +260,9 @@ TEST_F(Startup, ProfilingEndpointServesTheIndex) {
         res = cli.Get("/debug/pprof/");
         return static_cast<bool>(res);
       },
-      std::chrono::seconds(30)));
+      std::chrono::seconds(30)))
+      << httplib::to_string(res.error()) << "\n"
+      << p->Out();
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("/debug/pprof/"), std::string::npos);
   p->Signal(SIGTERM);
