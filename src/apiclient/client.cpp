@@ -202,6 +202,19 @@ void Client::DataInterfaceProxyAsync(const Context& ctx, const std::string& proj
   if (!stub.ok()) return done(errs::Msg(Sprintf("获取客户端错误,%s", stub.error().Text())));
   auto body = json::Marshal(json::Value(*data));
   if (!body.ok()) return done(errs::Msg(Sprintf("序列化请求数据错误,%s", body.error().Text())));
+  ProxyAsync(ctx, **stub, projectId, key, std::move(*body), std::move(done));
+}
+
+void Client::DataInterfaceProxyTextAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                                         const std::string& body, ProxyDone done) {
+  if (key.empty()) return done(errs::Msg("key为空"));
+  auto stub = DataServiceClient->GetDataServiceClient(ctx);
+  if (!stub.ok()) return done(errs::Msg(Sprintf("获取客户端错误,%s", stub.error().Text())));
+  ProxyAsync(ctx, **stub, projectId, key, body, std::move(done));
+}
+
+void Client::ProxyAsync(const Context& ctx, const Stub& stub, const std::string& projectId, const std::string& key,
+                        std::string body, ProxyDone done) {
   Context callCtx =
       NewOutgoingContext(ctx, Pairs({{"x-request-project", projectId.empty() ? std::string("default") : projectId}}));
   struct Call {
@@ -211,9 +224,9 @@ void Client::DataInterfaceProxyAsync(const Context& ctx, const std::string& proj
   };
   auto call = std::make_shared<Call>();
   call->req.set_key(key);
-  call->req.set_data(std::move(*body));
+  call->req.set_data(std::move(body));
   call->done = std::move(done);
-  (*stub)->conn()->InvokeAsync(callCtx, (*stub)->FullName("Proxy"), call->req, &call->resp, [call](Error err) {
+  stub.conn()->InvokeAsync(callCtx, stub.FullName("Proxy"), call->req, &call->resp, [call](Error err) {
     ProxyDone fn = std::move(call->done);
     fn(ProxyOutcome(err, call->resp));
   });

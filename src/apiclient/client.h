@@ -50,6 +50,10 @@ class Client {
   using ProxyDone = std::function<void(Result<ProxyResult>)>;
   void DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,
                                const std::optional<json::Map>& data, ProxyDone done);
+  // The same with the request object already encoded (its JSON text, as json::Marshal
+  // writes it): a caller that sends one request every period encodes it once.
+  void DataInterfaceProxyTextAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                                   const std::string& body, ProxyDone done);
 
   // The completed configuration.
   const Config& config() const { return config_; }
@@ -394,6 +398,9 @@ class Client {
                                                                                      const struct NewClientOptions&);
   Client() = default;
   void close();
+  // The proxy call proper, once the request is checked and encoded.
+  void ProxyAsync(const Context& ctx, const Stub& stub, const std::string& projectId, const std::string& key,
+                  std::string body, ProxyDone done);
 
   Config config_;
   std::shared_ptr<const Registry> registry_;

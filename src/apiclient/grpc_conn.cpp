@@ -1,10 +1,15 @@
 #include "apiclient/grpc_conn.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_method.h>
 #include <grpcpp/security/credentials.h>
@@ -261,12 +266,55 @@ namespace {
 // One call in flight without a waiting thread; it frees itself when the call ends.
 struct AsyncCall {
   AsyncCall(const Context& c, std::string m, GrpcConn::Done d) : ctx(c), method(std::move(m)), done(std::move(d)) {}
+
+  // The call's end, on the queue's thread.
+  void Finish() {
+    std::unique_ptr<AsyncCall> own(this);
+    hook.reset();  // no cancellation reaches the call from here on
+    Error err = CallError(ctx, status);
+    Done fn = std::move(done);
+    own.reset();
+    fn(std::move(err));
+  }
+
+  using Done = GrpcConn::Done;
   Context ctx;
   std::string method;  // the call keeps a pointer to it
   grpc::ClientContext cc;
   std::shared_ptr<grpc::Channel> channel;
   std::optional<CancelHook> hook;
-  GrpcConn::Done done;
+  Done done;
+  grpc::Status status;
+  // Lives in the call's memory, which `cc` holds: declared after it, so it goes first.
+  std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Message>> reader;
+};
+
+// The completion queue of every call made without waiting, and the threads that drive it
+// (one per core, up to four): they read the answers off the connections and end the calls,
+// each completion running on the thread that read its answer. (gRPC's callback interface
+// hands every answer on to two more threads before its callback runs.) It lives as long as
+// the process.
+class CallQueue {
+ public:
+  static grpc::CompletionQueue* Get() {
+    static CallQueue* queue = new CallQueue();
+    return &queue->cq_;
+  }
+
+ private:
+  CallQueue() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "grpc-calls");
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq_.Next(&tag, &ok)) static_cast<AsyncCall*>(tag)->Finish();
+      }).detach();
+    }
+  }
+
+  grpc::CompletionQueue cq_;
 };
 
 }  // namespace
@@ -280,17 +328,12 @@ void GrpcConn::InvokeAsync(const Context& ctx, const std::string& method, const 
     call->channel = std::move(*prepared);
     call->hook.emplace(call->ctx, &call->cc);
     grpc::internal::RpcMethod rpc(call->method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
-    AsyncCall* raw = call.get();
-    grpc::internal::CallbackUnaryCall<google::protobuf::Message, google::protobuf::Message>(
-        raw->channel.get(), rpc, &raw->cc, &request, response, [raw](grpc::Status st) {
-          std::unique_ptr<AsyncCall> own(raw);
-          own->hook.reset();  // no cancellation reaches the call from here on
-          Error err = CallError(own->ctx, st);
-          Done fn = std::move(own->done);
-          own.reset();
-          fn(std::move(err));
-        });
-    call.release();  // the completion owns it now
+    call->reader.reset(
+        grpc::internal::ClientAsyncResponseReaderHelper::Create<google::protobuf::Message, google::protobuf::Message>(
+            call->channel.get(), CallQueue::Get(), rpc, &call->cc, request));
+    call->reader->StartCall();
+    call->reader->Finish(response, &call->status, call.get());
+    call.release();  // the queue owns it now
   } catch (const std::exception&) {
     if (call && call->done) call->done(StatusError(grpc::StatusCode::INTERNAL, "unknown request error"));
   }

@@ -94,8 +94,9 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   Error Invoke(const Context& ctx, const std::string& method, const google::protobuf::Message& request,
                google::protobuf::Message* response);
 
-  // The same call without waiting: `done` gets its outcome once, on one of gRPC's threads
-  // (or on this thread when the call cannot start). No thread waits for the answer.
+  // The same call without waiting: `done` gets its outcome once, on one of the few threads
+  // that read the answers (or on this thread when the call cannot start). No thread waits
+  // for the answer.
   // `request` and `response` must stay alive until `done` runs.
   using Done = std::function<void(Error)>;
   void InvokeAsync(const Context& ctx, const std::string& method, const google::protobuf::Message& request,

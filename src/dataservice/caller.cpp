@@ -21,6 +21,10 @@ class ApiCaller : public DataInterfaceCaller {
                                const std::optional<json::Map>& data, Done done) override {
     client_->DataInterfaceProxyAsync(ctx, projectId, key, data, std::move(done));
   }
+  void DataInterfaceProxyTextAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                                   const json::Map&, const std::string& text, Done done) override {
+    client_->DataInterfaceProxyTextAsync(ctx, projectId, key, text, std::move(done));
+  }
 
  private:
   std::shared_ptr<apiclient::Client> client_;

@@ -35,6 +35,14 @@ class DataInterfaceCaller {
                                        const std::optional<json::Map>& data, Done done) {
     done(DataInterfaceProxy(ctx, projectId, key, data));
   }
+
+  // The same with the request also given encoded (`text`, the JSON text of `data`), for a
+  // request sent every period: by default `data` is sent as above.
+  virtual void DataInterfaceProxyTextAsync(const Context& ctx, const std::string& projectId, const std::string& key,
+                                           const json::Map& data, const std::string& text, Done done) {
+    (void)text;
+    DataInterfaceProxyAsync(ctx, projectId, key, data, std::move(done));
+  }
 };
 
 // The caller over the platform API client.

@@ -123,6 +123,7 @@ std::variant<DevicePoll, Refusal> PrepareDevicePoll(const std::string& tableId, 
   poll.request = std::move(*request);
   poll.request["__tableId__"] = json::Value(tableId);
   poll.request["__deviceId__"] = json::Value(deviceId);
+  if (auto text = json::Marshal(json::Value(poll.request)); text.ok()) poll.requestText = std::move(*text);
   return poll;
 }
 

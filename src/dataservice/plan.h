@@ -83,6 +83,9 @@ struct DevicePoll {
   uint64_t interval = 0;
   std::string timePath;  // Time of the device's Prop, empty without one
   json::Map request;     // Data plus "__tableId__" and "__deviceId__"
+  // The request's JSON text, encoded once; none when it cannot be encoded (each call then
+  // encodes `request` and reports why it cannot).
+  std::optional<std::string> requestText;
 };
 
 // Checks a table's completed settings and builds its poll.

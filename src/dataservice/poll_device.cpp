@@ -2,6 +2,7 @@
 // as received, becomes that device's point.
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -12,6 +13,13 @@
 #include "metrics/metrics.h"
 
 namespace morvanta::dataservice {
+
+namespace {
+
+// Set while this thread makes a data-interface call.
+thread_local bool startingCall = false;
+
+}  // namespace
 
 void DriverDataService::RunDevicePoll(const Context& ctx, const std::shared_ptr<const DevicePoll>& poll,
                                       timer::Timer::RunDone done) {
@@ -50,20 +58,35 @@ void DriverDataService::StartDeviceCall(const Context& ctx, const std::shared_pt
   auto [callCtx, cancel] = WithTimeout(life_, PollPeriod(poll->interval) + kCallGrace);
   const std::string project = app ? app->GetProjectId() : std::string();
   const auto start = std::chrono::steady_clock::now();
-  api_->DataInterfaceProxyAsync(callCtx, project, poll->key, poll->request,
-                                [this, ctx, poll, run = std::move(run), cancel = std::move(cancel),
-                                 start](Result<apiclient::ProxyResult> answer) mutable {
-                                  cancel();
-                                  metrics::ObserveCall(start, answer.ok());
-                                  metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
-                                  (answer.ok() ? counted.ok : counted.failed)->Inc();
-                                  // Mapping happens on the workers, never on the thread that delivers answers.
-                                  workers_->Submit([this, ctx, poll, run, answer = std::move(answer)]() mutable {
-                                    FinishDevicePoll(ctx, poll, answer, run);
-                                    run.reset();
-                                    ReleaseSlot();
-                                  });
-                                });
+  DataInterfaceCaller::Done answered = [this, ctx, poll, run = std::move(run), cancel = std::move(cancel),
+                                       start](Result<apiclient::ProxyResult> answer) mutable {
+    cancel();
+    metrics::ObserveCall(start, answer.ok());
+    metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
+    (answer.ok() ? counted.ok : counted.failed)->Inc();
+    auto finish = [this, ctx, poll, run = std::move(run), answer = std::move(answer)]() mutable {
+      FinishDevicePoll(ctx, poll, answer, run);
+      run.reset();
+      ReleaseSlot();
+    };
+    // An answer is mapped on the thread that read it, while its text is still in that
+    // core's cache: those threads are the client's few answer readers. An answer given
+    // while the call was being made (it could not start) goes to the workers instead, so
+    // that a run of such failures never nests one call inside the other.
+    if (startingCall) {
+      workers_->Submit(std::move(finish));
+    } else {
+      finish();
+    }
+  };
+  const bool outer = std::exchange(startingCall, true);
+  if (poll->requestText) {
+    api_->DataInterfaceProxyTextAsync(callCtx, project, poll->key, poll->request, *poll->requestText,
+                                      std::move(answered));
+  } else {
+    api_->DataInterfaceProxyAsync(callCtx, project, poll->key, poll->request, std::move(answered));
+  }
+  startingCall = outer;
 }
 
 void DriverDataService::ReleaseSlot() {
