@@ -10,7 +10,8 @@
 //         interface answer after N ms. --stall S then holds every answer of it for S seconds
 //         (the simulator's POST /interfaces/delay) after the measured window: threads and
 //         memory during the stall, the polls morvanta reports skipped, and the seconds until
-//         the points are back to 95% of the devices per second
+//         the points are back to 95% of the full rate (the devices per second, or the rate
+//         measured before the stall when that was lower)
 // ramp:   table polls from --devices up, by half again each step, until the points stop
 //         keeping up; prints the highest sustained rate
 //
@@ -214,6 +215,7 @@ struct RoadResult {
   long stall_threads_max = 0, sim_stall_threads_max = 0;
   double stall_rss_max_mib = 0;
   long skipped = 0, skipped_before = 0;
+  double full_rate = 0;         // points per second that count as back
   double recovered_s = -1;      // -1: not within the limit
   std::vector<uint64_t> after;  // points in each second after the stall
 };
@@ -347,7 +349,9 @@ RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::strin
     }
     out.stall_rss_max_mib = stall_rss / 1024.0;
     // The held answers come back at once, so one good second may be their burst: back
-    // means two seconds in a row at 95% of the devices.
+    // means two seconds in a row at 95% of the full rate, the devices per second or, when
+    // this machine carried fewer before the stall, the rate it carried then.
+    out.full_rate = std::min<double>(devices, out.points);
     uint64_t prev = arrivals.points.load();
     for (int sec = 1; sec <= 20; ++sec) {
       std::this_thread::sleep_until(stall_end + std::chrono::seconds(sec));
@@ -355,7 +359,7 @@ RoadResult Road(const std::string& bin, const RoadOptions& opt, const std::strin
       out.after.push_back(now - prev);
       prev = now;
       const size_t k = out.after.size();
-      if (k >= 2 && out.after[k - 1] >= 0.95 * devices && out.after[k - 2] >= 0.95 * devices) {
+      if (k >= 2 && out.after[k - 1] >= 0.95 * out.full_rate && out.after[k - 2] >= 0.95 * out.full_rate) {
         out.recovered_s = static_cast<double>(k - 1);
         break;
       }
@@ -437,11 +441,11 @@ void Print(const std::string& mode, int devices, int tags, double seconds, const
     std::string series;
     for (uint64_t n : r.after) series += (series.empty() ? "" : " ") + std::to_string(n);
     if (r.recovered_s >= 0)
-      std::printf("after the stall: back to >=95%% of %d points/s after %.0f s (points per second: %s)\n", devices,
-                  r.recovered_s, series.c_str());
+      std::printf("after the stall: back to >=95%% of %.0f points/s after %.0f s (points per second: %s)\n",
+                  r.full_rate, r.recovered_s, series.c_str());
     else
-      std::printf("after the stall: not back to >=95%% of %d points/s within 20 s (points per second: %s)\n", devices,
-                  series.c_str());
+      std::printf("after the stall: not back to >=95%% of %.0f points/s within 20 s (points per second: %s)\n",
+                  r.full_rate, series.c_str());
   }
   std::fflush(stdout);
 }
