@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -254,19 +255,42 @@ TEST_F(ApiClientTest, DataInterfaceProxyOutcomes) {
   Register(token, "null", "spm");
   ASSERT_FALSE(Build(Config{}));
 
+  // The same call made without waiting, given the request as an object and as its text:
+  // the outcome of each.
+  auto unwaited = [&](const Context& c, const std::string& project, const json::Map& data) {
+    std::vector<Result<ProxyResult>> out;
+    for (bool asText : {false, true}) {
+      std::promise<Result<ProxyResult>> answered;
+      auto done = [&answered](Result<ProxyResult> r) { answered.set_value(std::move(r)); };
+      if (asText) {
+        client_->DataInterfaceProxyTextAsync(c, project, "k", *json::Marshal(json::Value(data)), done);
+      } else {
+        client_->DataInterfaceProxyAsync(c, project, "k", data, done);
+      }
+      out.push_back(answered.get_future().get());
+    }
+    return out;
+  };
+
   // The caller's outgoing metadata is replaced; "default" stands in for an empty project.
   Context ctx = NewOutgoingContext(Background(), Pairs({{"x-other", "1"}, {"authorization", "mine"}}));
-  auto r = client_->DataInterfaceProxy(ctx, "", "k", json::Map{{"s", "a<b"}, {"n", 1e21}, {"b", json::Map{}}});
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r->Code, 200);
-  EXPECT_EQ(r->Headers, "h");
+  const json::Map data{{"s", "a<b"}, {"n", 1e21}, {"b", json::Map{}}};
+  std::vector<Result<ProxyResult>> outcomes = unwaited(ctx, "", data);
+  outcomes.insert(outcomes.begin(), client_->DataInterfaceProxy(ctx, "", "k", data));
+  for (const auto& r : outcomes) {
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->Code, 200);
+    EXPECT_EQ(r->Headers, "h");
+  }
   {
     std::lock_guard lock(ds.mu);
+    EXPECT_EQ(ds.proxyCalls.load(), 3);
     EXPECT_EQ(ds.lastProject, "default");
     EXPECT_EQ(ds.lastOther, "<none>");
     EXPECT_EQ(ds.lastAuthorization, "tok");
     EXPECT_EQ(ds.lastData, R"({"b":{},"n":1e+21,"s":"a\u003cb"})");
   }
+  auto r = client_->DataInterfaceProxy(ctx, "", "k", data);
   r = client_->DataInterfaceProxy(Background(), "p", "k", json::Map{});
   ASSERT_TRUE(r.ok());
   {
@@ -330,6 +354,7 @@ TEST_F(ApiClientTest, DataInterfaceProxyOutcomes) {
       ds.proxy = c.fn;
     }
     c.check(client_->DataInterfaceProxy(Background(), "p", "k", json::Map{}));
+    for (const auto& outcome : unwaited(Background(), "p", json::Map{})) c.check(outcome);
   }
 
   // The caller's deadline passes during the call.
@@ -345,6 +370,16 @@ TEST_F(ApiClientTest, DataInterfaceProxyOutcomes) {
   cancel();
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Text().rfind("请求错误, ", 0), 0u) << late.error().Text();
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "past the deadline");
+    auto [actx, stop] = WithTimeout(Background(), std::chrono::milliseconds(200));
+    if (cancelled) stop();
+    for (const auto& outcome : unwaited(actx, "p", json::Map{})) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().Text().rfind("请求错误, ", 0), 0u) << outcome.error().Text();
+    }
+    stop();
+  }
 }
 
 TEST_F(ApiClientTest, ConfigurationCentreInEtcd) {
