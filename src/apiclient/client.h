@@ -45,7 +45,7 @@ class Client {
   // project `projectId` ("default" when empty).
   Result<ProxyResult> DataInterfaceProxy(const Context& ctx, const std::string& projectId, const std::string& key,
                                          const std::optional<json::Map>& data);
-  // The same without waiting: `done` gets the outcome once, on a gRPC thread (or on this
+  // The same without waiting: `done` gets the outcome once, on a thread that reads answers (or on this
   // thread when the call does not start). Same errors and texts as the waiting call.
   using ProxyDone = std::function<void(Result<ProxyResult>)>;
   void DataInterfaceProxyAsync(const Context& ctx, const std::string& projectId, const std::string& key,

@@ -96,7 +96,7 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
 
   // The same call without waiting: `done` gets its outcome once, on one of the few threads
   // that read the answers (or on this thread when the call cannot start). No thread waits
-  // for the answer.
+  // for the answer; the answers behind one wait while its `done` runs.
   // `request` and `response` must stay alive until `done` runs.
   using Done = std::function<void(Error)>;
   void InvokeAsync(const Context& ctx, const std::string& method, const google::protobuf::Message& request,

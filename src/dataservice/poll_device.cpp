@@ -59,7 +59,7 @@ void DriverDataService::StartDeviceCall(const Context& ctx, const std::shared_pt
   const std::string project = app ? app->GetProjectId() : std::string();
   const auto start = std::chrono::steady_clock::now();
   DataInterfaceCaller::Done answered = [this, ctx, poll, run = std::move(run), cancel = std::move(cancel),
-                                       start](Result<apiclient::ProxyResult> answer) mutable {
+                                        start](Result<apiclient::ProxyResult> answer) mutable {
     cancel();
     metrics::ObserveCall(start, answer.ok());
     metrics::PollCounters& counted = metrics::PollCountersFor(poll->table);
