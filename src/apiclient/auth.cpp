@@ -95,7 +95,7 @@ Result<std::string> AuthClient::Token(const Context& ctx) {
         return fetched;
       });
   if (!token.ok()) return token.error();
-  return token->AccessToken;
+  return std::move(token->AccessToken);
 }
 
 Result<Token> AuthClient::Fetch(const Context& ctx) {
@@ -143,7 +143,9 @@ Result<std::map<std::string, std::string>> CustomCredential::GetRequestMetadata(
   if (!auth) return errs::Msg("客户端上下文错误");
   auto token = auth->Token(ctx);
   if (!token.ok()) return token.error();
-  return std::map<std::string, std::string>{{"Authorization", *token}};
+  std::map<std::string, std::string> md;
+  md.emplace("Authorization", std::move(*token));
+  return md;
 }
 
 RestMiddleware CustomCredential::HttpToken() {

@@ -56,7 +56,8 @@ GrpcConn::GrpcConn(std::string service, std::shared_ptr<const Registry> registry
       cfg_(std::move(cfg)),
       wanted_(WantedMetadata(cfg_, service_)),
       timeout_(CallTimeout(cfg_.Timeout, 60)),
-      limitBytes_(MessageLimitBytes(cfg_.Limit)) {}
+      limitBytes_(MessageLimitBytes(cfg_.Limit)),
+      targets_{Target()} {}
 
 GrpcConn::~GrpcConn() { Close(); }
 
@@ -183,7 +184,7 @@ Result<std::shared_ptr<grpc::Channel>> GrpcConn::Prepare(const Context& ctx, con
   }
   if (opts_.credentials) {
     Context callCtx = NewClientCallContext(ctx, ClientCallInfo{method});
-    auto extra = opts_.credentials->GetRequestMetadata(callCtx, {Target()});
+    auto extra = opts_.credentials->GetRequestMetadata(callCtx, targets_);
     if (!extra.ok()) {
       // The caller gave up waiting for the token: its context says why.
       if (ctx.Done() && extra.error().SameAs(ctx.Err())) {

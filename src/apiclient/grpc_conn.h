@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Only the status codes: the gRPC and protobuf types stay in grpc_conn.cpp, so that the
 // modules above the API client do not compile their headers.
@@ -132,7 +133,8 @@ class GrpcConn : public std::enable_shared_from_this<GrpcConn> {
   const Config cfg_;
   const std::map<std::string, std::string> wanted_;
   const Duration timeout_;
-  const int limitBytes_;  // -1: no limit
+  const int limitBytes_;                    // -1: no limit
+  const std::vector<std::string> targets_;  // what the per-call credential is told it calls
   // Set by Start, before any channel is made.
   std::shared_ptr<grpc::ChannelCredentials> creds_;
   std::string serverName_;  // checked in the instances' certificates instead of their addresses

@@ -1,5 +1,6 @@
 #include "apiclient/metadata.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace morvanta::apiclient {
@@ -15,6 +16,15 @@ std::string Lower(std::string s) {
   return s;
 }
 }  // namespace
+
+Context NewOutgoingContext(const Context& ctx, Metadata&& md) {
+  // Already lower case (as Pairs makes it): taken as it is.
+  const bool lower = std::all_of(md.begin(), md.end(), [](const auto& kv) {
+    return std::none_of(kv.first.begin(), kv.first.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  });
+  if (!lower) return NewOutgoingContext(ctx, static_cast<const Metadata&>(md));
+  return WithValue(ctx, &kOutgoingKey, std::move(md));
+}
 
 Context NewOutgoingContext(const Context& ctx, const Metadata& md) {
   Metadata lowered;

@@ -15,6 +15,7 @@ using Metadata = std::map<std::string, std::vector<std::string>>;
 
 // A context whose outgoing metadata is exactly `md` (keys lower-cased), replacing any.
 Context NewOutgoingContext(const Context& ctx, const Metadata& md);
+Context NewOutgoingContext(const Context& ctx, Metadata&& md);
 // The outgoing metadata of the context; nullptr when none was set.
 const Metadata* FromOutgoingContext(const Context& ctx);
 // Pairs "k1", "v1", "k2", "v2" as metadata (keys lower-cased).
