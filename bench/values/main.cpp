@@ -1,10 +1,13 @@
 // bench_values [--doc FILE --path PATH] [benchmark flags]
 // With --doc and --path, also measures that query on that document (BM_PathFile) and prints
 // its result once. bench_values --path-cases prints the path benchmark matrix as JSON lines
-// {"name","path","json"} and exits.
+// {"name","path","json"} and exits. bench_values --repeat CASE N runs the query of one case of
+// the matrix N times and exits, without the benchmark library's timing loop: for counting
+// instructions, e.g. valgrind --tool=callgrind --toggle-collect='*RepeatCase*'.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +47,17 @@ std::string Quoted(const std::string& s) {
   return out + '"';
 }
 
+// The query of `c` run `times` times.
+__attribute__((noinline)) size_t RepeatCase(const bench::PathCase& c, long times) {
+  size_t sum = 0;
+  for (long k = 0; k < times; ++k) {
+    morvanta::jsonpath::Result r = morvanta::jsonpath::Get(*c.doc, c.path);
+    benchmark::DoNotOptimize(r.Raw().data());
+    sum += r.Raw().size();
+  }
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +72,16 @@ int main(int argc, char** argv) {
                     Quoted(*c.doc).c_str());
       }
       return 0;
+    }
+    if (a == "--repeat" && i + 2 < argc) {
+      for (const bench::PathCase& c : bench::PathCases()) {
+        if (c.name == argv[i + 1]) {
+          std::printf("%zu\n", RepeatCase(c, std::atol(argv[i + 2])));
+          return 0;
+        }
+      }
+      std::fprintf(stderr, "bench_values: no case %s\n", argv[i + 1]);
+      return 2;
     }
     if ((a == "--doc" || a == "--path") && i + 1 < argc) {
       (a == "--doc" ? doc_file : file_path) = argv[++i];

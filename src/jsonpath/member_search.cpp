@@ -2,9 +2,11 @@
 // in 64-byte blocks of the text instead of walking every member before it. The quotes (with
 // escapes resolved) give the inside of strings by a carry-less multiply; brackets outside
 // strings give the depth of a candidate key by counting; a candidate must be at the object's
-// own level, equal to the name, after '{' or ',' and before ':'. Whatever this cannot decide
-// exactly (a key with escapes, a name found twice where the first does not lead on, a missing
-// member, malformed text around a candidate) is left to the member walk. A member missing from
+// own level, equal to the name, after '{' or ',' and before ':'. Only the keys that start like
+// the name or with a backslash are looked at, and strings with escapes among them only as far
+// as the name's length. Whatever this cannot decide exactly (a key with escapes that may equal
+// the name, a name found twice where the first does not lead on, a missing member, malformed
+// text around a candidate) is left to the member walk. A member missing from
 // valid text is reported as such.
 //
 // The block code is compiled for AVX-512 and for AVX2 (member_search.inc, once each), function
@@ -50,6 +52,25 @@ inline bool NoEmptyName(uint64_t dots, size_t plen) {
 struct BlockBits {
   uint64_t quote, slash, open, close, first;
 };
+
+// The string at b[p] (p < n) may be a key with escapes that equals the name once they are
+// resolved. Resolving copies the bytes before the first backslash as they are, so it starts
+// with the name's first bytes and a backslash at most len bytes into it.
+inline bool KeyResolvesTo(const char* b, size_t n, size_t p, const char* name, size_t len) {
+  const size_t end = n - p - 1 < len + 1 ? n - p - 1 : len + 1;
+  for (size_t k = 0; k < end; ++k) {
+    const char c = b[p + 1 + k];
+    if (c == '\\') return SameBytes(b + p + 1, name, k);
+    if (c == '"') return false;
+  }
+  return false;
+}
+
+// The string at b[p] is followed by a ':'.
+inline bool BeforeColon(const char* b, size_t n, size_t p) {
+  const size_t k = SkipSpace(std::string_view(b, n), ScanString(std::string_view(b, n), p, nullptr));
+  return k < n && b[k] == ':';
+}
 
 // Index of the last byte before b[p] that is not white space (from `from` on), or `from`.
 inline size_t Before(const char* b, size_t from, size_t p) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "jsonpath/quick_walk.h"
 #include "jsonpath/scan.h"
 
 namespace morvanta::jsonpath::detail {
@@ -316,7 +317,7 @@ size_t WalkElement(std::string_view text, std::string_view path) {
 size_t WalkMembersAt(std::string_view doc, size_t at, std::string_view path) {
   if (!WalkablePath(path)) return kNpos;
   if (at >= doc.size() || (doc[at] != '{' && doc[at] != '[')) return kMissing;
-  return WalkFrom<Windows>(doc, at, path);
+  return WalkFrom<QuickScan>(doc, at, path);
 }
 
 size_t SearchThenWalk(std::string_view doc, std::string_view path) {

@@ -400,6 +400,7 @@ inline Brackets Classify(const char* p) {
   }
   return m;
 }
+inline uint64_t Parity(uint64_t x) { return PrefixXor(x); }
 #include "jsonpath/composite_scan.inc"
 #undef MORVANTA_TARGET
 }  // namespace sse2
@@ -422,9 +423,27 @@ MORVANTA_TARGET inline Brackets Classify(const char* p) {
   const __m256i fhi = _mm256_or_si256(hi, lower);
   return {Equal(lo, hi, '"'), Equal(lo, hi, '\\'), Equal(flo, fhi, '{'), Equal(flo, fhi, '}')};
 }
+MORVANTA_TARGET inline uint64_t Parity(uint64_t x) { return PrefixXor(x); }
 #include "jsonpath/composite_scan.inc"
 #undef MORVANTA_TARGET
 }  // namespace avx2
+
+namespace avx512 {
+#define MORVANTA_TARGET __attribute__((target("avx512f,avx512bw,pclmul")))
+MORVANTA_TARGET inline uint64_t Equal(__m512i v, char c) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)); }
+MORVANTA_TARGET inline Brackets Classify(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));  // '[' -> '{', ']' -> '}'
+  return {Equal(v, '"'), Equal(v, '\\'), Equal(folded, '{'), Equal(folded, '}')};
+}
+// By a carry-less multiply with all ones.
+MORVANTA_TARGET inline uint64_t Parity(uint64_t x) {
+  const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
+}
+#include "jsonpath/composite_scan.inc"
+#undef MORVANTA_TARGET
+}  // namespace avx512
 #endif
 
 }  // namespace
@@ -432,6 +451,8 @@ MORVANTA_TARGET inline Brackets Classify(const char* p) {
 size_t ScanComposite(std::string_view s, size_t i, bool* cut) {
   if (s.size() < 64) return ScanCompositeBytes(s, i, cut);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool kAvx512 = AvailableBlockCode() == BlockCode::kAvx512;
+  if (kAvx512) return avx512::CompositeEnd(s.data(), s.size(), i, cut);
   static const bool kAvx2 = __builtin_cpu_supports("avx2");
   if (kAvx2) return avx2::CompositeEnd(s.data(), s.size(), i, cut);
 #endif

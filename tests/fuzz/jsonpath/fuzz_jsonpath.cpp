@@ -57,6 +57,17 @@ void Query(std::string_view doc, std::string_view path) {
           : member != std::string_view::npos && !same(morvanta::jsonpath::detail::ValueAt(dv, member))) {
     __builtin_trap();
   }
+  // The end of the first object or array, 64 bytes at a time (with the widest instruction set
+  // the processor has), is where the byte-by-byte scan finds it, on any text.
+  const size_t first = dv.find_first_of("{[");
+  if (first != std::string_view::npos) {
+    bool cut_blocks = false, cut_bytes = false;
+    if (morvanta::jsonpath::detail::ScanComposite(dv, first, &cut_blocks) !=
+            morvanta::jsonpath::detail::ScanCompositeBytes(dv, first, &cut_bytes) ||
+        cut_blocks != cut_bytes) {
+      __builtin_trap();
+    }
+  }
   // So does the quick walk Get takes for plain names and indexes, with either set of scanners.
   for (int kind = 0; kind < 2; ++kind) {
     Result quick;

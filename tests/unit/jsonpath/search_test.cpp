@@ -157,6 +157,24 @@ TEST(MemberSearch, AgreesWithTheWalk) {
   for (const auto& c : kCases) ExpectSameAsWalk(c.doc, c.path);
 }
 
+// Keys written with escapes, at every place around a block boundary, before a member of the
+// name or instead of one: those that resolve to the name (an escape first, in the middle, last,
+// or a bad escape that ends the key) are the walk's to decide, the others are passed over.
+TEST(MemberSearch, KeysWithEscapesAcrossBlocks) {
+  const char* const kKeys[] = {R"("\u0073tatus")", R"("stat\u0075s")", R"("statu\u0073")", R"("status\q")",
+                               R"("st\"atus")",    R"("\u0053tatus")", R"("s\\tatus")",    R"("statusx\u0031")",
+                               R"("\\")",          R"("x\u0073tatus")"};
+  for (size_t pad = 40; pad < 80; ++pad) {
+    for (const char* key : kKeys) {
+      const std::string head = R"({"p":")" + std::string(pad, 'x') + R"(",)" + key;
+      ExpectSameAsWalk(head + R"(:1,"status":2})", "status");
+      ExpectSameAsWalk(head + R"(:1})", "status");
+      ExpectSameAsWalk(head + R"(:{"a":1},"status":{"a":2}})", "status.a");
+      ExpectSameAsWalk(R"({"o":)" + head + R"(:1,"status":2}})", "o.status");
+    }
+  }
+}
+
 // Random valid documents: a few names (also written with escapes), nested objects and arrays,
 // strings holding quotes, brackets and backslashes, white space anywhere between tokens.
 class DocMaker {
