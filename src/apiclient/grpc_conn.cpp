@@ -273,18 +273,17 @@ struct AsyncCall {
     std::unique_ptr<AsyncCall> own(this);
     hook.reset();  // no cancellation reaches the call from here on
     Error err = CallError(ctx, status);
-    Done fn = std::move(done);
+    GrpcConn::Done fn = std::move(done);
     own.reset();
     fn(std::move(err));
   }
 
-  using Done = GrpcConn::Done;
   Context ctx;
   std::string method;  // the call keeps a pointer to it
   grpc::ClientContext cc;
   std::shared_ptr<grpc::Channel> channel;
   std::optional<CancelHook> hook;
-  Done done;
+  GrpcConn::Done done;
   grpc::Status status;
   // Lives in the call's memory, which `cc` holds: declared after it, so it goes first.
   std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Message>> reader;

@@ -39,8 +39,7 @@ class DataInterfaceCaller {
   // The same with the request also given encoded (`text`, the JSON text of `data`), for a
   // request sent every period: by default `data` is sent as above.
   virtual void DataInterfaceProxyTextAsync(const Context& ctx, const std::string& projectId, const std::string& key,
-                                           const json::Map& data, const std::string& text, Done done) {
-    (void)text;
+                                           const json::Map& data, const std::string& /*text*/, Done done) {
     DataInterfaceProxyAsync(ctx, projectId, key, data, std::move(done));
   }
 };
